@@ -1,0 +1,61 @@
+# Two commands: `make run` builds everything and runs the host on loopback
+# with its microservices and plugins beside it; `make test` builds and runs
+# every test through CTest. Both install missing Debian packages first.
+BUILD ?= build
+STAGE ?= $(BUILD)/stage
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_ARGS ?=
+HOST_ARGS ?=
+
+.PHONY: all deps configure build test run stage clean test-asan test-tsan fuzz ci
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+stage: build
+	cmake --install $(BUILD) --prefix $(abspath $(STAGE))
+
+run: stage
+	$(abspath $(STAGE))/bin/quarn-host $(HOST_ARGS)
+
+# The suite again under AddressSanitizer+UndefinedBehaviorSanitizer, and
+# under ThreadSanitizer; the sanitizers' runtime options and the few
+# suppressions (each for a report inside POCO) are in tools/sanitizers/.
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=address -DQUARN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	. tools/sanitizers/env.sh && ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE fuzz
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=thread -DQUARN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-tsan -j$(JOBS)
+	. tools/sanitizers/env.sh && ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -LE fuzz
+
+# libFuzzer (clang) over each fuzz target, FUZZ_SECONDS each, from the
+# committed seed corpus; a crash, leak or sanitizer report fails it.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= fuzz_request_params fuzz_report fuzz_message
+fuzz: deps
+	@tools/install-deps.sh clang:clang libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON \
+		-DQUARN_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQUARN_BUILD_BENCH=OFF -DQUARN_BUILD_EXAMPLES=OFF
+	cmake --build $(BUILD)-fuzz -j$(JOBS) --target $(FUZZ_TARGETS)
+	. tools/sanitizers/env.sh && ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz
+
+# Everything CI runs.
+ci: test test-asan test-tsan fuzz
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

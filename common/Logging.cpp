@@ -1,0 +1,10 @@
+#include "Logging.h"
+
+namespace qrn {
+
+std::string logName()
+{
+    return "Quarn";
+}
+
+} // namespace qrn

@@ -1,0 +1,74 @@
+// The process-wide notification center of the host.
+#pragma once
+
+#include "QuarnCommonExport.h"
+
+#include <Poco/AbstractObserver.h>
+#include <Poco/AutoPtr.h>
+#include <Poco/Notification.h>
+#include <Poco/SharedPtr.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qrn {
+
+class Observer;
+
+/// A thin layer over `Poco::NotificationCenter::defaultCenter()` that keeps
+/// one typed subscription per notification name.
+///
+/// postNotification() delivers synchronously, on the posting thread, to every
+/// observer registered with Poco's default center. An observer that throws
+/// stops that delivery and the exception reaches the poster.
+class QRN_COMMON_API NotificationCenter
+{
+public:
+    /// One subscription: the common observer object and the Poco adapter that
+    /// is registered with Poco's default center on its behalf. The adapter
+    /// holds a plain pointer to `observer`, so it must be removed from Poco's
+    /// center before `observer` is released.
+    struct ObserverNode
+    {
+        Poco::SharedPtr<Poco::AbstractObserver> pocoObserver;
+        std::shared_ptr<qrn::Observer> observer;
+
+        ObserverNode() = default;
+        ObserverNode(const ObserverNode&) = delete;
+        ObserverNode& operator=(const ObserverNode&) = delete;
+        /// Unregisters the adapter, then releases `observer` before
+        /// `pocoObserver`.
+        ~ObserverNode();
+    };
+
+    static NotificationCenter& defaultCenter();
+
+    /// Subscribes `handler` to the notifications named `name` whose dynamic
+    /// type is T; others are ignored. A later call for the same name replaces
+    /// the earlier subscription: its adapter is unregistered before its
+    /// observer is released, so there is only ever one live subscription per
+    /// name. Defined where it is used (the plugin host instantiates it for
+    /// its report notifications).
+    template <typename T>
+    void addObserver(std::string name, std::function<void(T*)> handler);
+
+    /// Posts through Poco's default center. Takes over the reference held by
+    /// `notification`.
+    void postNotification(Poco::AutoPtr<Poco::Notification> notification);
+
+    /// Number of names with a subscription (for diagnostics and tests).
+    std::size_t observerCount();
+
+    /// Guards `observers`; held for the whole of an addObserver call.
+    std::mutex mutex;
+    /// One node per notification name.
+    std::unordered_map<std::string, std::shared_ptr<ObserverNode>> observers;
+
+private:
+    NotificationCenter() = default;
+};
+
+} // namespace qrn

@@ -1,0 +1,21 @@
+// Ending stale copies of a microservice before it is launched anew.
+#pragma once
+
+#include "QuarnCommonExport.h"
+
+#include <string>
+
+namespace qrn {
+
+/// Ends every process whose program file name is `imageName` and returns
+/// once they are gone. The name is that of the executable for a compiled
+/// program, and that of the script for one started through its `#!` line.
+///
+/// Only processes of the calling process's own user are touched, and never
+/// the calling process itself or its parent. Each gets a polite termination
+/// request first and is killed if it is still there after a grace period.
+/// Throws Poco::Exception naming the processes if any is still running
+/// after that.
+QRN_COMMON_API void cleanProcessByName(const std::string& imageName);
+
+} // namespace qrn

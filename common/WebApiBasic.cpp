@@ -1,0 +1,297 @@
+#include "WebApiBasic.h"
+
+#include "JsonReply.h"
+#include "Logging.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <ostream>
+#include <sstream>
+
+namespace qrn {
+
+namespace {
+
+// A connection left idle this long is closed, so idle clients give their
+// thread back; a reporter reconnects at no real cost.
+constexpr long keepAliveSeconds = 5;
+// A peer that sends nothing for this long while a request is being read or
+// a reply written is dropped.
+constexpr long socketTimeoutSeconds = 10;
+constexpr int maxKeepAliveRequests = 10000;
+// Connections accepted while every thread is busy wait in this queue.
+constexpr int maxQueued = 1024;
+constexpr int listenBacklog = 256;
+
+void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status, int code,
+              const std::string& msg)
+{
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    const std::string body = makeJsonDefault(code, msg);
+    response.setContentLength(static_cast<std::streamsize>(body.size()));
+    response.send() << body;
+}
+
+// What a route handler sees as its response. The handler writes its reply
+// to send() without a length of its own; POCO would then send it unframed and
+// close the connection after every reply, so a reporter (or any client that
+// keeps its connection) would reconnect for each request. This collects the
+// reply instead, and finish() sends it on the real response with its
+// Content-Length, keeping the connection usable for the next request.
+// Status, reason and headers start as the server set them and go out as the
+// handler left them.
+class BufferedResponse : public Poco::Net::HTTPServerResponse
+{
+public:
+    explicit BufferedResponse(Poco::Net::HTTPServerResponse& real) : real_(real)
+    {
+        setVersion(real.getVersion());
+        setStatusAndReason(real.getStatus(), real.getReason());
+        for (const auto& field : real)
+            add(field.first, field.second);
+    }
+
+    void sendContinue() override { real_.sendContinue(); }
+
+    std::ostream& send() override
+    {
+        poco_assert(!sent());
+        buffered_ = true;
+        return body_;
+    }
+
+    // The replies that are not written through send() go out at once.
+    void sendFile(const std::string& path, const std::string& mediaType) override
+    {
+        commit();
+        real_.sendFile(path, mediaType);
+    }
+    void sendBuffer(const void* buffer, std::size_t length) override
+    {
+        commit();
+        real_.sendBuffer(buffer, length);
+    }
+    void redirect(const std::string& uri, HTTPStatus status) override
+    {
+        commit();
+        real_.redirect(uri, status);
+    }
+    void requireAuthentication(const std::string& realm) override
+    {
+        commit();
+        real_.requireAuthentication(realm);
+    }
+
+    bool sent() const override { return buffered_ || real_.sent(); }
+
+    /// Sends what the handler wrote to send(), if it did.
+    void finish()
+    {
+        if (!buffered_ || real_.sent())
+            return;
+        commit();
+        const std::string body = body_.str();
+        if (!real_.getChunkedTransferEncoding())
+            real_.setContentLength64(static_cast<Poco::UInt64>(body.size()));
+        real_.send().write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+
+private:
+    void commit()
+    {
+        real_.clear();
+        real_.setVersion(getVersion());
+        real_.setStatusAndReason(getStatus(), getReason());
+        for (const auto& field : *this)
+            real_.add(field.first, field.second);
+    }
+
+    Poco::Net::HTTPServerResponse& real_;
+    std::ostringstream body_;
+    bool buffered_ = false;
+};
+
+class RouteHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit RouteHandler(WebApiBasic& api) : api_(api) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        api_.handleRequest(request, response);
+    }
+
+private:
+    WebApiBasic& api_;
+};
+
+class RouteHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit RouteHandlerFactory(WebApiBasic& api) : api_(api) {}
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new RouteHandler(api_);
+    }
+
+private:
+    WebApiBasic& api_;
+};
+
+} // namespace
+
+std::shared_ptr<WebApiBasic> WebApiBasic::instance()
+{
+    static std::shared_ptr<WebApiBasic> api = std::make_shared<WebApiBasic>();
+    return api;
+}
+
+WebApiBasic::WebApiBasic() = default;
+
+WebApiBasic::~WebApiBasic()
+{
+    stop();
+}
+
+void WebApiBasic::apiRegist(std::string route, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    routes_[std::move(route)] = std::move(handler);
+}
+
+WebApiBasic::Handler WebApiBasic::find(const std::string& route) const
+{
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    const auto it = routes_.find(route);
+    return it == routes_.end() ? Handler() : it->second;
+}
+
+void WebApiBasic::start(const std::string& address, unsigned short port)
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (server_)
+        throw Poco::IllegalStateException("HTTP server already runs", std::to_string(port_));
+
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(address, port), true);
+    socket.listen(listenBacklog);
+
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(keepAliveSeconds, 0));
+    params->setMaxKeepAliveRequests(maxKeepAliveRequests);
+    params->setTimeout(Poco::Timespan(socketTimeoutSeconds, 0));
+    params->setMaxThreads(maxThreads);
+    params->setMaxQueued(maxQueued);
+
+    threads_ = std::make_unique<Poco::ThreadPool>(2, maxThreads + 1);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new RouteHandlerFactory(*this), *threads_, socket, params);
+    server_->start();
+    port_ = socket.address().port();
+}
+
+unsigned short WebApiBasic::port() const
+{
+    return port_;
+}
+
+void WebApiBasic::stop()
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (!server_)
+        return;
+    server_->stopAll(true);
+    server_.reset();
+    threads_->joinAll();
+    threads_.reset();
+    port_ = 0;
+}
+
+void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    using Status = Poco::Net::HTTPResponse::HTTPStatus;
+    // Looked up only for a line to log: Logger::get takes a process-wide
+    // lock, which every request would otherwise queue on.
+    const auto logger = []() -> Poco::Logger& { return Poco::Logger::get(logName()); };
+    std::string path;
+    try
+    {
+        path = Poco::URI(request.getURI()).getPath();
+        const std::string& method = request.getMethod();
+        if (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_POST)
+        {
+            response.set("Allow", "GET, POST");
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, -1, "method not allowed");
+            return;
+        }
+        const long long length = request.hasContentLength() ? static_cast<long long>(request.getContentLength64()) : -1;
+        // Without a length and without chunks the body is empty: reading on
+        // would wait for the peer to close. A length of 0 is not read.
+        const bool hasBody = length > 0 || request.getChunkedTransferEncoding();
+        const RequestParams params = readRequestParameters(request.getURI(), request.getContentType(),
+                                                           request.stream(), hasBody ? length : 0, limits_);
+        const Handler handler = find(path);
+        if (!handler)
+        {
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, -1, "route not found: " + path);
+            return;
+        }
+        // A handler that throws leaves nothing on the wire: what it wrote
+        // is dropped with `buffered` and the 500 below goes out instead.
+        BufferedResponse buffered(response);
+        handler(request, buffered, params);
+        buffered.finish();
+    }
+    catch (const RequestLimitException& e)
+    {
+        poco_error_f2(logger(), "request on '%s' refused: %s", path, e.message());
+        if (!response.sent())
+        {
+            // The rest of the request was not read: the connection cannot be
+            // used for another one.
+            response.setKeepAlive(false);
+            sendJson(response, static_cast<Status>(e.status()), -1, e.message());
+        }
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        poco_error_f2(logger(), "request on '%s' refused: %s", path, e.displayText());
+        if (!response.sent())
+        {
+            response.setKeepAlive(false);
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, -1, "malformed request");
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, e.displayText());
+        if (!response.sent())
+        {
+            response.setKeepAlive(false);
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
+        }
+    }
+    catch (const std::exception& e)
+    {
+        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, std::string(e.what()));
+        if (!response.sent())
+        {
+            response.setKeepAlive(false);
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
+        }
+    }
+}
+
+} // namespace qrn

@@ -1,0 +1,94 @@
+// The host's HTTP server and its registry of routes.
+#pragma once
+
+#include "QuarnCommonExport.h"
+#include "RequestParameters.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class HTTPServer;
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Net
+} // namespace Poco
+
+namespace qrn {
+
+/// The process-wide route registry and the HTTP server that serves it.
+///
+/// A request is routed by its URI path, compared exactly (after percent
+/// decoding); GET and POST are accepted. The handler gets the request's
+/// parameters by name, from the query string and from an
+/// application/x-www-form-urlencoded body (see readRequestParameters).
+/// Answers the server gives on its own, each with a makeJsonDefault body:
+/// 404 for an unknown route, 405 for another method, 400 or 413 for a request
+/// beyond the bounds of RequestLimits, and 500 when a handler throws before
+/// it has sent anything (the exception is logged at critical level).
+///
+/// What a handler writes to the stream of its response's send() is collected
+/// and goes out when the handler returns, with its Content-Length, so the
+/// connection stays open for the client's next request; a handler that
+/// throws after writing there has its partial reply replaced by the 500.
+///
+/// Handlers run on the server's connection threads, several at once.
+class QRN_COMMON_API WebApiBasic
+{
+public:
+    using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                       const std::unordered_map<std::string, std::string>&)>;
+
+    /// Connection threads: one serves one kept-alive connection at a time,
+    /// so this many clients may hold connections open before others wait.
+    static constexpr int maxThreads = 256;
+
+    static std::shared_ptr<WebApiBasic> instance();
+
+    WebApiBasic();
+    ~WebApiBasic();
+    WebApiBasic(const WebApiBasic&) = delete;
+    WebApiBasic& operator=(const WebApiBasic&) = delete;
+
+    /// Registers `handler` for `route`, replacing any earlier handler of the
+    /// same route. Any thread may call it, also while the server runs.
+    void apiRegist(std::string route, Handler handler);
+
+    /// The handler registered for `route`, or an empty function.
+    Handler find(const std::string& route) const;
+
+    /// Starts serving on `address`:`port`; port 0 takes any free port.
+    /// Throws Poco::Exception when the address cannot be bound, or when the
+    /// server already runs.
+    void start(const std::string& address, unsigned short port);
+
+    /// The port the server is bound to; 0 when it does not run.
+    unsigned short port() const;
+
+    /// Stops accepting, closes the open connections and waits for the
+    /// handlers that run. Does nothing when the server does not run.
+    void stop();
+
+    /// Serves one request: routing, parameters and the answers listed above.
+    /// The server calls it for every request.
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    const RequestLimits& limits() const { return limits_; }
+
+private:
+    mutable std::mutex routesMutex_;
+    std::unordered_map<std::string, Handler> routes_;
+
+    std::mutex serverMutex_;
+    std::unique_ptr<Poco::ThreadPool> threads_;
+    std::unique_ptr<Poco::Net::HTTPServer> server_;
+    unsigned short port_ = 0;
+    RequestLimits limits_;
+};
+
+} // namespace qrn

@@ -1,0 +1,101 @@
+#include "HostOptions.h"
+
+#include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+
+#include <stdexcept>
+
+namespace qrn {
+
+namespace {
+
+void parseListen(const std::string& text, HostOptions& options)
+{
+    // ADDRESS:PORT, where an IPv6 address is written in brackets.
+    std::string address, port;
+    if (!text.empty() && text.front() == '[')
+    {
+        const auto close = text.find("]:");
+        if (close == std::string::npos)
+            throw std::invalid_argument("--listen wants ADDRESS:PORT, got '" + text + "'");
+        address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    }
+    else
+    {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            throw std::invalid_argument("--listen wants ADDRESS:PORT, got '" + text + "'");
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    unsigned value = 0;
+    if (address.empty() || !Poco::NumberParser::tryParseUnsigned(port, value) || value > 65535)
+        throw std::invalid_argument("--listen wants ADDRESS:PORT with a port up to 65535, got '" + text + "'");
+    options.address = address;
+    options.port = static_cast<unsigned short>(value);
+}
+
+} // namespace
+
+HostOptions parseHostOptions(const std::vector<std::string>& args)
+{
+    HostOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& arg = args[i];
+        auto value = [&](const std::string& name) -> std::string {
+            const std::string prefix = name + "=";
+            if (arg.compare(0, prefix.size(), prefix) == 0)
+                return arg.substr(prefix.size());
+            if (i + 1 >= args.size())
+                throw std::invalid_argument(name + " needs a value");
+            return args[++i];
+        };
+        auto is = [&](const std::string& name) { return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0; };
+
+        if (arg == "--help" || arg == "-h")
+            options.help = true;
+        else if (arg == "--version")
+            options.version = true;
+        else if (is("--listen"))
+            parseListen(value("--listen"), options);
+        else if (is("--home"))
+        {
+            options.home = value("--home");
+            if (options.home.empty())
+                throw std::invalid_argument("--home needs a folder");
+        }
+        else if (is("--log-level"))
+        {
+            options.logLevel = value("--log-level");
+            try
+            {
+                Poco::Logger::parseLevel(options.logLevel);
+            }
+            catch (const std::exception&)
+            {
+                throw std::invalid_argument("unknown log level '" + options.logLevel + "'");
+            }
+        }
+        else
+            throw std::invalid_argument("unknown argument '" + arg + "'");
+    }
+    return options;
+}
+
+std::string hostUsage()
+{
+    return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--version] [--help]\n"
+           "\n"
+           "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
+           "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
+           "                         this program); microservices start in it\n"
+           "  --log-level LEVEL      none, fatal, critical, error, warning, notice, information (default), debug, trace\n"
+           "  --version              print the version and exit\n"
+           "  --help                 print this text and exit\n"
+           "\n"
+           "Log lines go to stderr. SIGINT or SIGTERM shuts the host down in order.\n";
+}
+
+} // namespace qrn

@@ -1,0 +1,28 @@
+// The command line of quarn-host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrn {
+
+struct HostOptions
+{
+    /// Loopback by default: the report route takes no credentials, so serving
+    /// beyond this machine must be the operator's explicit choice.
+    std::string address = "127.0.0.1";
+    unsigned short port = 8790;
+    std::string home;      ///< empty: the folder of the executable
+    std::string logLevel = "information";
+    bool help = false;
+    bool version = false;
+};
+
+/// Parses the arguments after the program name. Throws std::invalid_argument
+/// with a message for the user on a bad argument.
+HostOptions parseHostOptions(const std::vector<std::string>& args);
+
+/// The usage text.
+std::string hostUsage();
+
+} // namespace qrn

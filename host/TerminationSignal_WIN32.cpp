@@ -1,0 +1,55 @@
+// Windows: a console control handler sets an event the main thread waits on.
+#include "TerminationSignal.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include <windows.h>
+
+namespace qrn {
+
+namespace {
+
+HANDLE stopEvent = nullptr;
+volatile LONG received = 0;
+
+BOOL WINAPI onControl(DWORD type)
+{
+    switch (type)
+    {
+    case CTRL_C_EVENT:
+        received = SIGINT;
+        break;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        received = SIGTERM;
+        break;
+    default:
+        return FALSE;
+    }
+    ::SetEvent(stopEvent);
+    // For a close or shutdown event the process ends when this returns, so
+    // give the main thread time to shut down in order first.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        ::Sleep(5000);
+    return TRUE;
+}
+
+} // namespace
+
+void installTerminationHandlers()
+{
+    stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stopEvent || !::SetConsoleCtrlHandler(onControl, TRUE))
+        throw std::runtime_error("cannot install the console control handler");
+}
+
+int waitForTermination()
+{
+    if (::WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0)
+        throw std::runtime_error("waiting for a termination request failed");
+    return static_cast<int>(received);
+}
+
+} // namespace qrn

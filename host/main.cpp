@@ -1,0 +1,116 @@
+// quarn-host: the host service process. It serves the HTTP routes, supervises
+// the programs of the "microservices" folder and hosts the plugins of the
+// "plugins" folder, until SIGINT or SIGTERM.
+#include "HostOptions.h"
+#include "LineChannel.h"
+#include "TerminationSignal.h"
+
+#include "Folders.h"
+#include "Logging.h"
+#include "MSManager.h"
+#include "MqttClient.h"
+#include "PluginManager.h"
+#include "ThreadPool.h"
+#include "WebApiBasic.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Environment.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
+
+#include <iostream>
+
+#ifndef QUARN_VERSION
+#define QUARN_VERSION "unknown"
+#endif
+
+namespace {
+
+void setUpLogging(const std::string& level)
+{
+    // One line per message on stderr: time, priority, source file:line, text.
+    Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %O:%u %t"));
+    pattern->setProperty("times", "local");
+    Poco::AutoPtr<qrn::LineChannel> console(new qrn::LineChannel);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, console));
+    Poco::Logger& logger = Poco::Logger::get(qrn::logName());
+    logger.setChannel(channel);
+    logger.setLevel(level);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qrn::HostOptions options;
+    try
+    {
+        options = qrn::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "quarn-host: " << e.what() << "\n\n" << qrn::hostUsage();
+        return 2;
+    }
+    if (options.help)
+    {
+        std::cout << qrn::hostUsage();
+        return 0;
+    }
+    if (options.version)
+    {
+        std::cout << "quarn-host " << QUARN_VERSION << "\n";
+        return 0;
+    }
+
+    setUpLogging(options.logLevel);
+    Poco::Logger& logger = Poco::Logger::get(qrn::logName());
+    try
+    {
+        qrn::installTerminationHandlers();
+        if (!options.home.empty())
+            qrn::setCurrentPath(options.home);
+
+        std::shared_ptr<qrn::WebApiBasic> api = qrn::WebApiBasic::instance();
+        api->start(options.address, options.port);
+        const std::string hostPort = (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
+                                                                                      : options.address) +
+                                     ":" + std::to_string(api->port());
+        poco_information_f2(logger, "listening on %s, home %s", hostPort, qrn::getCurrentPath());
+        // Launched microservices inherit the environment: this is how they
+        // learn where to report.
+        Poco::Environment::set("QUARN_REPORT_URL", "http://" + hostPort + "/index/api/all/report");
+
+        // The plugins are loaded before the first microservice is launched:
+        // a report is not remembered, so a microservice that reported before
+        // its plugin was filed would leave the plugin unstarted until it
+        // reported again.
+        auto mqtt = std::make_shared<qrn::MqttClient>();
+        qrn::PluginInstallApi(api, mqtt);
+        qrn::PluginLoadAll();
+        qrn::MSManager::instance().start(options.address, api->port());
+
+        const int sig = qrn::waitForTermination();
+        poco_information_f1(logger, "signal %d received, shutting down", sig);
+
+        qrn::PluginUnLoadAll();
+        qrn::MSManager::instance().stop();
+        api->stop();
+        // Reports still queued post their notifications now, while every
+        // object they reach is alive.
+        qrn::ThreadPool::defaultPool().stop();
+        poco_information(logger, "stopped");
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_fatal_f1(logger, "cannot run: %s", e.displayText());
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        poco_fatal_f1(logger, "cannot run: %s", std::string(e.what()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "MSManager.h"
+
+#include "ChildProcess.h"
+#include "MSNotification.h"
+
+#include "Folders.h"
+#include "JsonReply.h"
+#include "Logging.h"
+#include "NotificationCenter.h"
+#include "ProcessCleaner.h"
+#include "ThreadPool.h"
+#include "WebApiBasic.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Path.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+namespace qrn {
+
+namespace {
+
+// The watch period: a microservice that exits is back within about this long.
+constexpr auto watchPeriod = std::chrono::seconds(1);
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get(logName());
+}
+
+// The one supervisor of the process. Its destruction at unload destroys the
+// supervisor, whose destructor stops it.
+struct InstanceHolder
+{
+    MSManager* instancePtr = nullptr;
+    Poco::FastMutex instanceMutex;
+
+    ~InstanceHolder()
+    {
+        delete instancePtr;
+        instancePtr = nullptr;
+    }
+};
+
+InstanceHolder holder;
+
+void reply(Poco::Net::HTTPServerResponse& response, int code, const std::string& message)
+{
+    const std::string body = makeJsonDefault(code, message);
+    response.send() << body;
+}
+
+// Formatted stream extraction: leading blanks skipped, reading stops at the
+// first character that cannot continue the number.
+template <typename T>
+bool readNumber(const std::string& text, T& value)
+{
+    std::istringstream in(text);
+    value = 0;
+    in >> value;
+    return !in.fail();
+}
+
+std::string fileNameOf(const std::string& path)
+{
+    return Poco::Path(path).getFileName();
+}
+
+} // namespace
+
+MSManager::MSManager() = default;
+
+MSManager::~MSManager()
+{
+    stop();
+    // A watch thread that stop() did not join (one started after stop) must
+    // not outlive the members it reads.
+    if (checkThread.joinable())
+        checkThread.join();
+}
+
+MSManager& MSManager::instance()
+{
+    Poco::FastMutex::ScopedLock lock(holder.instanceMutex);
+    if (!holder.instancePtr)
+        holder.instancePtr = new MSManager();
+    return *holder.instancePtr;
+}
+
+Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)
+{
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    const auto it = properties.find(guid);
+    if (it != properties.end())
+        return it->second;
+    poco_error_f1(logger(), "guid '%s' not exist", guid);
+    return Poco::SharedPtr<MSProperty>();
+}
+
+void MSManager::start(std::string host_, unsigned short port_)
+{
+    if (started.exchange(true) || stopped)
+    {
+        poco_error(logger(), "supervisor already started or stopped, start ignored");
+        return;
+    }
+    host = std::move(host_);
+    port = port_;
+    try
+    {
+        {
+            std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
+            api->apiRegist(reportRoute,
+                           [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                  const std::unordered_map<std::string, std::string>& params) {
+                               reportProcess(request, response, params);
+                           });
+        }
+        const std::string startFolder = getCurrentPath();
+        const std::string folder = getCurrentChildPath("microservices");
+        std::list<std::string> programs;
+        listFilesRecursively(Poco::Path(folder), programs, ListFileProgram, "");
+        if (programs.empty())
+        {
+            poco_error(logger(), "microservice empty...");
+            return;
+        }
+        for (const std::string& path : programs)
+        {
+            try
+            {
+                const std::string name = fileNameOf(path);
+                cleanProcessByName(name);
+                Poco::ProcessHandle handle = launchProgram(path, startFolder);
+                processes.push_back(Poco::SharedPtr<MSProcess>(new MSProcess(path, handle)));
+                poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
+            }
+            catch (const Poco::Exception& e)
+            {
+                poco_error(logger(), e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                poco_error(logger(), std::string(e.what()));
+            }
+        }
+        checkThread = std::thread(&MSManager::processCheckThread, this);
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_error(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        poco_error(logger(), std::string(e.what()));
+    }
+}
+
+void MSManager::processCheckThread()
+{
+    running = true;
+    while (running && !stopped)
+    {
+        std::this_thread::sleep_for(watchPeriod);
+        std::lock_guard<std::mutex> lock(processMutex);
+        for (auto& record : processes)
+        {
+            if (!running || stopped)
+                break;
+            try
+            {
+                if (!record)
+                    continue;
+                const int code = exitCodeOf(*record);
+                if (code == -1)
+                    continue;
+                poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", fileNameOf(record->path),
+                                    code);
+                const std::string folder = executableFolder();
+                record->handle = launchProgram(record->path, folder);
+                record->exitCode = -1;
+            }
+            catch (const Poco::Exception& e)
+            {
+                poco_critical(logger(), e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                poco_critical(logger(), std::string(e.what()));
+            }
+        }
+    }
+}
+
+void MSManager::stop()
+{
+    if (stopped)
+        return;
+    running = false;
+    stopped = true;
+    if (checkThread.joinable())
+        checkThread.join();
+
+    try
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        // Each record is guarded on its own: one process that cannot be
+        // ended must not leave the others running after the supervisor.
+        for (auto& record : processes)
+        {
+            try
+            {
+                if (!record || exitCodeOf(*record) != -1)
+                    continue;
+                poco_information_f1(logger(), "microservice %s running, stop it", fileNameOf(record->path));
+                killProcess(*record);
+            }
+            catch (const Poco::Exception& e)
+            {
+                poco_critical(logger(), e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                poco_critical(logger(), std::string(e.what()));
+            }
+        }
+        processes.clear();
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_critical(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        poco_critical(logger(), std::string(e.what()));
+    }
+}
+
+void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                              const std::unordered_map<std::string, std::string>& params)
+{
+    poco_information_f1(logger(), "report recieved: %s", request.getURI());
+
+    static const char* const required[] = {"ip", "port", "type", "guid"};
+    for (const char* name : required)
+    {
+        if (params.find(name) == params.end())
+        {
+            reply(response, -1, std::string("parameter ") + name + " must specified");
+            return;
+        }
+    }
+    const std::string ip = params.at("ip");
+    const std::string portText = params.at("port");
+    const std::string typeText = params.at("type");
+    const std::string guid = params.at("guid");
+
+    unsigned short reportedPort = 0;
+    if (!readNumber(portText, reportedPort))
+    {
+        poco_error_f1(logger(), "port number invalid: %s", portText);
+        reply(response, -1, "port number invalid");
+        return;
+    }
+    int type = 0;
+    if (!readNumber(typeText, type))
+    {
+        poco_error_f1(logger(), "type number invalid: %s", typeText);
+        reply(response, -1, "type number invalid");
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(propertyMutex);
+        auto it = properties.find(guid);
+        if (it != properties.end())
+        {
+            if (it->second)
+                it->second->update(ip, reportedPort);
+        }
+        else
+            properties.emplace(guid, Poco::SharedPtr<MSProperty>(new MSProperty(ip, reportedPort)));
+    }
+
+    ThreadPool::defaultPool().start([ip, reportedPort, type, guid]() {
+        Poco::AutoPtr<MSNotification> notification(new MSNotification);
+        notification->setIp(ip);
+        notification->setPort(reportedPort);
+        notification->setType(type);
+        notification->setGuid(guid);
+        NotificationCenter::defaultCenter().postNotification(notification.cast<Poco::Notification>());
+    });
+
+    reply(response, 0, "success");
+}
+
+} // namespace qrn

@@ -1,0 +1,132 @@
+// The microservice supervisor.
+#pragma once
+
+#include "QuarnPluginsExport.h"
+
+#include <Poco/Mutex.h>
+#include <Poco/Process.h>
+#include <Poco/SharedPtr.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace Poco { namespace Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+}} // namespace Poco::Net
+
+namespace qrn {
+
+/// What a microservice reported about itself. The supervisor updates a record
+/// in place when the microservice reports again, so a holder of the record
+/// sees the new values; the record's own lock keeps a reader from seeing an
+/// address and port that are half written. Read both with address() when
+/// they must belong together.
+struct MSProperty
+{
+    MSProperty(std::string ip_, unsigned short port_) : ip(std::move(ip_)), port(port_) {}
+
+    std::string getIp() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ip;
+    }
+    unsigned short getPort() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return port;
+    }
+    std::pair<std::string, unsigned short> address() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {ip, port};
+    }
+    void update(std::string ip_, unsigned short port_)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ip = std::move(ip_);
+        port = port_;
+    }
+
+private:
+    std::string ip;
+    unsigned short port;
+    mutable std::mutex mutex;
+};
+
+/// One launched microservice program and the process that currently runs it.
+struct MSProcess
+{
+    MSProcess(std::string path_, const Poco::ProcessHandle& handle_) : path(std::move(path_)), handle(handle_) {}
+
+    /// The program's full path, as the folder listing gave it.
+    std::string path;
+    /// The process that runs it; replaced at each relaunch.
+    Poco::ProcessHandle handle;
+    /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
+    /// the child when it reports the exit, and cannot report it again.
+    int exitCode = -1;
+};
+
+/// The microservice supervisor: launches every program of the
+/// "microservices" folder, relaunches any that exits, ends them at shutdown,
+/// and serves the route on which each running microservice reports its ip,
+/// port, type and guid.
+class MSManager
+{
+public:
+    QRN_PLUGINS_API MSManager();
+    /// Calls stop().
+    QRN_PLUGINS_API ~MSManager();
+    MSManager(const MSManager&) = delete;
+    MSManager& operator=(const MSManager&) = delete;
+
+    /// The process-wide supervisor, created on the first call. Any thread.
+    QRN_PLUGINS_API static MSManager& instance();
+
+    /// The record of the microservice that reported `guid` (compared byte for
+    /// byte), or a null pointer, with an error line, when none did. Any thread.
+    QRN_PLUGINS_API Poco::SharedPtr<MSProperty> getMSProperty(std::string guid);
+
+    /// Registers the report route, launches every program of the
+    /// "microservices" folder (each without arguments, in the home folder,
+    /// after ending stale copies of it) and starts the watch thread. Called
+    /// once; a second call, or one after stop(), is refused with an error
+    /// line. Failures are logged, not thrown.
+    QRN_PLUGINS_API void start(std::string host, unsigned short port);
+
+    /// Ends the watch thread, then kills and reaps every launched process that
+    /// still runs. Only the first call acts. Must not be called from the
+    /// watch thread.
+    QRN_PLUGINS_API void stop();
+
+private:
+    friend class MSManagerTestPeer;
+
+    /// The watch thread: once a second, relaunches every program found exited.
+    QRN_PLUGINS_API void processCheckThread();
+
+    /// The handler of the report route.
+    QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                       const std::unordered_map<std::string, std::string>& params);
+
+    std::string reportRoute = "/index/api/all/report";
+    std::string host;
+    unsigned short port = 0;
+    std::mutex processMutex;
+    std::list<Poco::SharedPtr<MSProcess>> processes;
+    std::thread checkThread;
+    std::atomic<bool> running{false};
+    std::mutex propertyMutex;
+    std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties;
+    std::atomic<bool> stopped{false};
+    /// Set by the first start(); a supervisor is started at most once.
+    std::atomic<bool> started{false};
+};
+
+} // namespace qrn

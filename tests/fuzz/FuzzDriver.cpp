@@ -1,0 +1,54 @@
+// Runs a fuzz target over files, without libFuzzer: every build replays the
+// seed corpus and the inputs that once crashed, as a regression test.
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+
+namespace {
+
+void runFile(const std::string& path, int& count)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string data = ss.str();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    ++count;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
+    int count = 0;
+    for (int i = 1; i < argc; ++i)
+    {
+        Poco::File f(argv[i]);
+        if (!f.exists())
+            continue;
+        if (!f.isDirectory())
+        {
+            runFile(argv[i], count);
+            continue;
+        }
+        std::vector<std::string> files;
+        for (Poco::DirectoryIterator it(f), end; it != end; ++it)
+            if (it->isFile())
+                files.push_back(it.path().toString());
+        for (const auto& file : files)
+            runFile(file, count);
+    }
+    std::cout << "replayed " << count << " inputs\n";
+    return count > 0 ? 0 : 1;
+}

@@ -1,0 +1,85 @@
+// The set-up every plugin host test shares: a host with its HTTP server and
+// report route on loopback, subscribed to reports, and per test a fresh home
+// folder whose "plugins" folder receives copies of the probe libraries.
+#pragma once
+
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "TempFolder.h"
+#include "probe/ProbeJournal.h"
+
+#include "MqttClient.h"
+#include "WebApiBasic.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace qrn::test {
+
+/// The probe guids, as compiled into the probe libraries.
+inline const std::string guidA = "probe-a";
+inline const std::string guidB = "probe-b";
+inline const std::string guidC = "probe-c";
+inline const std::string guidD = "probe-d";
+inline const std::string guidQuiet = "probe-quiet";
+inline const std::string guidNoUnload = "probe-nounload";
+inline const std::string guidDup = "probe-dup";
+
+/// The built library of a test plugin: "ProbeA", "ProbeB", "ProbeC",
+/// "ProbeD", "ProbeQuiet", "ProbeNoUnload", "DupFirst", "DupSecond", "Bare",
+/// "Unresolved".
+std::string libraryPath(const std::string& name);
+
+/// Text of a pointer as the probes journal it in "start".
+std::string pointerText(const void* p);
+
+class PluginHostTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static std::shared_ptr<WebApiBasic> api();
+    static std::shared_ptr<MqttClient> mqtt();
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Copies the library `name` (see libraryPath) into the plugins folder,
+    /// under `fileName` (default: its own file name); returns the copy's path.
+    std::string install(const std::string& name, const std::string& fileName = "");
+    /// Installs each library, then calls PluginLoadAll.
+    void load(std::initializer_list<std::string> names);
+
+    /// A report over HTTP on the report route; the reply must be "success".
+    void report(const std::string& guid, unsigned short port, const std::string& ip = "127.0.0.1");
+    /// A report, then waits for the start of a new object of `guid`.
+    /// Returns the object's number, or 0 if none started in time.
+    int reportAndWaitStart(const std::string& guid, unsigned short port, const std::string& ip = "127.0.0.1");
+    /// Posts an MSNotification as the supervisor would, on this thread.
+    void post(const std::string& guid, const std::string& ip, unsigned short port);
+
+    /// Sends `text` through the message intake, as the running plugin `as`.
+    void send(const std::string& as, const std::string& text);
+    /// Sends a marker to the running plugin `guid` (as itself) and waits
+    /// until it arrived: every message queued before has been handled.
+    void sync(const std::string& guid);
+
+    /// The onMessage texts `guid` received, in order.
+    static std::vector<std::string> received(const std::string& guid);
+    /// Events of `guid` journalled for object `object`, as "call detail".
+    static std::vector<std::string> callsOf(const std::string& guid, int object);
+
+    LogCapture log;
+    std::unique_ptr<TempFolder> home;
+    std::string pluginsFolder;
+
+private:
+    int syncCount_ = 0;
+};
+
+} // namespace qrn::test

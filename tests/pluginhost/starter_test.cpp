@@ -1,0 +1,289 @@
+// Starting plugins on microservice reports, over HTTP and from notifications
+// posted as the supervisor posts them.
+#include "PluginHostFixture.h"
+
+#include "MSNotification.h"
+#include "NotificationCenter.h"
+#include "PluginManager.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/NotificationCenter.h>
+
+namespace qrn::test {
+namespace {
+
+class PluginStarterTest : public PluginHostTest
+{
+protected:
+    std::string started(unsigned short port, const std::string& ip = "127.0.0.1") const
+    {
+        return "start " + ip + " " + std::to_string(port) + " " + pointerText(api().get()) + " " +
+               pointerText(mqtt().get());
+    }
+};
+
+// Carries the name of a report but is not one.
+class LookAlike : public Poco::Notification
+{
+public:
+    std::string name() const override { return "MSNotification"; }
+};
+
+TEST_F(PluginStarterTest, ProbeCallsComeInOrderWithTheirArguments)
+{
+    load({"ProbeA"});
+    const int object = reportAndWaitStart(guidA, 5001);
+    ASSERT_NE(0, object) << log.dump();
+    const std::string text = R"({"to":["probe-a"], "text":"h\u00e9llo  world" })";
+    send(guidA, text);
+    ASSERT_TRUE(probe::waitForDetail(guidA, "onMessage", text));
+    PluginUnLoadAll();
+
+    const std::vector<std::string> expected = {
+        "factory probe-a", "setMessageCallback set", started(5001), "onMessage " + text, "onMessage-done " + text,
+        "stop", "destroyed"};
+    EXPECT_EQ(expected, callsOf(guidA, object)) << probe::dump();
+    EXPECT_TRUE(log.waitFor("started plugin, guid: probe-a"));
+    EXPECT_EQ(1u, log.count("starting plugin, guid: probe-a", Poco::Message::PRIO_INFORMATION));
+}
+
+TEST_F(PluginStarterTest, SecondReportStopsTheFirstObjectAndStartsANewOne)
+{
+    load({"ProbeA"});
+    const int first = reportAndWaitStart(guidA, 5001);
+    ASSERT_NE(0, first);
+    const int second = reportAndWaitStart(guidA, 5002);
+    ASSERT_NE(0, second);
+    ASSERT_NE(first, second);
+    sync(guidA);
+    PluginUnLoadAll();
+
+    const std::vector<std::string> firstCalls = {"factory probe-a", "setMessageCallback set", started(5001), "stop",
+                                                 "destroyed"};
+    EXPECT_EQ(firstCalls, callsOf(guidA, first)) << probe::dump();
+    const auto secondCalls = callsOf(guidA, second);
+    ASSERT_GE(secondCalls.size(), 3u);
+    EXPECT_EQ("factory probe-a", secondCalls[0]);
+    EXPECT_EQ(started(5002), secondCalls[2]);
+    EXPECT_EQ("stop", secondCalls[secondCalls.size() - 2]);
+
+    // The first object's stop came before the second was made.
+    std::vector<std::string> order;
+    for (const probe::Event& e : probe::eventsOf(guidA))
+        if (e.call == "stop" || e.call == "factory")
+            order.push_back(e.call + " " + std::to_string(e.object));
+    const std::vector<std::string> expectedOrder = {"factory " + std::to_string(first), "stop " + std::to_string(first),
+                                                    "factory " + std::to_string(second),
+                                                    "stop " + std::to_string(second)};
+    EXPECT_EQ(expectedOrder, order);
+}
+
+TEST_F(PluginStarterTest, PluginGetsTheSupervisorsAddressNotTheNotifications)
+{
+    load({"ProbeA"});
+    ASSERT_NE(0, reportAndWaitStart(guidA, 5001));
+
+    // A notification with other values, for a guid the supervisor knows.
+    post(guidA, "10.9.8.7", 6001);
+
+    const auto starts = probe::eventsOf(guidA, "start");
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_EQ(started(5001).substr(6), starts[1].detail);
+    EXPECT_EQ(0u, log.count("10.9.8.7")) << log.dump();
+}
+
+TEST_F(PluginStarterTest, PortMustBeAbove1024)
+{
+    load({"ProbeA"});
+    struct Row
+    {
+        unsigned short port;
+        bool starts;
+    };
+    for (const Row& row : {Row{0, false}, Row{1024, false}, Row{1025, true}, Row{65535, true}})
+    {
+        SCOPED_TRACE(row.port);
+        log.clear();
+        const std::size_t before = probe::eventsOf(guidA, "start").size();
+        report(guidA, row.port);
+        if (row.starts)
+        {
+            ASSERT_TRUE(probe::waitFor(guidA, "start", before + 1)) << log.dump();
+            EXPECT_EQ(started(row.port).substr(6), probe::eventsOf(guidA, "start").back().detail);
+        }
+        else
+        {
+            const std::string line = "report recieved port invalid: " + std::to_string(row.port);
+            ASSERT_TRUE(log.waitFor(line, 1, Poco::Message::PRIO_ERROR)) << log.dump();
+            EXPECT_EQ(before, probe::eventsOf(guidA, "start").size());
+        }
+    }
+}
+
+TEST_F(PluginStarterTest, IncompleteNotificationsAreRejected)
+{
+    load({"ProbeA"});
+    struct Row
+    {
+        std::string guid;
+        std::string ip;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"", "127.0.0.1", "report recieved guid is empty"},
+        {guidA, "", "report recieved ip is empty"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.line);
+        log.clear();
+        post(row.guid, row.ip, 5001);
+        ASSERT_EQ(1u, log.lines().size()) << log.dump();
+        EXPECT_EQ(row.line, log.lines()[0].text);
+        EXPECT_EQ(Poco::Message::PRIO_ERROR, log.lines()[0].priority);
+    }
+    EXPECT_TRUE(probe::eventsOf(guidA, "factory").empty());
+}
+
+TEST_F(PluginStarterTest, ReportsThatFindNoPluginChangeNothing)
+{
+    // ProbeQuiet is loaded but no microservice ever reports its guid over
+    // HTTP in this process, so the supervisor does not know it.
+    probe::setFault(guidB, "load", "skip");
+    load({"ProbeA", "ProbeB", "ProbeQuiet"});
+    const int running = reportAndWaitStart(guidA, 5001);
+    ASSERT_NE(0, running);
+    struct Row
+    {
+        std::string name;
+        std::function<void()> act;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"unknown guid", [this] { report("nobody-knows-me", 5003, "127.0.0.2"); },
+         "report recieved plugin not found for guid, guid: nobody-knows-me, ip: 127.0.0.2, port: 5003"},
+        {"filed guid without factory", [this] { report(guidB, 5004); }, "plugin_ptr is null, guid: probe-b"},
+        {"guid the supervisor does not know", [this] { post(guidQuiet, "127.0.0.1", 5005); },
+         "ms is null, guid: probe-quiet"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        row.act();
+        ASSERT_TRUE(log.waitFor(row.line, 1, Poco::Message::PRIO_ERROR)) << log.dump();
+    }
+    EXPECT_EQ(1u, log.count("guid 'probe-quiet' not exist", Poco::Message::PRIO_ERROR));
+    EXPECT_TRUE(probe::eventsOf(guidB, "factory").empty());
+    EXPECT_TRUE(probe::eventsOf(guidQuiet, "factory").empty());
+    // The running plugin was not touched.
+    EXPECT_EQ(1u, probe::eventsOf("", "factory").size()) << probe::dump();
+    EXPECT_TRUE(probe::eventsOf(guidA, "stop").empty());
+}
+
+TEST_F(PluginStarterTest, NotificationOfAnotherClassUnderTheSameNameIsIgnored)
+{
+    load({"ProbeA"});
+    log.clear();
+    NotificationCenter::defaultCenter().postNotification(Poco::AutoPtr<Poco::Notification>(new LookAlike));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_TRUE(probe::eventsOf(guidA, "factory").empty());
+}
+
+TEST_F(PluginStarterTest, FailuresWhileRestartingLeaveTheRecordAsSaid)
+{
+    load({"ProbeA", "ProbeB"});
+    ASSERT_NE(0, reportAndWaitStart(guidB, 5009));
+    struct Row
+    {
+        std::string point;
+        std::string kind;
+        std::string line;
+        Poco::Message::Priority priority;
+        bool firstStopped;    // the first object had its stop called
+        bool newObjectRuns;   // a new object is in the record and gets messages
+        bool startedLine;     // "started plugin" was logged
+        std::size_t made;     // factory calls that returned (an object or null)
+    };
+    const std::vector<Row> rows = {
+        {"stop", "poco", "Illegal state: probe fault in stop", Poco::Message::PRIO_CRITICAL, false, false, false, 0},
+        {"stop", "std", "probe fault in stop", Poco::Message::PRIO_CRITICAL, false, false, false, 0},
+        {"factory", "null", "plugin factory returned no object, plugin not started, guid: probe-a",
+         Poco::Message::PRIO_ERROR, true, false, false, 1},
+        {"factory", "poco", "Illegal state: probe fault in factory", Poco::Message::PRIO_CRITICAL, true, false, false,
+         0},
+        {"factory", "std", "probe fault in factory", Poco::Message::PRIO_CRITICAL, true, false, false, 0},
+        {"setMessageCallback", "std", "probe fault in setMessageCallback", Poco::Message::PRIO_CRITICAL, true, true,
+         false, 1},
+        {"start", "poco", "Illegal state: probe fault in start", Poco::Message::PRIO_CRITICAL, true, true, false, 1},
+        {"start", "int", "unknown exception while starting plugin, guid: probe-a", Poco::Message::PRIO_CRITICAL, true,
+         true, false, 1},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.point + " " + row.kind);
+        probe::setFault(guidA, row.point, "");
+        const int first = reportAndWaitStart(guidA, 5001);
+        ASSERT_NE(0, first) << log.dump();
+        ASSERT_TRUE(log.waitFor("started plugin, guid: probe-a"));
+        log.clear();
+        const std::size_t factoriesBefore = probe::eventsOf(guidA, "factory").size();
+
+        probe::setFault(guidA, row.point, row.kind);
+        report(guidA, 5002);
+        ASSERT_TRUE(log.waitFor(row.line, 1, row.priority)) << log.dump();
+        probe::setFault(guidA, row.point, "");
+
+        EXPECT_EQ(row.firstStopped, !probe::eventsOf(guidA, "stop").empty() &&
+                                        probe::eventsOf(guidA, "stop").back().object == first &&
+                                        !probe::eventsOf(guidA, "destroyed").empty() &&
+                                        probe::eventsOf(guidA, "destroyed").back().object == first);
+        EXPECT_EQ(row.startedLine ? 1u : 0u, log.count("started plugin, guid: probe-a"));
+        const std::size_t factoriesAfter = probe::eventsOf(guidA, "factory").size();
+        EXPECT_EQ(factoriesBefore + row.made, factoriesAfter);
+
+        // Who gets a message now: B, as a marker, always; A only if the
+        // record holds an object, the old one when its stop failed.
+        const std::string text = R"({"to":["probe-a","probe-b"],"row":")" + row.point + row.kind + "\"}";
+        send(guidB, text);
+        ASSERT_TRUE(probe::waitForDetail(guidB, "onMessage", text));
+        const auto toA = probe::eventsOf(guidA, "onMessage");
+        const bool aGotIt = !toA.empty() && toA.back().detail == text;
+        const bool expectA = row.point == "stop" || row.newObjectRuns;
+        EXPECT_EQ(expectA, aGotIt) << probe::dump();
+        if (aGotIt && row.point == "stop")
+        {
+            EXPECT_EQ(first, toA.back().object);
+        }
+        if (aGotIt && row.newObjectRuns)
+        {
+            EXPECT_NE(first, toA.back().object);
+        }
+    }
+}
+
+TEST_F(PluginStarterTest, SecondInstallApiReplacesTheFirstSubscription)
+{
+    load({"ProbeA"});
+    const std::size_t pocoObservers = Poco::NotificationCenter::defaultCenter().countObservers();
+    auto otherMqtt = std::make_shared<MqttClient>();
+
+    PluginInstallApi(api(), otherMqtt);
+
+    EXPECT_EQ(pocoObservers, Poco::NotificationCenter::defaultCenter().countObservers());
+    EXPECT_EQ(1u, NotificationCenter::defaultCenter().observerCount());
+    const int object = reportAndWaitStart(guidA, 5001);
+    ASSERT_NE(0, object);
+    sync(guidA);
+    EXPECT_EQ(1u, probe::eventsOf(guidA, "factory").size()) << probe::dump();
+    EXPECT_EQ(1u, probe::eventsOf(guidA, "start").size());
+    EXPECT_EQ("127.0.0.1 5001 " + pointerText(api().get()) + " " + pointerText(otherMqtt.get()),
+              probe::eventsOf(guidA, "start")[0].detail);
+
+    // Later reports of the suite use the shared client again.
+    PluginInstallApi(api(), mqtt());
+    EXPECT_EQ(pocoObservers, Poco::NotificationCenter::defaultCenter().countObservers());
+}
+
+} // namespace
+} // namespace qrn::test

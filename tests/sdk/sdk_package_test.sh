@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The installed package as a plugin author uses it: the minimal plugin printed
+# in docs/plugins.md (which must equal tests/sdk/minimal/) is built out of tree
+# with find_package(Quarn), dropped into a copy of the install with a
+# microservice of its guid, and seen to start when that microservice reports.
+#
+# usage: sdk_package_test.sh BUILD_DIR CONFIG CMAKE CXX_COMPILER SOURCE_DIR
+set -eu
+BUILD_DIR=$1 CONFIG=$2 SDK_CMAKE=$3 CXX=$4 SOURCE_DIR=$5
+. "$SOURCE_DIR/tests/sdk/lib.sh"
+
+SDK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarn-sdk.XXXXXX")
+trap sdk_cleanup EXIT
+
+# 1. The code blocks of the doc that follow a "<!-- file: NAME -->" line,
+#    each written to src/NAME, must be the files of tests/sdk/minimal.
+mkdir "$SDK_WORK/src"
+awk -v out="$SDK_WORK/src" '
+    /^<!-- file: [A-Za-z0-9_.]+ -->$/ { name = $3; want = 1; next }
+    want && /^```/ { want = 0; inside = 1; file = out "/" name; next }
+    inside && /^```$/ { inside = 0; next }
+    inside { print > file }
+' "$SOURCE_DIR/docs/plugins.md"
+for f in MinimalPlugin.cpp CMakeLists.txt; do
+    [ -f "$SDK_WORK/src/$f" ] || sdk_fail "docs/plugins.md prints no block marked '<!-- file: $f -->'"
+    diff -u "$SOURCE_DIR/tests/sdk/minimal/$f" "$SDK_WORK/src/$f" >&2 ||
+        sdk_fail "the $f printed in docs/plugins.md differs from tests/sdk/minimal/$f"
+done
+[ "$(ls "$SDK_WORK/src" | wc -l)" -eq 2 ] || sdk_fail "unexpected marked blocks: $(ls "$SDK_WORK/src")"
+
+# 2. Install, and build the printed plugin against the installed package.
+PREFIX="$SDK_WORK/prefix"
+sdk_install "$BUILD_DIR" "$CONFIG" "$PREFIX"
+for f in include/quarn/PluginManager.h lib/cmake/Quarn/QuarnConfig.cmake bin/quarn-host; do
+    [ -e "$PREFIX/$f" ] || sdk_fail "the install has no $f"
+done
+timeout 120 "$SDK_CMAKE" -S "$SDK_WORK/src" -B "$SDK_WORK/obj" -DCMAKE_BUILD_TYPE="$CONFIG" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$PREFIX" >"$SDK_WORK/configure.log" 2>&1 ||
+    { cat "$SDK_WORK/configure.log" >&2; sdk_fail "configuring the minimal plugin failed"; }
+timeout 300 "$SDK_CMAKE" --build "$SDK_WORK/obj" ${CONFIG:+--config "$CONFIG"} >"$SDK_WORK/build.log" 2>&1 ||
+    { cat "$SDK_WORK/build.log" >&2; sdk_fail "building the minimal plugin failed"; }
+PLUGIN=$(find "$SDK_WORK/obj" -name '*QuarnPluginMinimal.so' -type f | head -n 1)
+[ -n "$PLUGIN" ] || sdk_fail "the build made no libQuarnPluginMinimal.so"
+
+# 3. A copy of the install with only this plugin and its microservice: the
+#    example service under the plugin's guid.
+HOST="$SDK_WORK/host"
+cp -a "$PREFIX" "$HOST"
+rm -f "$HOST"/bin/plugins/* "$HOST"/bin/microservices/*
+cp "$PLUGIN" "$HOST/bin/plugins/"
+cp "$PREFIX/bin/microservices/example-ping" "$HOST/bin/microservices/minimal-example"
+
+# 4. The plugin starts on the report and gets the message it sent itself.
+sdk_start_host "$HOST"
+sdk_wait_log 20 'minimal-example: reported 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 20 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 20 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
+
+# 5. SIGTERM: exit code 0, the plugin stopped, no process left.
+sdk_stop_host "$HOST"
+grep -q 'minimal plugin stopped' "$SDK_LOG" || sdk_fail "the plugin was not stopped at shutdown"
+echo "PASS"

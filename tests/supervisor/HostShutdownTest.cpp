@@ -1,0 +1,99 @@
+// quarn-host as a whole: started with microservices beside it and sent
+// SIGTERM, it ends them all and exits 0.
+#include "SupervisorTestSupport.h"
+
+#include <Poco/Process.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qrn::test {
+namespace {
+
+// Shutdown waits for at most one watch period and then kills; the deadline
+// only keeps a hung host from hanging the test.
+constexpr auto exitDeadline = std::chrono::seconds(10);
+
+// fork+exec rather than Poco::Process, to send the host's log to a file
+// that the failure messages can show.
+pid_t launchHost(const std::vector<std::string>& args, const std::string& logFile)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUARN_HOST));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+        {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(QUARN_HOST, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The fixture's home folder and process sweep, for a host run in a process
+// of its own.
+class HostTest : public SupervisorTest
+{
+};
+
+TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnSigterm)
+{
+    const std::vector<std::string> programs = {
+        addProbe(nameOf("a")),
+        addProbe(nameOf("b"), "ignore-term"),
+        addProbe(nameOf("c"), "exit 3"),
+    };
+    const std::string hostLog = home->child("host.log");
+    const pid_t host = launchHost({"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information"},
+                                  hostLog);
+    ASSERT_GT(host, 0);
+    for (const auto& program : programs)
+    {
+        SCOPED_TRACE(program);
+        ASSERT_TRUE(eventually([&] {
+            const auto starts = eventsOf(program, "start");
+            return !starts.empty() && starts.back().number("ppid") == host;
+        }, std::chrono::seconds(20)))
+            << readFile(hostLog);
+    }
+    // The one that exits has been relaunched at least once by the watch.
+    ASSERT_TRUE(waitForStarts(programs[2], 2)) << readFile(hostLog);
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    int status = 0;
+    const bool exited = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, exitDeadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    if (!exited)
+    {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, &status, 0);
+        FAIL() << "host still running " << exitDeadline.count() << " s after SIGTERM\n" << readFile(hostLog);
+    }
+    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << readFile(hostLog);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(hostLog);
+    // The host reaped what it killed before it exited: nothing of the home
+    // folder runs, and nothing was handed to init.
+    EXPECT_TRUE(processesUnder(homePath).empty()) << readFile(hostLog);
+    EXPECT_TRUE(eventsOf(programs[0], "term").empty());
+    const std::string text = readFile(hostLog);
+    for (const auto& program : {programs[0], programs[1]})
+        EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace qrn::test

@@ -1,0 +1,194 @@
+// cleanProcessByName on real processes: what it ends, and what it must
+// leave alone.
+#include "SupervisorTestSupport.h"
+
+#include "ProcessCleaner.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qrn::test {
+namespace {
+
+// A script that blocks without any child process: it opens its own fifo for
+// reading and writing, so the read never ends, and then says it is ready.
+std::string blockingScript(bool ignoreTerm)
+{
+    return std::string("#!/bin/sh\n") + (ignoreTerm ? "trap '' TERM\n" : "") +
+           "exec 3<>\"$0.fifo\"\n"
+           "echo ready >\"$0.ready\"\n"
+           "read x <&3\n";
+}
+
+class CleanerTest : public SupervisorTest
+{
+protected:
+    /// A copy of the probe in `folder` of the home folder.
+    std::string probeCopy(const std::string& folder, const std::string& name, const std::string& behaviour)
+    {
+        const std::string path = home->copy(QUARN_MS_PROBE, folder + "/" + name);
+        home->write(folder + "/" + name + ".behaviour", behaviour + "\n");
+        return path;
+    }
+
+    /// Launches `path` and waits until it is ready to be signalled. A probe
+    /// keeps its record beside its own file, `probeFile`, when `path` is a
+    /// link to it.
+    Poco::ProcessHandle launchReady(const std::string& path, bool script, const Poco::Process::Args& args = {},
+                                    std::string probeFile = {})
+    {
+        if (probeFile.empty())
+            probeFile = path;
+        if (script && ::mkfifo((path + ".fifo").c_str(), 0600) != 0 && errno != EEXIST)
+            ADD_FAILURE() << "mkfifo " << path;
+        const std::size_t before = eventsOf(probeFile, "start").size();
+        Poco::ProcessHandle handle = Poco::Process::launch(path, args, homePath);
+        const bool ready = script ? eventually([&] { return Poco::File(path + ".ready").exists(); })
+                                  : eventually([&] { return eventsOf(probeFile, "start").size() > before; });
+        EXPECT_TRUE(ready) << path;
+        if (script)
+            Poco::File(path + ".ready").remove();
+        return handle;
+    }
+};
+
+TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
+{
+    enum Kind
+    {
+        Compiled,
+        Linked, // a compiled program started through a symbolic link
+        Script
+    };
+    struct Row
+    {
+        const char* name;
+        Kind kind;
+        bool ignoresTerm;
+        int exitCode; // as POCO reports a signal
+    };
+    const Row rows[] = {
+        {"compiled program, ends on SIGTERM", Compiled, false, 256 + SIGTERM},
+        {"compiled program ignoring SIGTERM", Compiled, true, 256 + SIGKILL},
+        {"compiled program started through a link, by the link's name", Linked, false, 256 + SIGTERM},
+        {"script, by its script name", Script, false, 256 + SIGTERM},
+        {"script ignoring SIGTERM", Script, true, 256 + SIGKILL},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string name = nameOf("target");
+        // The same file name in two folders: both copies go.
+        std::vector<std::string> targets;
+        std::vector<std::string> probeFiles;
+        for (const std::string folder : {"one", "two"})
+        {
+            if (row.kind == Script)
+                targets.push_back(home->write(folder + "/" + name, blockingScript(row.ignoresTerm), true));
+            else if (row.kind == Linked)
+            {
+                // The program's own file has another name.
+                const std::string real = probeCopy(folder, nameOf("real"), "sleep");
+                ASSERT_EQ(::symlink(real.c_str(), home->child(folder + "/" + name).c_str()), 0);
+                targets.push_back(home->child(folder + "/" + name));
+                probeFiles.push_back(real);
+                continue;
+            }
+            else
+                targets.push_back(probeCopy(folder, name, row.ignoresTerm ? "ignore-term" : "sleep"));
+            probeFiles.push_back(targets.back());
+        }
+        std::vector<Poco::ProcessHandle> handles;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            handles.push_back(launchReady(targets[i], row.kind == Script, {}, probeFiles[i]));
+        // Another program with the name only on its command line stays.
+        const std::string other = probeCopy("one", nameOf("other"), "sleep");
+        Poco::ProcessHandle bystander = launchReady(other, false, {targets[0], name});
+
+        cleanProcessByName(name);
+
+        for (std::size_t i = 0; i < targets.size(); ++i)
+        {
+            SCOPED_TRACE(targets[i]);
+            // Ended by the time the call returns: only the zombie is left.
+            EXPECT_EQ(handles[i].tryWait(), row.exitCode);
+            if (row.kind != Script)
+            {
+                EXPECT_EQ(eventsOf(probeFiles[i], row.ignoresTerm ? "term-ignored" : "term").size(), 1u);
+            }
+        }
+        EXPECT_TRUE(isRunning(bystander.id()));
+        EXPECT_TRUE(eventsOf(other, "term").empty());
+        Poco::Process::kill(bystander);
+        bystander.wait();
+    }
+}
+
+TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as nobody";
+    const std::string name = nameOf("shared");
+    const std::string mine = probeCopy("mine", name, "sleep");
+    const std::string theirs = probeCopy("theirs", name, "sleep");
+    // nobody writes its record beside its program.
+    ::chmod(home->child("theirs").c_str(), 0777);
+    ::chmod(home->path().c_str(), 0755);
+    Poco::ProcessHandle myCopy = launchReady(mine, false);
+    Poco::ProcessHandle theirCopy = Poco::Process::launch(
+        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", theirs}, homePath);
+    ASSERT_TRUE(eventually([&] { return eventsOf(theirs, "start").size() == 1; })) << "probe as nobody did not start";
+    ASSERT_EQ(eventsOf(theirs, "start")[0].number("uid"), 65534);
+    ASSERT_EQ(eventsOf(theirs, "start")[0].number("pid"), theirCopy.id());
+
+    cleanProcessByName(name);
+
+    EXPECT_EQ(myCopy.tryWait(), 256 + SIGTERM);
+    EXPECT_TRUE(isRunning(theirCopy.id()));
+    EXPECT_TRUE(eventsOf(theirs, "term").empty());
+    Poco::Process::kill(theirCopy);
+    theirCopy.wait();
+}
+
+TEST_F(CleanerTest, NeverEndsTheCallerOrItsParent)
+{
+    // The caller forks: its child cleans up its own name, which its parent
+    // has as well. A probe under that name elsewhere is the one to go.
+    const std::string name = nameOf("caller");
+    const std::string caller = home->copy(QUARN_CLEAN_CALLER, "caller/" + name);
+    const std::string victim = probeCopy("victim", name, "sleep");
+    Poco::ProcessHandle victimHandle = launchReady(victim, false);
+
+    Poco::ProcessHandle parent = Poco::Process::launch(caller, {}, homePath);
+    ASSERT_TRUE(eventually([&] { return !readRecord(caller).empty(); }, std::chrono::seconds(20)));
+    const auto lines = readRecord(caller);
+    ASSERT_EQ(lines[0].event, "cleaned") << readFile(caller + ".record");
+    const pid_t child = static_cast<pid_t>(lines[0].number("pid"));
+    EXPECT_EQ(lines[0].number("ppid"), parent.id());
+
+    EXPECT_EQ(victimHandle.tryWait(), 256 + SIGTERM);
+    EXPECT_TRUE(isRunning(parent.id()));
+    EXPECT_TRUE(isRunning(child));
+    // Ending the child ends its parent too.
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(parent.wait(), 256 + SIGKILL);
+}
+
+TEST_F(CleanerTest, RefusesWhatIsNotAFileName)
+{
+    for (const char* name : {"", "microservices/a.probe", "/"})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(cleanProcessByName(name), Poco::InvalidArgumentException);
+    }
+}
+
+} // namespace
+} // namespace qrn::test

@@ -1,0 +1,130 @@
+// What the supervisor tests share: the probe's record files, a look at the
+// process table under /proc, a peer that reads the supervisor's private
+// state, and a fixture with a fresh home folder per test.
+#pragma once
+
+#include "LogCapture.h"
+#include "MSManager.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qrn {
+
+/// Reads what only the supervisor itself sees. Takes processMutex like the
+/// watch thread does, so it may be called while the watch runs.
+class MSManagerTestPeer
+{
+public:
+    struct Record
+    {
+        std::string path;
+        pid_t pid;
+        int exitCode;
+    };
+
+    static std::vector<Record> records(MSManager& m)
+    {
+        std::lock_guard<std::mutex> lock(m.processMutex);
+        std::vector<Record> out;
+        for (const auto& r : m.processes)
+            out.push_back({r->path, static_cast<pid_t>(r->handle.id()), r->exitCode});
+        return out;
+    }
+    static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
+    static std::string host(const MSManager& m) { return m.host; }
+    static unsigned short port(const MSManager& m) { return m.port; }
+};
+
+} // namespace qrn
+
+namespace qrn::test {
+
+/// One line of a probe's record file.
+struct ProbeEvent
+{
+    std::string event;
+    std::map<std::string, std::string> fields;
+
+    std::string at(const std::string& key) const;
+    long long number(const std::string& key) const;
+};
+
+/// The lines of `programPath`'s record file, in the order written.
+std::vector<ProbeEvent> readRecord(const std::string& programPath);
+/// Only the lines of one event ("start", "term", ...).
+std::vector<ProbeEvent> eventsOf(const std::string& programPath, const std::string& event);
+
+/// One entry of the process table.
+struct ProcInfo
+{
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = 0;
+    unsigned long long startTime = 0;
+};
+
+/// The entry of `pid`, or one with pid 0 when there is none.
+ProcInfo procInfo(pid_t pid);
+/// Every process whose parent is `parent`, zombies included.
+std::vector<ProcInfo> childrenOf(pid_t parent);
+/// The process exists and has not ended (a zombie has ended).
+bool isRunning(pid_t pid);
+/// Every live process whose executable or command line lies under `folder`.
+std::vector<pid_t> processesUnder(const std::string& folder);
+/// The number of threads of this process.
+std::size_t threadCount();
+/// "pid:state" of each, for failure messages.
+std::string describe(const std::vector<ProcInfo>& procs);
+
+/// `path` without trailing slashes.
+std::string noSlash(std::string path);
+/// The file name of `path`.
+std::string fileName(const std::string& path);
+
+/// A text unique to this test process, for program names: the clean-up ends
+/// processes by file name, and the tests run in parallel.
+std::string uniqueToken();
+
+/// A fresh home folder with an empty "microservices" folder, made the home
+/// folder of the process; the host's log lines captured. At the end every
+/// process left running from the home folder is killed and reaped.
+class SupervisorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Copies the probe into the "microservices" folder as `name` with the
+    /// given behaviour; returns its path.
+    std::string addProbe(const std::string& name, const std::string& behaviour = "sleep");
+    /// Writes an executable script into the "microservices" folder.
+    std::string addScript(const std::string& name, const std::string& content);
+    /// A program name that sorts by `prefix` and is unique to this test.
+    std::string nameOf(const std::string& prefix) const { return prefix + "-" + token + ".probe"; }
+    /// Ends what the previous row of a table left and starts the next row with
+    /// a fresh home folder, log capture (at `level`) and supervisor.
+    void freshHome(Poco::Message::Priority level = Poco::Message::PRIO_TRACE);
+    /// The supervisor of the test, made on first use.
+    MSManager& manager();
+    /// Waits until the probe's record holds `n` start lines.
+    bool waitForStarts(const std::string& programPath, std::size_t n,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
+
+    std::unique_ptr<TempFolder> home;
+    std::string homePath;       // no trailing slash
+    std::string msFolder;       // the "microservices" folder
+    std::string token;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<MSManager> mgr;
+};
+
+} // namespace qrn::test

@@ -1,0 +1,187 @@
+// ms_probe: a stand-in microservice for the supervisor tests.
+//
+// Every launch appends one line to "<own path>.record": what the process saw
+// (pid, parent, user, working folder, arguments) and a CLOCK_MONOTONIC time,
+// which is the same clock in every process, so lines of different processes
+// can be ordered. Signals it handles are recorded the same way.
+//
+// What it does is read from the environment variable PROBE_BEHAVIOUR, or
+// else from the first line of "<own path>.behaviour", so that copies of the
+// probe in one folder can behave differently while being launched with no
+// arguments at all:
+//   sleep         wait for signals; SIGTERM is recorded, then ends the probe
+//                 as the default action would (the default)
+//   exit N        exit at once with code N
+//   ignore-term   like sleep, but SIGTERM is recorded and otherwise ignored
+//
+// The record files lie beside the program and are not executable, so a
+// folder listing of programs passes over them.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::string recordPath;
+
+std::string selfPath()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    std::string path(buf, static_cast<std::size_t>(n));
+    // The tests delete a running program's file; its copies still know where
+    // their record is.
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.erase(path.size() - deleted.size());
+    return path;
+}
+
+// Async-signal-safe: formats into a fixed buffer, one write() with O_APPEND,
+// so lines of concurrent processes never interleave.
+struct Line
+{
+    char buf[8192];
+    std::size_t len = 0;
+
+    void add(const char* s)
+    {
+        while (*s && len < sizeof buf - 2)
+            buf[len++] = *s++;
+    }
+    void add(long long v)
+    {
+        char digits[24];
+        int n = 0;
+        const bool negative = v < 0;
+        unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do
+        {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (negative)
+            add("-");
+        while (n)
+        {
+            const char c[2] = {digits[--n], 0};
+            add(c);
+        }
+    }
+    void field(const char* key, const char* value)
+    {
+        add("\t");
+        add(key);
+        add("=");
+        add(value);
+    }
+    void field(const char* key, long long value)
+    {
+        add("\t");
+        add(key);
+        add("=");
+        add(value);
+    }
+};
+
+void record(const char* event, int argc = -1, char** argv = nullptr)
+{
+    if (recordPath.empty())
+        return;
+    Line line;
+    line.add(event);
+    line.field("pid", static_cast<long long>(::getpid()));
+    line.field("ppid", static_cast<long long>(::getppid()));
+    line.field("uid", static_cast<long long>(::geteuid()));
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    line.field("t", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    if (argc >= 0)
+    {
+        char cwd[PATH_MAX];
+        line.field("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
+        line.field("argc", static_cast<long long>(argc));
+        for (int i = 0; i < argc; ++i)
+        {
+            char key[16] = "argv";
+            // argv0 .. argv9 are enough for the tests.
+            key[4] = static_cast<char>('0' + (i < 10 ? i : 9));
+            key[5] = 0;
+            line.field(key, argv[i]);
+        }
+    }
+    line.add("\n");
+    const int fd = ::open(recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return; // a probe run as another user may not write beside itself
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.buf, line.len);
+    ::close(fd);
+}
+
+extern "C" void onTerm(int)
+{
+    const int saved = errno;
+    record("term");
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
+    errno = saved;
+}
+
+extern "C" void onTermIgnored(int)
+{
+    const int saved = errno;
+    record("term-ignored");
+    errno = saved;
+}
+
+std::string behaviourOf(const std::string& self)
+{
+    if (const char* env = std::getenv("PROBE_BEHAVIOUR"))
+        return env;
+    std::ifstream in(self + ".behaviour");
+    std::string line;
+    if (std::getline(in, line))
+        return line;
+    return "sleep";
+}
+
+void handle(int sig, void (*fn)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string self = selfPath();
+    if (!self.empty())
+        recordPath = self + ".record";
+    const std::string behaviour = behaviourOf(self);
+
+    if (behaviour.compare(0, 5, "exit ") == 0)
+    {
+        record("start", argc, argv);
+        return std::atoi(behaviour.c_str() + 5);
+    }
+    handle(SIGTERM, behaviour == "ignore-term" ? onTermIgnored : onTerm);
+    // Recorded only once the handler is in place, so a test that waits for
+    // this line may signal the probe at once.
+    record("start", argc, argv);
+    for (;;)
+        ::pause();
+}

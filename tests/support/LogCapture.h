@@ -1,0 +1,55 @@
+// Captures the lines logged to the host's logger, for assertions.
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qrn::test {
+
+struct LogLine
+{
+    Poco::Message::Priority priority;
+    std::string text;
+    std::string file;
+    int line;
+};
+
+/// While alive, every line logged to Poco::Logger::get(logName()) is kept
+/// (the logger's level is set to `level`, and restored with its channel on
+/// destruction). Thread-safe.
+class LogCapture
+{
+public:
+    explicit LogCapture(Poco::Message::Priority level = Poco::Message::PRIO_TRACE);
+    ~LogCapture();
+
+    std::vector<LogLine> lines() const;
+    /// Lines whose text contains `part` (and have `priority`, unless 0).
+    std::vector<LogLine> find(const std::string& part, int priority = 0) const;
+    std::size_t count(const std::string& part, int priority = 0) const { return find(part, priority).size(); }
+    /// Waits until `count(part, priority) >= n` or the deadline passes.
+    bool waitFor(const std::string& part, std::size_t n = 1, int priority = 0,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    void clear();
+    /// All lines as text, one per line, for failure messages.
+    std::string dump() const;
+
+private:
+    class Channel;
+    Poco::AutoPtr<Channel> channel_;
+    Poco::AutoPtr<Poco::Channel> previous_;
+    int previousLevel_;
+};
+
+/// Polls `condition` every few milliseconds until it holds or `deadline`
+/// passes; returns its last value.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+} // namespace qrn::test

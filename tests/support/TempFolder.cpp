@@ -1,0 +1,72 @@
+#include "TempFolder.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qrn::test {
+
+TempFolder::TempFolder()
+{
+    Poco::Path p(Poco::TemporaryFile::tempName());
+    Poco::File(p).createDirectories();
+    // Resolve links (/tmp may be one) so paths compare equal to what the
+    // processes under test see.
+    char buf[4096];
+    path_ = ::realpath(p.toString().c_str(), buf) ? std::string(buf) : p.toString();
+}
+
+TempFolder::~TempFolder()
+{
+    try
+    {
+        Poco::File(path_).remove(true);
+    }
+    catch (...)
+    {
+    }
+}
+
+std::string TempFolder::mkdir(const std::string& name) const
+{
+    Poco::File(child(name)).createDirectories();
+    return child(name);
+}
+
+std::string TempFolder::write(const std::string& name, const std::string& content, bool executable) const
+{
+    const std::string path = child(name);
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+        out << content;
+    }
+    if (executable)
+        Poco::File(path).setExecutable(true);
+    return path;
+}
+
+std::string TempFolder::copy(const std::string& from, const std::string& name) const
+{
+    const std::string path = child(name);
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    Poco::File(from).copyTo(path);
+    return path;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace qrn::test

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Makes a machine ready for the Windows cross build: MinGW-w64 + Wine from
+# Debian, and POCO cross-built as DLLs into a per-user cache outside the clone
+# (so fresh clones and CI runs reuse it). Safe to run again: finished steps are
+# skipped. The last stdout line is the POCO install prefix.
+set -eu
+
+POCO_VERSION=1.11.0
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
+prefix=$cache/poco-$POCO_VERSION-mingw64
+stamp=$prefix/.quarn-install-complete
+jobs=$(nproc)
+
+# Only what the service library links, plus XML: PocoUtilConfig.cmake always
+# requires PocoXML (and Linux's libpoco-dev has XMLConfiguration too).
+# Everything else off keeps the build short.
+poco_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DENABLE_TESTS=OFF
+    -DENABLE_FOUNDATION=ON -DENABLE_NET=ON -DENABLE_JSON=ON -DENABLE_UTIL=ON
+    -DENABLE_XML=ON -DENABLE_ENCODINGS=OFF -DENABLE_ENCODINGS_COMPILER=OFF
+    -DENABLE_MONGODB=OFF -DENABLE_REDIS=OFF -DENABLE_PDF=OFF -DENABLE_NETSSL=OFF
+    -DENABLE_NETSSL_WIN=OFF -DENABLE_CRYPTO=OFF -DENABLE_JWT=OFF -DENABLE_DATA=OFF
+    -DENABLE_DATA_SQLITE=OFF -DENABLE_DATA_MYSQL=OFF -DENABLE_DATA_POSTGRESQL=OFF
+    -DENABLE_DATA_ODBC=OFF -DENABLE_SEVENZIP=OFF -DENABLE_ZIP=OFF
+    -DENABLE_APACHECONNECTOR=OFF -DENABLE_CPPPARSER=OFF -DENABLE_POCODOC=OFF
+    -DENABLE_PAGECOMPILER=OFF -DENABLE_PAGECOMPILER_FILE2PAGE=OFF
+    -DENABLE_ACTIVERECORD=OFF -DENABLE_ACTIVERECORD_COMPILER=OFF)
+# The stamp records what was built, so changing the options above rebuilds.
+recipe="poco $POCO_VERSION ${poco_opts[*]}"
+
+log() { echo "prepare.sh: $*" >&2; }
+
+# --- (a) host packages -------------------------------------------------------
+# Checked every time (cheap): a cached POCO is useless without the toolchain,
+# and a new machine may come with the cache folder but not the packages.
+want="g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine dpkg-dev xz-utils cmake make"
+missing=()
+for p in $want; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+        || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" != 0 ]; then
+        log "missing packages: ${missing[*]}"
+        log "run as root: apt-get install -y ${missing[*]}"
+        exit 1
+    fi
+    log "installing: ${missing[*]}"
+    # The machine's lists may be absent or stale; refresh before installing.
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+    log "POCO $POCO_VERSION already installed"
+    echo "$prefix"
+    exit 0
+fi
+
+# --- (b) POCO source package -------------------------------------------------
+# Debian's source package is the only way to get POCO here. apt gets a private
+# sources file, lists and cache dir so the machine's apt state is untouched.
+work=$cache/build/poco-$POCO_VERSION
+apt_dir=$cache/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work"
+# Use the same mirror the machine's own bookworm entry uses (it may be a proxy).
+mirror=${QUARN_DEBIAN_MIRROR:-$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
+        /etc/apt/sources.list.d/*.list 2>/dev/null \
+    | grep -Eo 'https?://[^ ]*/debian/?( |$)' | head -n1 | tr -d ' ' || true)}
+mirror=${mirror:-http://deb.debian.org/debian}
+echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror%/} bookworm main" \
+    > "$apt_dir/sources.list"
+# Dir::Cache too: apt-get update would otherwise rewrite the machine's
+# package cache from our deb-src-only list.
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+src=$work/poco-$POCO_VERSION
+if [ ! -d "$src" ]; then
+    apt-get "${apt_opts[@]}" update -q >&2
+    (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -q poco >&2)
+    dsc=$(find "$work" -maxdepth 1 -name "poco_$POCO_VERSION*.dsc" | sort | tail -n1)
+    # Extract into a temp name and rename, so a half-extracted tree never
+    # looks complete on the next run.
+    rm -rf "$work/extract.tmp"
+    dpkg-source -x --no-check "$dsc" "$work/extract.tmp" >&2
+    mv "$work/extract.tmp" "$src"
+fi
+
+# --- (c) header fixes for MinGW ----------------------------------------------
+# MinGW's headers are lower-case and the file system is case-sensitive.
+sed -i -e 's/<winsock2\.h>/<winsock2.h>/I' -e 's/<iphlpapi\.h>/<iphlpapi.h>/I' \
+    "$src/Foundation/include/Poco/UnWindows.h"
+# wincrypt.h (pulled in by windows.h) #defines TIMESTAMP_REQUEST, which breaks
+# the enumerator of the same name.
+icmp=$src/Net/include/Poco/Net/ICMPv4PacketImpl.h
+if ! grep -q '#undef TIMESTAMP_REQUEST' "$icmp"; then
+    sed -i '0,/^[[:space:]]*enum MessageType/s//#undef TIMESTAMP_REQUEST\n&/' "$icmp"
+    grep -q '#undef TIMESTAMP_REQUEST' "$icmp" || { log "ICMPv4 fix did not apply"; exit 1; }
+fi
+
+# --- (d) cross-build and install -----------------------------------------------
+# The prefix is wiped first so a retried or changed install starts clean.
+rm -rf "$prefix" "$work/build"
+cmake -S "$src" -B "$work/build" "${poco_opts[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-x86_64.cmake" \
+    -DQUARN_POCO_WIN_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" >&2
+cmake --build "$work/build" --parallel "$jobs" >&2
+cmake --install "$work/build" >&2
+# Written last: only a finished install has it.
+echo "$recipe" > "$stamp"
+rm -rf "$work/build"
+log "POCO $POCO_VERSION installed"
+echo "$prefix"
