@@ -496,7 +496,9 @@ TEST(Observer, PassesOnlyNotificationsOfItsNameOnThePostingThread)
             EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
         }
         else
+        {
             EXPECT_TRUE(received.empty());
+        }
         // Every reference taken for the delivery has been given back.
         EXPECT_EQ(n->referenceCount(), 1);
     }

@@ -1,1 +1,1000 @@
+// The supervisor's report endpoint over real HTTP on loopback: the checks
+// and replies of the route, the log lines, the microservice table as
+// getMSProperty shows it, and the notifications that accepted reports post;
+// the answers the HTTP server gives on its own; and the supervisor object
+// and its table under concurrent use.
+#include "Folders.h"
+#include "MSManager.h"
+#include "MSNotification.h"
+#include "ThreadPool.h"
+#include "WebApiBasic.h"
+
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "TempFolder.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/NObserver.h>
+#include <Poco/Notification.h>
+#include <Poco/NotificationCenter.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qrn {
+
+// Reads the supervisor's table directly, to tell how many entries it holds
+// without going through getMSProperty (which logs for a missing guid).
+class MSManagerTestPeer
+{
+public:
+    static std::size_t propertyCount(MSManager& m)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        return m.properties.size();
+    }
+    static bool hasProperty(MSManager& m, const std::string& guid)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        return m.properties.count(guid) != 0;
+    }
+};
+
+} // namespace qrn
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrn::MSManagerTestPeer;
+using qrn::test::LogCapture;
+using qrn::test::LogLine;
+using qrn::test::TempFolder;
+
+const std::string route = "/index/api/all/report";
+
+// The host set-up, once per test process: a home whose "microservices"
+// folder is empty (so start() launches nothing), the HTTP server on an
+// ephemeral loopback port, and the supervisor's report route on it. Also
+// routes whose handlers throw. Made on first use, so that a test can be the
+// first to call MSManager::instance().
+class Server
+{
+public:
+    Server()
+    {
+        home_.mkdir("microservices");
+        qrn::setCurrentPath(home_.path());
+        auto api = qrn::WebApiBasic::instance();
+        api->start("127.0.0.1", 0);
+        port_ = api->port();
+        qrn::MSManager::instance().start("127.0.0.1", port_);
+        api->apiRegist("/test/throw/poco", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                              const qrn::RequestParams&) { throw pocoFailure(); });
+        api->apiRegist("/test/throw/std", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                             const qrn::RequestParams&) { throw std::runtime_error("std failure"); });
+        api->apiRegist("/test/throw/after-writing",
+                       [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                          const qrn::RequestParams&) {
+                           response.send() << "{\"code\":0,\"msg\":\"half";
+                           throw pocoFailure();
+                       });
+    }
+    ~Server()
+    {
+        qrn::WebApiBasic::instance()->stop();
+        qrn::MSManager::instance().stop();
+        qrn::ThreadPool::defaultPool().stop();
+    }
+
+    static Poco::Exception pocoFailure() { return Poco::IllegalStateException("handler failure"); }
+    unsigned short port() const { return port_; }
+
+private:
+    TempFolder home_;
+    unsigned short port_ = 0;
+};
+
+Server& server()
+{
+    static Server s;
+    return s;
+}
+
+qrn::MSManager& manager()
+{
+    server();
+    return qrn::MSManager::instance();
+}
+
+// Every MSNotification posted on the common center while it lives.
+class Recorder
+{
+public:
+    struct Seen
+    {
+        bool isMSNotification; // the dynamic type, not only the name
+        std::string ip;
+        unsigned short port;
+        std::string guid;
+    };
+
+    Recorder() : observer_(*this, &Recorder::onNotification)
+    {
+        Poco::NotificationCenter::defaultCenter().addObserver(observer_);
+    }
+    ~Recorder() { Poco::NotificationCenter::defaultCenter().removeObserver(observer_); }
+
+    std::vector<Seen> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    std::vector<Seen> forGuid(const std::string& guid) const
+    {
+        std::vector<Seen> out;
+        for (const Seen& s : all())
+            if (s.guid == guid)
+                out.push_back(s);
+        return out;
+    }
+    std::size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_.size();
+    }
+    bool waitForGuid(const std::string& guid, std::size_t n, std::chrono::milliseconds deadline = 30s) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] {
+            std::size_t count = 0;
+            for (const Seen& s : seen_)
+                count += s.guid == guid;
+            return count >= n;
+        });
+    }
+
+private:
+    void onNotification(const Poco::AutoPtr<Poco::Notification>& n)
+    {
+        if (n->name() != "MSNotification")
+            return;
+        const auto* ms = dynamic_cast<const qrn::MSNotification*>(n.get());
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({ms != nullptr, ms ? ms->getIp() : "", ms ? ms->getPort() : static_cast<unsigned short>(0),
+                         ms ? ms->getGuid() : ""});
+        changed_.notify_all();
+    }
+
+    Poco::NObserver<Recorder, Poco::Notification> observer_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+// Returns once every job handed to the default pool before the call has
+// finished: one blocking job per worker, released only when all of them run
+// at the same time, so no worker can still be inside an earlier job.
+void drainPool()
+{
+    qrn::ThreadPool& pool = qrn::ThreadPool::defaultPool();
+    struct Barrier
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t arrived = 0;
+    };
+    auto barrier = std::make_shared<Barrier>();
+    const std::size_t workers = pool.threadCount();
+    for (std::size_t i = 0; i < workers; ++i)
+        pool.start([barrier, workers] {
+            std::unique_lock<std::mutex> lock(barrier->mutex);
+            ++barrier->arrived;
+            barrier->changed.notify_all();
+            barrier->changed.wait_for(lock, 30s, [&] { return barrier->arrived >= workers; });
+        });
+    std::unique_lock<std::mutex> lock(barrier->mutex);
+    ASSERT_TRUE(barrier->changed.wait_for(lock, 30s, [&] { return barrier->arrived >= workers; }))
+        << "the thread pool did not drain within 30 s";
+}
+
+struct JsonReply
+{
+    int code = 0;
+    std::string msg;
+};
+
+JsonReply parseReply(const std::string& body)
+{
+    Poco::JSON::Parser parser;
+    const auto object = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+    if (!object || !object->has("code") || !object->has("msg"))
+        throw std::runtime_error("not a status reply: " + body);
+    return {object->getValue<int>("code"), object->getValue<std::string>("msg")};
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string encode(const Fields& fields)
+{
+    std::string out;
+    for (const auto& f : fields)
+        out += (out.empty() ? "" : "&") + qrn::test::urlEncode(f.first) + "=" + qrn::test::urlEncode(f.second);
+    return out;
+}
+
+// One way of sending a report: the parameters in the query of a GET, or in
+// the form body of a POST.
+struct Transport
+{
+    const char* name;
+    bool post;
+
+    // Sends `fields`; `uri` gets the request URI as sent.
+    qrn::test::HttpReply send(const Fields& fields, std::string& uri) const
+    {
+        if (post)
+        {
+            uri = route;
+            return qrn::test::httpPost(server().port(), route, encode(fields));
+        }
+        uri = fields.empty() ? route : route + "?" + encode(fields);
+        return qrn::test::httpGet(server().port(), uri);
+    }
+};
+
+const Transport transports[] = {{"GET with query", false}, {"POST with form body", true}};
+
+// A report that must be accepted, and its notification seen.
+void reportOk(const Recorder& recorder, const std::string& ip, unsigned short port, const std::string& guid)
+{
+    const std::size_t before = recorder.forGuid(guid).size();
+    const auto reply = qrn::test::httpGet(
+        server().port(), route + "?" + encode({{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}}));
+    ASSERT_EQ(reply.status, 200);
+    const JsonReply json = parseReply(reply.body);
+    ASSERT_EQ(json.code, 0) << reply.body;
+    ASSERT_TRUE(recorder.waitForGuid(guid, before + 1)) << "no notification for " << guid;
+}
+
+bool fromSupervisor(const LogLine& line)
+{
+    return line.file.find("MSManager.cpp") != std::string::npos && line.line > 0;
+}
+
+// --- the supervisor object ------------------------------------------------
+
+// First in the file: when it runs alone (as CTest runs it), these threads
+// make the first calls of instance() in the process.
+TEST(MSManagerInstance, ManyThreadsGetTheOneSupervisor)
+{
+    constexpr int threads = 16;
+    std::vector<const qrn::MSManager*> seen(threads * 2, nullptr);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            seen[2 * i] = &qrn::MSManager::instance();
+            seen[2 * i + 1] = &qrn::MSManager::instance();
+        });
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    go = true;
+    for (auto& t : pool)
+        t.join();
+    const std::set<const qrn::MSManager*> distinct(seen.begin(), seen.end());
+    EXPECT_EQ(distinct.size(), 1u) << "more than one supervisor was handed out";
+    EXPECT_EQ(*distinct.begin(), &qrn::MSManager::instance());
+    EXPECT_NE(*distinct.begin(), nullptr);
+}
+
+// --- the report table -------------------------------------------------------
+
+TEST(ReportEndpoint, FailureTableAndNumberReadingHoldOverHttp)
+{
+    // "{guid}" stands for a guid of the row's own; other values are sent as
+    // they are (percent-encoded on the wire).
+    const std::string G = "{guid}";
+    struct Row
+    {
+        const char* name;
+        Fields fields;
+        int code;
+        std::string msg;
+        std::string errorLine; // the one error line expected, if any
+        std::optional<std::pair<std::string, unsigned short>> recorded; // accepted: what is kept and posted
+    };
+    const auto ok = [](std::string ip, unsigned short port) {
+        return std::optional<std::pair<std::string, unsigned short>>({std::move(ip), port});
+    };
+    const auto report = [&](std::string port, std::string type) {
+        return Fields{{"ip", "10.1.2.3"}, {"port", std::move(port)}, {"type", std::move(type)}, {"guid", G}};
+    };
+    const std::nullopt_t rejected = std::nullopt;
+    const std::vector<Row> rows = {
+        // Presence, in the order ip, port, type, guid; nothing logged.
+        {"no parameters", {}, -1, "parameter ip must specified", "", rejected},
+        {"only ip", {{"ip", "10.1.2.3"}}, -1, "parameter port must specified", "", rejected},
+        {"ip and port", {{"ip", "10.1.2.3"}, {"port", "80"}}, -1, "parameter type must specified", "", rejected},
+        {"no guid", {{"ip", "10.1.2.3"}, {"port", "80"}, {"type", "1"}}, -1, "parameter guid must specified", "",
+         rejected},
+        {"no ip, the rest present", {{"port", "80"}, {"type", "1"}, {"guid", G}}, -1, "parameter ip must specified",
+         "", rejected},
+        {"no ip, everything else wrong", {{"port", "x"}, {"type", "y"}}, -1, "parameter ip must specified", "",
+         rejected},
+        {"no type, port not a number", {{"ip", "10.1.2.3"}, {"port", "abc"}, {"guid", G}}, -1,
+         "parameter type must specified", "", rejected},
+        {"no guid, port not a number", {{"ip", "10.1.2.3"}, {"port", "abc"}, {"type", "1"}}, -1,
+         "parameter guid must specified", "", rejected},
+        {"names are case-sensitive", {{"IP", "10.1.2.3"}, {"port", "80"}, {"type", "1"}, {"guid", G}}, -1,
+         "parameter ip must specified", "", rejected},
+        // Port reading.
+        {"port 80", report("80", "1"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"port with leading space", report(" 80", "1"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"port with leading tab and newline", report("\t\n8080", "1"), 0, "success", "", ok("10.1.2.3", 8080)},
+        {"port followed by letters", report("80abc", "1"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"port followed by a space and more", report("81 82", "1"), 0, "success", "", ok("10.1.2.3", 81)},
+        {"port in hex notation reads 0", report("0x50", "1"), 0, "success", "", ok("10.1.2.3", 0)},
+        {"port 0", report("0", "1"), 0, "success", "", ok("10.1.2.3", 0)},
+        {"port with plus sign", report("+443", "1"), 0, "success", "", ok("10.1.2.3", 443)},
+        {"port 65535", report("65535", "1"), 0, "success", "", ok("10.1.2.3", 65535)},
+        {"port 65536", report("65536", "1"), -1, "port number invalid", "port number invalid: 65536", rejected},
+        {"port far too large", report("99999999999999999999", "1"), -1, "port number invalid",
+         "port number invalid: 99999999999999999999", rejected},
+        {"port -1", report("-1", "1"), 0, "success", "", ok("10.1.2.3", 65535)},
+        {"port -65535", report("-65535", "1"), 0, "success", "", ok("10.1.2.3", 1)},
+        {"port -65536", report("-65536", "1"), -1, "port number invalid", "port number invalid: -65536", rejected},
+        {"port of letters", report("abc", "1"), -1, "port number invalid", "port number invalid: abc", rejected},
+        {"port empty", report("", "1"), -1, "port number invalid", "port number invalid: ", rejected},
+        {"port only blanks", report("   ", "1"), -1, "port number invalid", "port number invalid:    ", rejected},
+        {"port lone minus", report("-", "1"), -1, "port number invalid", "port number invalid: -", rejected},
+        {"port lone plus", report("+", "1"), -1, "port number invalid", "port number invalid: +", rejected},
+        // Type reading.
+        {"type -5", report("80", "-5"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"type highest int", report("80", "2147483647"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"type lowest int", report("80", "-2147483648"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"type followed by letters", report("80", "12abc"), 0, "success", "", ok("10.1.2.3", 80)},
+        {"type above int", report("80", "2147483648"), -1, "type number invalid", "type number invalid: 2147483648",
+         rejected},
+        {"type below int", report("80", "-2147483649"), -1, "type number invalid",
+         "type number invalid: -2147483649", rejected},
+        {"type starting with a letter", report("80", "x1"), -1, "type number invalid", "type number invalid: x1",
+         rejected},
+        {"type empty", report("80", ""), -1, "type number invalid", "type number invalid: ", rejected},
+        {"port and type both letters", report("abc", "xyz"), -1, "port number invalid", "port number invalid: abc",
+         rejected},
+        {"port too large and type letters", report("70000", "xyz"), -1, "port number invalid",
+         "port number invalid: 70000", rejected},
+        // ip and guid texts are not validated.
+        {"empty ip", {{"ip", ""}, {"port", "9000"}, {"type", "1"}, {"guid", G}}, 0, "success", "", ok("", 9000)},
+        {"ip of any text", {{"ip", "fe80::1%eth0 & more"}, {"port", "9000"}, {"type", "1"}, {"guid", G}}, 0,
+         "success", "", ok("fe80::1%eth0 & more", 9000)},
+        {"other parameters ignored",
+         {{"ip", "10.9.9.9"}, {"port", "7000"}, {"type", "2"}, {"guid", G}, {"extra", "x"}, {"port2", "bad"}}, 0,
+         "success", "", ok("10.9.9.9", 7000)},
+    };
+
+    LogCapture log;
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    int n = 0;
+    for (const Transport& transport : transports)
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(transport.name) + ": " + row.name);
+            const std::string guid = std::string(transport.post ? "post-" : "get-") + std::to_string(++n);
+            Fields fields = row.fields;
+            bool hasGuid = false;
+            for (auto& f : fields)
+                if (f.second == G)
+                {
+                    f.second = guid;
+                    hasGuid = true;
+                }
+            const std::size_t tableBefore = MSManagerTestPeer::propertyCount(m);
+            const std::size_t postedBefore = recorder.size();
+            log.clear();
+
+            std::string uri;
+            const qrn::test::HttpReply reply = transport.send(fields, uri);
+
+            // The reply: always 200, the outcome in the JSON text.
+            EXPECT_EQ(reply.status, 200);
+            const JsonReply json = parseReply(reply.body);
+            EXPECT_EQ(json.code, row.code) << reply.body;
+            EXPECT_EQ(json.msg, row.msg) << reply.body;
+
+            // The log: the information line with the URI for every request,
+            // and the error line of a bad number; nothing else.
+            const auto lines = log.lines();
+            std::size_t expectedLines = row.errorLine.empty() ? 1 : 2;
+            EXPECT_EQ(lines.size(), expectedLines) << log.dump();
+            const auto received = log.find("report recieved: ", Poco::Message::PRIO_INFORMATION);
+            ASSERT_EQ(received.size(), 1u) << log.dump();
+            EXPECT_EQ(received[0].text, "report recieved: " + uri);
+            EXPECT_TRUE(fromSupervisor(received[0])) << received[0].file << ":" << received[0].line;
+            if (!row.errorLine.empty())
+            {
+                const auto errors = log.find(row.errorLine, Poco::Message::PRIO_ERROR);
+                ASSERT_EQ(errors.size(), 1u) << log.dump();
+                EXPECT_EQ(errors[0].text, row.errorLine);
+                EXPECT_TRUE(fromSupervisor(errors[0])) << errors[0].file << ":" << errors[0].line;
+            }
+
+            // The notification, and the table as getMSProperty shows it.
+            if (row.recorded)
+            {
+                ASSERT_TRUE(hasGuid);
+                ASSERT_TRUE(recorder.waitForGuid(guid, 1)) << "no notification posted";
+                drainPool();
+                EXPECT_EQ(recorder.size(), postedBefore + 1);
+                const auto posted = recorder.forGuid(guid);
+                ASSERT_EQ(posted.size(), 1u);
+                EXPECT_TRUE(posted[0].isMSNotification);
+                EXPECT_EQ(posted[0].ip, row.recorded->first);
+                EXPECT_EQ(posted[0].port, row.recorded->second);
+
+                EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore + 1);
+                const Poco::SharedPtr<qrn::MSProperty> record = m.getMSProperty(guid);
+                ASSERT_FALSE(record.isNull());
+                EXPECT_EQ(record->address(), *row.recorded);
+            }
+            else
+            {
+                drainPool();
+                EXPECT_EQ(recorder.size(), postedBefore) << "a rejected report posted a notification";
+                EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore);
+                if (hasGuid)
+                {
+                    EXPECT_TRUE(m.getMSProperty(guid).isNull());
+                }
+            }
+        }
+}
+
+TEST(ReportEndpoint, EmptyGuidIsAGuidLikeAnyOther)
+{
+    LogCapture log;
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    for (const Transport& transport : transports)
+    {
+        SCOPED_TRACE(transport.name);
+        const bool existed = MSManagerTestPeer::hasProperty(m, "");
+        const std::size_t tableBefore = MSManagerTestPeer::propertyCount(m);
+        const std::size_t postedBefore = recorder.forGuid("").size();
+        const std::string ip = transport.post ? "192.168.0.2" : "192.168.0.1";
+        std::string uri;
+        const auto reply = transport.send({{"ip", ip}, {"port", "5000"}, {"type", "0"}, {"guid", ""}}, uri);
+        EXPECT_EQ(parseReply(reply.body).code, 0) << reply.body;
+        ASSERT_TRUE(recorder.waitForGuid("", postedBefore + 1));
+        EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore + (existed ? 0 : 1));
+        const auto record = m.getMSProperty("");
+        ASSERT_FALSE(record.isNull());
+        EXPECT_EQ(record->address(), std::make_pair(ip, static_cast<unsigned short>(5000)));
+        EXPECT_EQ(recorder.forGuid("").back().ip, ip);
+    }
+}
+
+TEST(ReportEndpoint, SecondReportUpdatesTheSameRecordAndPostsAgain)
+{
+    LogCapture log;
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    const std::string guid = "twice";
+    struct Row
+    {
+        const char* name;
+        std::string ip;
+        unsigned short port;
+    };
+    const std::vector<Row> rows = {
+        {"first report", "10.0.0.1", 1111},
+        {"new address", "10.0.0.2", 2222},
+        {"same address again", "10.0.0.2", 2222},
+        {"port 0", "10.0.0.3", 0},
+    };
+    Poco::SharedPtr<qrn::MSProperty> first;
+    std::size_t tableAfterFirst = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        reportOk(recorder, row.ip, row.port, guid);
+        const auto record = m.getMSProperty(guid);
+        ASSERT_FALSE(record.isNull());
+        if (i == 0)
+        {
+            first = record;
+            tableAfterFirst = MSManagerTestPeer::propertyCount(m);
+        }
+        EXPECT_EQ(record.get(), first.get()) << "the record was replaced, not updated";
+        EXPECT_EQ(first->address(), std::make_pair(row.ip, row.port)) << "an earlier holder sees old values";
+        EXPECT_EQ(first->getIp(), row.ip);
+        EXPECT_EQ(first->getPort(), row.port);
+        EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableAfterFirst);
+        drainPool();
+        const auto posted = recorder.forGuid(guid);
+        ASSERT_EQ(posted.size(), i + 1) << "every accepted report posts a notification";
+        EXPECT_EQ(posted.back().ip, row.ip);
+        EXPECT_EQ(posted.back().port, row.port);
+    }
+}
+
+TEST(ReportEndpoint, ParametersAreDecodedAndTheBodyWinsOverTheQuery)
+{
+    LogCapture log;
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    struct Row
+    {
+        const char* name;
+        std::string query; // sent as it is after '?'
+        std::string body;  // a form body; a POST when not empty
+        std::string guid;
+        std::pair<std::string, unsigned short> recorded;
+    };
+    const std::vector<Row> rows = {
+        {"plus reads as a space", "ip=10.0.0.1&port=80&type=1&guid=plus+guid", "", "plus guid", {"10.0.0.1", 80}},
+        {"percent escapes", "ip=%31%30.0.0.%32&port=%38%30&type=1&guid=pct%2Bguid%26", "", "pct+guid&",
+         {"10.0.0.2", 80}},
+        {"UTF-8 guid", "ip=h&port=1&type=1&guid=%C3%A9t%C3%A9", "", "\xC3\xA9t\xC3\xA9", {"h", 1}},
+        {"body wins over query", "ip=10.0.0.3&port=1111&type=1&guid=body-wins", "port=2222", "body-wins",
+         {"10.0.0.3", 2222}},
+        {"query and body together", "ip=10.0.0.4&guid=split", "port=3333&type=1", "split", {"10.0.0.4", 3333}},
+        {"last repeated value wins", "ip=1&ip=10.0.0.5&port=1&port=4444&type=1&guid=repeat", "", "repeat",
+         {"10.0.0.5", 4444}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string uri = route + "?" + row.query;
+        const auto reply = row.body.empty() ? qrn::test::httpGet(server().port(), uri)
+                                            : qrn::test::httpPost(server().port(), uri, row.body);
+        EXPECT_EQ(parseReply(reply.body).code, 0) << reply.body;
+        EXPECT_EQ(log.count("report recieved: " + uri, Poco::Message::PRIO_INFORMATION), 1u) << log.dump();
+        ASSERT_TRUE(recorder.waitForGuid(row.guid, 1));
+        const auto record = m.getMSProperty(row.guid);
+        ASSERT_FALSE(record.isNull());
+        EXPECT_EQ(record->address(), row.recorded);
+        EXPECT_EQ(recorder.forGuid(row.guid).back().port, row.recorded.second);
+    }
+}
+
+TEST(ReportEndpoint, BelowInformationLevelOnlyTheReportLineGoes)
+{
+    struct Row
+    {
+        const char* name;
+        std::string portText;
+        int code;
+        std::string errorLine;
+    };
+    const std::vector<Row> rows = {
+        {"accepted", "80", 0, ""},
+        {"bad port", "abc", -1, "port number invalid: abc"},
+    };
+    manager();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log(Poco::Message::PRIO_WARNING);
+        const auto reply = qrn::test::httpGet(
+            server().port(),
+            route + "?" + encode({{"ip", "1.1.1.1"}, {"port", row.portText}, {"type", "1"}, {"guid", "quiet"}}));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(parseReply(reply.body).code, row.code) << reply.body;
+        EXPECT_EQ(log.count("report recieved"), 0u) << log.dump();
+        EXPECT_EQ(log.lines().size(), row.errorLine.empty() ? 0u : 1u) << log.dump();
+        if (!row.errorLine.empty())
+        {
+            EXPECT_EQ(log.count(row.errorLine, Poco::Message::PRIO_ERROR), 1u) << log.dump();
+        }
+    }
+}
+
+// --- getMSProperty ----------------------------------------------------------
+
+TEST(GetMSProperty, AnswersOnlyForTheExactGuidAndLogsEachMiss)
+{
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    const std::string guid = "Edge-Guid-42";
+    {
+        LogCapture quiet;
+        reportOk(recorder, "10.4.4.4", 4444, guid);
+    }
+    const Poco::SharedPtr<qrn::MSProperty> reported = m.getMSProperty(guid);
+    ASSERT_FALSE(reported.isNull());
+
+    struct Row
+    {
+        const char* name;
+        std::string query;
+        bool found;
+    };
+    const std::vector<Row> rows = {
+        {"reported guid", guid, true},
+        {"never reported", "never-reported-guid", false},
+        {"letter case differs", "edge-guid-42", false},
+        {"all capitals", "EDGE-GUID-42", false},
+        {"trailing space", guid + " ", false},
+        {"leading space", " " + guid, false},
+        {"a prefix of it", guid.substr(0, guid.size() - 1), false},
+        {"with a NUL after it", guid + std::string(1, '\0'), false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::size_t tableBefore = MSManagerTestPeer::propertyCount(m);
+        LogCapture log;
+        constexpr int calls = 3;
+        for (int i = 0; i < calls; ++i)
+        {
+            const auto got = m.getMSProperty(row.query);
+            if (row.found)
+            {
+                EXPECT_EQ(got.get(), reported.get()) << "not the same record on every call";
+            }
+            else
+            {
+                EXPECT_TRUE(got.isNull());
+            }
+        }
+        const std::string line = "guid '" + row.query + "' not exist";
+        if (row.found)
+        {
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        }
+        else
+        {
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), static_cast<std::size_t>(calls)) << log.dump();
+            for (const auto& l : lines)
+            {
+                EXPECT_EQ(l.text, line);
+                EXPECT_EQ(l.priority, Poco::Message::PRIO_ERROR);
+                EXPECT_TRUE(fromSupervisor(l)) << l.file << ":" << l.line;
+            }
+        }
+        EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore) << "a lookup changed the table";
+        EXPECT_EQ(MSManagerTestPeer::hasProperty(m, row.query), row.found) << "a lookup changed the table";
+    }
+    EXPECT_EQ(reported->address(), std::make_pair(std::string("10.4.4.4"), static_cast<unsigned short>(4444)));
+}
+
+TEST(GetMSProperty, ConcurrentReportsNeverShowAHalfWrittenAddress)
+{
+    LogCapture log;
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    const std::string guid = "torn-pair";
+    const std::pair<std::string, unsigned short> pairs[] = {{"10.0.0.1", 1111}, {"10.0.0.2", 2222}};
+    reportOk(recorder, pairs[0].first, pairs[0].second, guid);
+    const Poco::SharedPtr<qrn::MSProperty> held = m.getMSProperty(guid);
+    ASSERT_FALSE(held.isNull());
+
+    constexpr int writers = 4, reportsEach = 150, readers = 4;
+    std::atomic<int> writersLeft{writers};
+    std::atomic<int> failedReports{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < reportsEach; ++i)
+            {
+                const auto& p = pairs[(w + i) % 2];
+                try
+                {
+                    const auto reply = qrn::test::httpGet(
+                        server().port(), route + "?" + encode({{"ip", p.first},
+                                                               {"port", std::to_string(p.second)},
+                                                               {"type", "1"},
+                                                               {"guid", guid}}));
+                    failedReports += parseReply(reply.body).code != 0;
+                }
+                catch (const std::exception&)
+                {
+                    ++failedReports;
+                }
+            }
+            --writersLeft;
+        });
+    std::vector<long> reads(readers, 0), torn(readers, 0), otherObject(readers, 0);
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&, r] {
+            const auto valid = [&](const std::pair<std::string, unsigned short>& a) {
+                return a == pairs[0] || a == pairs[1];
+            };
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            // At least one pass after the writers are done; bounded in time.
+            bool last = false;
+            while (!last && std::chrono::steady_clock::now() < until)
+            {
+                last = writersLeft.load() == 0;
+                const auto p = m.getMSProperty(guid);
+                otherObject[r] += p.get() != held.get();
+                torn[r] += !valid(p->address()) + !valid(held->address());
+                const std::string ip = held->getIp();
+                torn[r] += ip != pairs[0].first && ip != pairs[1].first;
+                ++reads[r];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ(failedReports.load(), 0);
+    for (int r = 0; r < readers; ++r)
+    {
+        SCOPED_TRACE("reader " + std::to_string(r));
+        EXPECT_GT(reads[r], 0);
+        EXPECT_EQ(torn[r], 0) << "an address that was never reported was read";
+        EXPECT_EQ(otherObject[r], 0);
+    }
+    EXPECT_EQ(log.count("not exist"), 0u);
+    // Every report posted its notification, with a whole pair.
+    ASSERT_TRUE(recorder.waitForGuid(guid, 1 + writers * reportsEach));
+    drainPool();
+    const auto posted = recorder.forGuid(guid);
+    EXPECT_EQ(posted.size(), static_cast<std::size_t>(1 + writers * reportsEach));
+    std::size_t wholePairs = 0;
+    for (const auto& p : posted)
+        wholePairs += std::make_pair(p.ip, p.port) == pairs[0] || std::make_pair(p.ip, p.port) == pairs[1];
+    EXPECT_EQ(wholePairs, posted.size());
+}
+
+// --- what the HTTP server answers on its own ------------------------------
+
+// Sends `raw` and reads the answer until the server closes. A server that
+// closes with part of the request unread resets the connection after its
+// answer; what came before the reset is kept.
+std::string rawRequest(const std::string& raw)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server().port()));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    socket.sendBytes(raw.data(), static_cast<int>(raw.size()));
+    std::string out;
+    char buf[4096];
+    try
+    {
+        for (;;)
+        {
+            const int n = socket.receiveBytes(buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+    }
+    catch (const Poco::Net::NetException&)
+    {
+    }
+    return out;
+}
+
+int statusOf(const std::string& response)
+{
+    // "HTTP/1.1 404 Not Found"
+    if (response.compare(0, 5, "HTTP/") != 0 || response.size() < 12)
+        return 0;
+    return std::stoi(response.substr(9, 3));
+}
+
+std::string bodyOf(const std::string& response)
+{
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
+{
+    const auto requestLine = [](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    };
+    const auto params = [](int n, const std::string& prefix) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += (i ? "&" : "") + prefix + std::to_string(i) + "=v";
+        return out;
+    };
+    const std::string goodQuery = "ip=1.2.3.4&port=80&type=1&guid=g";
+    const std::string formBody = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const auto withBody = [&](const std::string& target, const std::string& body) {
+        return requestLine("POST", target) + formBody + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    std::string noise;
+    for (int i = 0; i < 200; ++i)
+        noise += static_cast<char>(0x80 + (i * 37) % 0x80); // no blank in it: never a request line
+    std::string manyHeaders = requestLine("GET", route + "?" + goodQuery);
+    for (int i = 0; i < 120; ++i)
+        manyHeaders += "X-Field-" + std::to_string(i) + ": v\r\n";
+
+    struct Row
+    {
+        const char* name;
+        std::string raw;
+        int status;           // 0: any 4xx
+        std::string msg;      // the JSON msg when the host answers itself; empty: no JSON asked for
+        std::string logLine;  // an error line of the host expected, if any
+    };
+    const std::vector<Row> rows = {
+        {"unknown route", requestLine("GET", "/index/api/all/unknown") + "\r\n", 404,
+         "route not found: /index/api/all/unknown", ""},
+        {"route in other letter case", requestLine("GET", "/index/api/all/REPORT?" + goodQuery) + "\r\n", 404,
+         "route not found: /index/api/all/REPORT", ""},
+        {"route with trailing slash", requestLine("GET", route + "/?" + goodQuery) + "\r\n", 404,
+         "route not found: " + route + "/", ""},
+        {"root", requestLine("GET", "/") + "\r\n", 404, "route not found: /", ""},
+        {"DELETE", requestLine("DELETE", route + "?" + goodQuery) + "\r\n", 405, "method not allowed", ""},
+        {"PUT", requestLine("PUT", route) + "Content-Length: 0\r\n\r\n", 405, "method not allowed", ""},
+        {"HEAD", requestLine("HEAD", route + "?" + goodQuery) + "\r\n", 405, "", ""},
+        {"declared body beyond 64 KiB", requestLine("POST", route) + formBody + "Content-Length: 65537\r\n\r\n", 413,
+         "request body too large", "request on '" + route + "' refused: request body too large"},
+        {"101 parameters in the query", requestLine("GET", route + "?" + params(101, "p")) + "\r\n", 400,
+         "too many parameters", "request on '" + route + "' refused: too many parameters"},
+        {"101 parameters in query and body", withBody(route + "?" + params(60, "q"), params(41, "b")), 400,
+         "too many parameters", "request on '" + route + "' refused: too many parameters"},
+        {"value beyond 16 KiB", withBody(route, goodQuery + "&x=" + std::string(16 * 1024 + 1, 'v')), 400,
+         "parameter value too long", "request on '" + route + "' refused: parameter value too long"},
+        {"bad percent-encoding", requestLine("GET", route + "?ip=%zz&port=1&type=1&guid=g") + "\r\n", 400,
+         "malformed request", "request on '" + route + "' refused: "},
+        {"garbage text", "THIS-IS-NOT-HTTP-THIS-IS-NOT-HTTP-THIS-IS-NOT-HTTP\r\n\r\n", 400, "", ""},
+        {"binary noise", noise + "\r\n\r\n", 400, "", ""},
+        {"header name beyond bound", requestLine("GET", route + "?" + goodQuery) + std::string(300, 'N') + ": v\r\n\r\n",
+         400, "", ""},
+        {"request line beyond 16 KiB", requestLine("GET", route + "?x=" + std::string(17 * 1024, 'a')) + "\r\n", 0,
+         "", ""},
+        {"more than 100 header fields", manyHeaders + "\r\n", 400, "", ""},
+    };
+
+    Recorder recorder;
+    manager();
+    int n = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        const std::string response = rawRequest(row.raw);
+        const int status = statusOf(response);
+        if (row.status == 0)
+        {
+            EXPECT_GE(status, 400) << response.substr(0, 200);
+            EXPECT_LT(status, 500) << response.substr(0, 200);
+        }
+        else
+        {
+            EXPECT_EQ(status, row.status) << response.substr(0, 200);
+        }
+        if (!row.msg.empty())
+        {
+            const JsonReply json = parseReply(bodyOf(response));
+            EXPECT_EQ(json.code, -1);
+            EXPECT_EQ(json.msg, row.msg);
+            EXPECT_NE(response.find("Content-Type: application/json"), std::string::npos);
+        }
+        if (row.status == 405)
+        {
+            EXPECT_NE(response.find("Allow: GET, POST"), std::string::npos) << response;
+        }
+        if (!row.logLine.empty())
+        {
+            EXPECT_EQ(log.count(row.logLine, Poco::Message::PRIO_ERROR), 1u) << log.dump();
+        }
+        EXPECT_EQ(log.count("report recieved"), 0u) << "the request reached the handler\n" << log.dump();
+
+        // The server goes on serving.
+        reportOk(recorder, "10.8.8.8", 8000, "after-" + std::to_string(++n));
+    }
+}
+
+TEST(HttpServer, HandlerThatThrowsGets500AndACriticalLine)
+{
+    struct Row
+    {
+        const char* name;
+        std::string path;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"Poco exception", "/test/throw/poco",
+         "exception in handler of '/test/throw/poco': " + Server::pocoFailure().displayText()},
+        {"std exception", "/test/throw/std", "exception in handler of '/test/throw/std': std failure"},
+        {"after writing part of a reply", "/test/throw/after-writing",
+         "exception in handler of '/test/throw/after-writing': " + Server::pocoFailure().displayText()},
+    };
+    Recorder recorder;
+    manager();
+    int n = 0;
+    for (const Row& row : rows)
+        for (const Transport& transport : transports)
+        {
+            SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
+            LogCapture log;
+            const auto reply = transport.post ? qrn::test::httpPost(server().port(), row.path, "a=1")
+                                              : qrn::test::httpGet(server().port(), row.path + "?a=1");
+            EXPECT_EQ(reply.status, 500);
+            const JsonReply json = parseReply(reply.body);
+            EXPECT_EQ(json.code, -1);
+            EXPECT_EQ(json.msg, "internal error");
+            const auto lines = log.find(row.line, Poco::Message::PRIO_CRITICAL);
+            ASSERT_EQ(lines.size(), 1u) << log.dump();
+            EXPECT_EQ(lines[0].text, row.line);
+            EXPECT_NE(lines[0].file.find("WebApiBasic.cpp"), std::string::npos);
+            EXPECT_GT(lines[0].line, 0);
+
+            reportOk(recorder, "10.7.7.7", 7000, "after-throw-" + std::to_string(++n));
+        }
+}
+
+TEST(HttpServer, KeepsTheConnectionForTheNextRequest)
+{
+    Recorder recorder;
+    manager();
+    // Three requests written at once on one connection; the last one asks
+    // the server to close. Each must be answered, in order, with a length.
+    struct Row
+    {
+        std::string target;
+        int code;
+        std::string msg;
+    };
+    const std::vector<Row> rows = {
+        {route + "?ip=1.1.1.1&port=1&type=1&guid=ka-1", 0, "success"},
+        {route + "?ip=1.1.1.1&port=1&type=1", -1, "parameter guid must specified"},
+        {route + "?ip=2.2.2.2&port=2&type=2&guid=ka-2", 0, "success"},
+    };
+    std::string raw;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        raw += "GET " + rows[i].target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+               (i + 1 == rows.size() ? "Connection: close\r\n" : "") + "\r\n";
+    const std::string response = rawRequest(raw);
+
+    std::size_t pos = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.target);
+        const auto start = response.find("HTTP/1.1 ", pos);
+        ASSERT_NE(start, std::string::npos) << "no answer:\n" << response;
+        const auto headersEnd = response.find("\r\n\r\n", start);
+        ASSERT_NE(headersEnd, std::string::npos);
+        const std::string headers = response.substr(start, headersEnd - start);
+        EXPECT_EQ(statusOf(headers), 200);
+        const auto lengthAt = headers.find("Content-Length: ");
+        ASSERT_NE(lengthAt, std::string::npos) << headers;
+        const std::size_t length = std::stoul(headers.substr(lengthAt + 16));
+        const JsonReply json = parseReply(response.substr(headersEnd + 4, length));
+        EXPECT_EQ(json.code, row.code);
+        EXPECT_EQ(json.msg, row.msg);
+        pos = headersEnd + 4 + length;
+    }
+    EXPECT_EQ(pos, response.size()) << "more than the three answers";
+    EXPECT_TRUE(recorder.waitForGuid("ka-2", 1));
+}
+
+} // namespace
