@@ -22,10 +22,21 @@ endif()
 set(QUARN_POCO_WIN_PREFIX "${QUARN_POCO_WIN_PREFIX}" CACHE PATH
     "Install prefix of POCO cross-built for Windows (tools/windows/prepare.sh)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUARN_POCO_WIN_PREFIX)
+# GoogleTest cross-built the same way (tools/windows/build-and-test.sh); only
+# the tests need it.
+if(NOT QUARN_GTEST_WIN_PREFIX AND DEFINED ENV{QUARN_GTEST_WIN_PREFIX})
+  set(QUARN_GTEST_WIN_PREFIX "$ENV{QUARN_GTEST_WIN_PREFIX}")
+endif()
+set(QUARN_GTEST_WIN_PREFIX "${QUARN_GTEST_WIN_PREFIX}" CACHE PATH
+    "Install prefix of GoogleTest cross-built for Windows")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUARN_GTEST_WIN_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_quarn_triple})
 if(QUARN_POCO_WIN_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${QUARN_POCO_WIN_PREFIX}")
+endif()
+if(QUARN_GTEST_WIN_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${QUARN_GTEST_WIN_PREFIX}")
 endif()
 # Build tools come from the host; libraries, headers and CMake packages only
 # from the root path, otherwise find_package(Poco) picks up the Linux

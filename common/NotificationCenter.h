@@ -31,7 +31,8 @@ public:
     /// is registered with Poco's default center on its behalf. The adapter
     /// holds a plain pointer to `observer`, so it must be removed from Poco's
     /// center before `observer` is released.
-    struct ObserverNode
+    // Exported on its own: a class-level dllexport does not reach nested classes.
+    struct QRN_COMMON_API ObserverNode
     {
         Poco::SharedPtr<Poco::AbstractObserver> pocoObserver;
         std::shared_ptr<qrn::Observer> observer;

@@ -66,6 +66,12 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             if (options.home.empty())
                 throw std::invalid_argument("--home needs a folder");
         }
+        else if (is("--stop-file"))
+        {
+            options.stopFile = value("--stop-file");
+            if (options.stopFile.empty())
+                throw std::invalid_argument("--stop-file needs a file name");
+        }
         else if (is("--log-level"))
         {
             options.logLevel = value("--log-level");
@@ -86,16 +92,19 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
 
 std::string hostUsage()
 {
-    return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--version] [--help]\n"
+    return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
+           "                  [--version] [--help]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
            "                         this program); microservices start in it\n"
            "  --log-level LEVEL      none, fatal, critical, error, warning, notice, information (default), debug, trace\n"
+           "  --stop-file FILE       also shut down in order once FILE exists (checked 5 times a second)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"
-           "Log lines go to stderr. SIGINT or SIGTERM shuts the host down in order.\n";
+           "Log lines go to stderr. SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing the console on\n"
+           "Windows) shuts the host down in order.\n";
 }
 
 } // namespace qrn

@@ -14,6 +14,10 @@ struct HostOptions
     unsigned short port = 8790;
     std::string home;      ///< empty: the folder of the executable
     std::string logLevel = "information";
+    /// Non-empty: the host also shuts down, in order, once this file exists.
+    /// For callers that cannot deliver a signal or console event (a test
+    /// driver outside Wine, a service wrapper).
+    std::string stopFile;
     bool help = false;
     bool version = false;
 };

@@ -57,7 +57,7 @@ void installTerminationHandlers()
     ::sigaction(SIGPIPE, &pipeAction, nullptr);
 }
 
-int waitForTermination()
+int waitForTermination(const std::string& stopFile)
 {
     // Poll with a timeout rather than block in read(): some runtimes (the
     // thread sanitizer, for one) hold a signal back until the thread leaves
@@ -70,7 +70,11 @@ int waitForTermination()
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error(std::string("waiting for a signal: ") + std::strerror(errno));
         if (ready <= 0)
+        {
+            if (stopFileExists(stopFile))
+                return 0;
             continue;
+        }
         unsigned char byte = 0;
         const ssize_t n = ::read(pipeFds[0], &byte, 1);
         if (n == 1)

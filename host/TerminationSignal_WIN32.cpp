@@ -45,11 +45,19 @@ void installTerminationHandlers()
         throw std::runtime_error("cannot install the console control handler");
 }
 
-int waitForTermination()
+int waitForTermination(const std::string& stopFile)
 {
-    if (::WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0)
-        throw std::runtime_error("waiting for a termination request failed");
-    return static_cast<int>(received);
+    constexpr DWORD pollMs = 200;
+    for (;;)
+    {
+        const DWORD rc = ::WaitForSingleObject(stopEvent, stopFile.empty() ? INFINITE : pollMs);
+        if (rc == WAIT_OBJECT_0)
+            return static_cast<int>(received);
+        if (rc != WAIT_TIMEOUT)
+            throw std::runtime_error("waiting for a termination request failed");
+        if (stopFileExists(stopFile))
+            return 0;
+    }
 }
 
 } // namespace qrn

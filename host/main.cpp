@@ -91,8 +91,11 @@ int main(int argc, char** argv)
         qrn::PluginLoadAll();
         qrn::MSManager::instance().start(options.address, api->port());
 
-        const int sig = qrn::waitForTermination();
-        poco_information_f1(logger, "signal %d received, shutting down", sig);
+        const int sig = qrn::waitForTermination(options.stopFile);
+        if (sig == 0)
+            poco_information_f1(logger, "stop file %s found, shutting down", options.stopFile);
+        else
+            poco_information_f1(logger, "signal %d received, shutting down", sig);
 
         qrn::PluginUnLoadAll();
         qrn::MSManager::instance().stop();

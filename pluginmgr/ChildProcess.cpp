@@ -15,11 +15,4 @@ int exitCodeOf(MSProcess& record)
     return record.exitCode;
 }
 
-void killProcess(MSProcess& record)
-{
-    Poco::Process::kill(record.handle);
-    // Reap it: kill returns at once, and an unreaped child stays a zombie.
-    record.exitCode = record.handle.wait();
-}
-
 } // namespace qrn

@@ -45,4 +45,11 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileNotFoundException("cannot launch program: interpreter " + interpreter + " not usable", path);
 }
 
+void killProcess(MSProcess& record)
+{
+    Poco::Process::kill(record.handle);
+    // Reap it: kill returns at once, and an unreaped child stays a zombie.
+    record.exitCode = record.handle.wait();
+}
+
 } // namespace qrn

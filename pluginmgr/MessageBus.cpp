@@ -10,7 +10,6 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
@@ -18,13 +17,24 @@
 
 namespace qrn {
 
-std::list<std::shared_ptr<Message>> pendingMessages;
-std::list<std::shared_ptr<Message>> dispatchMessages;
-std::mutex messageMutex;
-std::condition_variable messageCondition;
-std::atomic<bool> dispatchRunning{false};
-std::atomic<bool> messageDropped{false};
-std::thread dispatchThread;
+namespace {
+
+// The queue's state is laid out in cache lines by who writes it: what every
+// sender writes (the lock and the list it appends to) apart from what the
+// dispatcher reads while it spins, and from what only the dispatcher
+// touches. Sharing a line, each message would bounce it between the two
+// threads' caches several times.
+constexpr std::size_t cacheLine = 64;
+
+} // namespace
+
+alignas(cacheLine) std::mutex messageMutex;
+alignas(cacheLine) std::list<std::shared_ptr<Message>> pendingMessages;
+alignas(cacheLine) std::condition_variable messageCondition;
+alignas(cacheLine) std::list<std::shared_ptr<Message>> dispatchMessages;
+alignas(cacheLine) std::atomic<bool> dispatchRunning{false};
+alignas(cacheLine) std::atomic<bool> messageDropped{false};
+alignas(cacheLine) std::thread dispatchThread;
 
 namespace {
 
@@ -33,21 +43,23 @@ namespace {
 std::mutex dispatchThreadMutex;
 
 // Batches the dispatcher is done with, released by the next sender. Memory
-// is then mostly freed by the thread that allocated it: freed on the
-// dispatcher thread, every message would contend for its sender's
-// allocator arena. Holds at most the batches taken since the last message.
-std::list<std::shared_ptr<Message>> retiredMessages;
+// is then mostly freed by a thread that allocated it: freed on the
+// dispatcher thread, every message would contend with its sender for the
+// sender's allocator arena. Holds at most the batches taken since the last
+// message was sent.
+alignas(cacheLine) std::list<std::shared_ptr<Message>> retiredMessages;
 
 // Whether pendingMessages may hold something: set by senders after they
 // queued, cleared by the dispatcher when it takes a batch, read without the
 // lock while it spins.
-std::atomic<bool> messagesPending{false};
+alignas(cacheLine) std::atomic<bool> messagesPending{false};
 
 // How long the dispatcher keeps looking for new messages before it goes to
 // sleep on messageCondition. Under a steady stream it then never sleeps, and
 // the senders' wake-ups find no waiter and cost no system call; a sleeping
-// dispatcher would make nearly every message pay for one.
-constexpr auto spinBeforeSleep = std::chrono::microseconds(50);
+// dispatcher would make nearly every message pay for one. Short, so that it
+// keeps a core busy only while messages come faster than one per window.
+constexpr auto spinBeforeSleep = std::chrono::microseconds(20);
 
 inline void cpuRelax()
 {
@@ -186,7 +198,6 @@ void dispatchLoop()
             pendingMessages.swap(dispatchMessages);
             // The batch delivered last leaves the queue here; the next
             // sender releases it.
-            if (getenv("DISPFREE")) { std::list<std::shared_ptr<Message>> tmp; tmp.swap(pendingMessages); lock.unlock(); tmp.clear(); lock.lock(); } else
             retiredMessages.splice(retiredMessages.end(), pendingMessages);
             messagesPending.store(false, std::memory_order_relaxed);
             // A discard that happened before this hand-over concerned only
@@ -194,7 +205,8 @@ void dispatchLoop()
             // released, and the rest of the batch just finished). Left set,
             // it would abandon the batch that holds the very message whose
             // arrival caused the discard.
-            messageDropped = false;
+            if (messageDropped.load(std::memory_order_relaxed))
+                messageDropped = false;
         }
 
         for (const std::shared_ptr<Message>& message : dispatchMessages)
@@ -205,7 +217,7 @@ void dispatchLoop()
                 break;
             try
             {
-                if (message && (!getenv("NODELIVER") || message->text[2] == 'm'))
+                if (message)
                     deliver(l, *message);
             }
             catch (const Poco::Exception& e)

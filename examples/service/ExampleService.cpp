@@ -55,6 +55,9 @@ void say(const std::string& text)
 {
     const std::string line = guid + ": " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // Windows' C runtime buffers stderr when it is not a console; the lines
+    // must reach the host's log as they happen.
+    std::fflush(stderr);
 }
 
 long long uptimeMs()

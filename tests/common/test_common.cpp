@@ -232,8 +232,11 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 TEST(ListFilesRecursively, AppendsToWhatTheListHolds)
 {
     const ListingTree tree;
-    std::list<std::string> out = {"already there"};
-    qrn::listFilesRecursively(Poco::Path(tree.root.path()), out, qrn::ListFileLibrary, "QuarnPlugin");
+    const std::list<std::string> out = listWithDeadline([&] {
+        std::list<std::string> list = {"already there"};
+        qrn::listFilesRecursively(Poco::Path(tree.root.path()), list, qrn::ListFileLibrary, "QuarnPlugin");
+        return list;
+    });
     const std::vector<std::string> expected = {"already there", tree.root.child("libQuarnPluginX.so"),
                                                tree.root.child("sub/libQuarnPluginY.so")};
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), expected);

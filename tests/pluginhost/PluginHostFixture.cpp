@@ -131,9 +131,14 @@ void PluginHostTest::report(const std::string& guid, unsigned short port, const 
 int PluginHostTest::reportAndWaitStart(const std::string& guid, unsigned short port, const std::string& ip)
 {
     const std::size_t before = probe::eventsOf(guid, "start").size();
+    const std::string startedLine = "started plugin, guid: " + guid;
+    const std::size_t linesBefore = log.count(startedLine);
     report(guid, port, ip);
     if (!probe::waitFor(guid, "start", before + 1))
         return 0;
+    // The host logs once start() has returned: wait for that too, so that
+    // nothing of this report is still running when the caller goes on.
+    EXPECT_TRUE(log.waitFor(startedLine, linesBefore + 1)) << log.dump();
     return probe::eventsOf(guid, "start").at(before).object;
 }
 

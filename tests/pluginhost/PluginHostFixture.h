@@ -57,8 +57,9 @@ protected:
 
     /// A report over HTTP on the report route; the reply must be "success".
     void report(const std::string& guid, unsigned short port, const std::string& ip = "127.0.0.1");
-    /// A report, then waits for the start of a new object of `guid`.
-    /// Returns the object's number, or 0 if none started in time.
+    /// A report, then waits for the start of a new object of `guid` and the
+    /// host's "started plugin" line. Returns the object's number, or 0 if
+    /// none started in time.
     int reportAndWaitStart(const std::string& guid, unsigned short port, const std::string& ip = "127.0.0.1");
     /// Posts an MSNotification as the supervisor would, on this thread.
     void post(const std::string& guid, const std::string& ip, unsigned short port);

@@ -110,6 +110,7 @@ TEST_F(PluginStarterTest, PortMustBeAbove1024)
         {
             ASSERT_TRUE(probe::waitFor(guidA, "start", before + 1)) << log.dump();
             EXPECT_EQ(started(row.port).substr(6), probe::eventsOf(guidA, "start").back().detail);
+            EXPECT_TRUE(log.waitFor("started plugin, guid: probe-a"));
         }
         else
         {

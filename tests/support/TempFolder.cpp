@@ -17,8 +17,13 @@ TempFolder::TempFolder()
     Poco::File(p).createDirectories();
     // Resolve links (/tmp may be one) so paths compare equal to what the
     // processes under test see.
+#ifdef _WIN32
+    // No links to resolve in the temporary folder Windows gives.
+    path_ = p.toString();
+#else
     char buf[4096];
     path_ = ::realpath(p.toString().c_str(), buf) ? std::string(buf) : p.toString();
+#endif
 }
 
 TempFolder::~TempFolder()
@@ -30,6 +35,17 @@ TempFolder::~TempFolder()
     catch (...)
     {
     }
+}
+
+std::string TempFolder::child(const std::string& name) const
+{
+    std::string out = path_ + "/" + name;
+#ifdef _WIN32
+    for (auto& c : out)
+        if (c == '/')
+            c = '\\';
+#endif
+    return out;
 }
 
 std::string TempFolder::mkdir(const std::string& name) const

@@ -16,7 +16,9 @@ public:
     /// The folder's path, without a trailing slash.
     const std::string& path() const { return path_; }
     /// `name` inside the folder (sub-folders created as needed for `mkdir`).
-    std::string child(const std::string& name) const { return path_ + "/" + name; }
+    /// `name` uses '/'; the result uses the platform's separator, so it
+    /// compares equal to the paths the host builds and logs.
+    std::string child(const std::string& name) const;
     std::string mkdir(const std::string& name) const;
     /// Writes `content` to `name`; `executable` sets mode 0755.
     std::string write(const std::string& name, const std::string& content, bool executable = false) const;

@@ -1,0 +1,110 @@
+// Helpers of the fault tests: a deadline that ends a hung scenario, the
+// process's own resource use, the host program run as a process of its own,
+// and raw connections for clients that do not behave.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qrn::test {
+
+/// Ends the process with `what` and `diagnosis()` on stderr when it is not
+/// destroyed before `deadline`: a deadlock fails the test instead of hanging
+/// the run.
+class Watchdog
+{
+public:
+    Watchdog(std::chrono::seconds deadline, std::string what, std::function<std::string()> diagnosis = {});
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+/// Whether resident memory tells what the program keeps. The sanitizers'
+/// allocators hold freed memory back (AddressSanitizer's quarantine) or add
+/// shadow memory in proportion to what was touched, so under them it does
+/// not: memory bounds are then reported, not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool residentMemoryMeaningful = false;
+#else
+constexpr bool residentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool residentMemoryMeaningful = true;
+#endif
+
+/// Resident memory of this process now (VmRSS) and at its peak (VmHWM), KiB.
+long residentKiB();
+long peakResidentKiB();
+
+/// CPU time this process used so far (user + system, all threads), seconds.
+double cpuSeconds();
+
+/// The host program run with `args`, its stdout and stderr going to
+/// `logFile`. Killed (SIGKILL) and reaped by the destructor if still there.
+class HostProcess
+{
+public:
+    HostProcess(const std::string& program, const std::vector<std::string>& args, std::string logFile);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    /// Number of lines of the log that contain `part`.
+    std::size_t count(const std::string& part) const;
+    /// Waits until `count(part) >= n`, or `deadline` passes, or the host has
+    /// exited.
+    bool waitFor(const std::string& part, std::size_t n = 1,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    /// The port of its "listening on ADDRESS:PORT" line, 0 before.
+    unsigned short port() const;
+    /// Whether it still runs (it has not been reaped).
+    bool running();
+    /// Sends `sig`, waits for the exit; returns the wait status, or -1 when
+    /// it was still there at the deadline (it is then killed).
+    int terminate(int sig, std::chrono::seconds deadline, std::chrono::milliseconds* took = nullptr);
+
+private:
+    pid_t pid_ = -1;
+    std::string logFile_;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+/// What a raw exchange saw: the bytes the server sent, whether it closed the
+/// connection, and how long until it did (or until `waitMs` passed).
+struct RawResult
+{
+    std::string reply;
+    bool closed = false;
+    std::chrono::milliseconds elapsed{0};
+    /// The status code of the first status line, 0 when there is none.
+    int status() const;
+};
+
+/// Connects to 127.0.0.1:`port`, sends `bytes`, then reads until the server
+/// closes or `waitMs` passes without it closing.
+RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs);
+
+/// Whether 127.0.0.1:`port` can be bound now.
+bool portFree(unsigned short port);
+
+} // namespace qrn::test

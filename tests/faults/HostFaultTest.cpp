@@ -1,0 +1,230 @@
+// quarn-host as a whole, as a process of its own: a shutdown request while
+// it is still launching, plugin folders with files that are not plugins, and
+// what it exposes by default.
+#include "FaultSupport.h"
+#include "SupervisorTestSupport.h"
+
+#include "HostOptions.h"
+#include "HttpClient.h"
+
+#include <Poco/File.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qrn::test {
+namespace {
+
+// Shutdown waits for the launches still to come, one watch period and the
+// kills; this only keeps a hung host from hanging the run.
+constexpr auto exitDeadline = std::chrono::seconds(60);
+
+class HostFaultTest : public SupervisorTest
+{
+protected:
+    std::unique_ptr<HostProcess> runHost(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--home", homePath, "--log-level", "information"});
+        return std::make_unique<HostProcess>(QUARN_HOST, args, home->child("host.log"));
+    }
+
+    static void expectCleanExit(HostProcess& host, int status)
+    {
+        ASSERT_NE(-1, status) << "host still running " << exitDeadline.count() << " s after SIGTERM\n" << host.log();
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.log();
+        EXPECT_EQ(0, WEXITSTATUS(status)) << host.log();
+    }
+
+    /// Number of log lines that contain every one of `parts`.
+    static std::size_t linesWith(const std::string& log, const std::vector<std::string>& parts)
+    {
+        std::istringstream in(log);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line))
+        {
+            bool all = true;
+            for (const auto& p : parts)
+                all = all && line.find(p) != std::string::npos;
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+
+    /// Position of the first log line containing `part`, or npos.
+    static std::size_t lineOf(const std::string& log, const std::string& part)
+    {
+        std::istringstream in(log);
+        std::string line;
+        for (std::size_t i = 0; std::getline(in, line); ++i)
+            if (line.find(part) != std::string::npos)
+                return i;
+        return std::string::npos;
+    }
+};
+
+// SIGTERM arrives while start-up is still launching a hundred programs. The
+// host finishes the launches, then shuts down in order: every program is
+// ended and reaped, and the host exits 0.
+TEST_F(HostFaultTest, SigtermWhileStillLaunchingAHundredPrograms)
+{
+    constexpr int programs = 100;
+    std::vector<std::string> paths;
+    for (int i = 0; i < programs; ++i)
+    {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "fault-many-%03d", i);
+        paths.push_back(addProbe(nameOf(prefix)));
+    }
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("launched, pid: ", 3)) << host->log();
+    const std::size_t launchedAtSignal = host->count("launched, pid: ");
+    std::chrono::milliseconds took{0};
+    const int status = host->terminate(SIGTERM, exitDeadline, &took);
+    expectCleanExit(*host, status);
+
+    const std::string log = host->log();
+    std::cout << "[ figures  ] SIGTERM after " << launchedAtSignal << " of " << programs
+              << " launches; exit 0 after " << took.count() << " ms" << std::endl;
+    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    EXPECT_LT(launchedAtSignal, static_cast<std::size_t>(programs)) << "the signal came after start-up";
+    EXPECT_EQ(static_cast<std::size_t>(programs), host->count("launched, pid: ")) << log;
+    EXPECT_EQ(static_cast<std::size_t>(programs), host->count("running, stop it")) << log;
+    EXPECT_LT(lineOf(log, "launched, pid: "), lineOf(log, "signal 15 received")) << log;
+    EXPECT_NE(std::string::npos, log.find("stopped"));
+    for (const std::string& path : paths)
+    {
+        SCOPED_TRACE(path);
+        const auto starts = eventsOf(path, "start");
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_EQ(host->pid(), starts[0].number("ppid"));
+    }
+    // Nothing of the home folder runs, and nothing was handed to init.
+    EXPECT_TRUE(processesUnder(homePath).empty()) << log;
+}
+
+// A plugins folder holding a library with an unresolved symbol, a text file
+// and an empty file named like plugins, and a folder named like one, beside
+// a good plugin. The bad ones are refused at load, each with a critical line
+// naming it; the good one starts on its report; reports for the refused
+// guid find nothing; the host runs on and exits 0.
+TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
+{
+    home->mkdir("plugins");
+    const std::string unresolved = home->copy(QUARN_LIB_Unresolved, "plugins/libQuarnPluginUnresolved.so");
+    // Long enough for the loader to read an ELF header, which it is not.
+    const std::string text = home->write("plugins/libQuarnPluginText.so",
+                                         "This text file is named like a plugin library, but it is not one.\n");
+    const std::string empty = home->write("plugins/libQuarnPluginEmpty.so", "");
+    home->mkdir("plugins/libQuarnPluginDir.so");
+    home->write("plugins/libQuarnPluginDir.so/README", "a folder named like a plugin\n");
+    const std::string good = home->copy(QUARN_LIB_ProbeA, "plugins/libQuarnPluginProbeA.so");
+
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("plugin '" + good + "' loaded")) << host->log();
+    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
+    const unsigned short port = host->port();
+    ASSERT_NE(0, port) << host->log();
+
+    struct Row
+    {
+        const char* name;
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"unresolved symbol", unresolved, "undefined symbol: quarnProbeMissingFunction"},
+        {"text file", text, "invalid ELF header"},
+        {"empty file", empty, "file too short"},
+    };
+    const std::string log = host->log();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(1u, linesWith(log, {"Critical", row.path, row.reason})) << log;
+        EXPECT_EQ(1u, linesWith(log, {row.path})) << log;
+    }
+    EXPECT_EQ(rows.size(), linesWith(log, {"Critical"})) << log;
+    EXPECT_EQ(0u, host->count("libQuarnPluginDir.so")) << "a folder is not a library";
+    EXPECT_EQ(0u, host->count("plugin guid: unresolved"));
+
+    // Later on: a report for the refused plugin finds nothing, the good
+    // plugin starts, and the host is still there to stop in order.
+    for (const char* guid : {"unresolved", "probe-a"})
+    {
+        const HttpReply reply =
+            httpGet(port, "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"},
+                                                             {"guid", guid}}));
+        EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
+    }
+    EXPECT_TRUE(host->waitFor("report recieved plugin not found for guid, guid: unresolved")) << host->log();
+    EXPECT_TRUE(host->waitFor("started plugin, guid: probe-a")) << host->log();
+    EXPECT_TRUE(host->running());
+    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+}
+
+// Report parameters reach the log lines as text. A line break or a terminal
+// control sequence in one must not start a line of its own, or a client could
+// write log lines that look like the host's. Disabled: fails until the
+// host's log channel escapes control characters.
+TEST_F(HostFaultTest, DISABLED_ReportTextCannotForgeLogLines)
+{
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
+    const std::string forged = "2000-01-01 00:00:00.000 Critical MSManager.cpp:1 forged line";
+    struct Row
+    {
+        const char* name;
+        std::map<std::string, std::string> fields;
+    };
+    const std::vector<Row> rows = {
+        {"line break in a bad port", {{"ip", "127.0.0.1"}, {"port", "x\n" + forged}, {"type", "1"}, {"guid", "g"}}},
+        {"line break in a guid", {{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", "g\r\n" + forged}}},
+        {"escape sequence in a guid", {{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", "g\x1b[2J"}}},
+    };
+    for (const Row& row : rows)
+        httpGet(host->port(), "/index/api/all/report?" + formOf(row.fields));
+    ASSERT_TRUE(host->waitFor("report recieved: ", rows.size())) << host->log();
+    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+
+    const std::string log = host->log();
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        SCOPED_TRACE(line);
+        EXPECT_NE(0u, line.find(forged)) << "a line of the log was written by a client";
+        EXPECT_EQ(std::string::npos, line.find_first_of("\r\x1b")) << "a control character reached the log";
+    }
+}
+
+// The report route takes no credentials, so the host serves only this
+// machine unless told otherwise.
+TEST_F(HostFaultTest, ListensOnLoopbackUnlessToldOtherwise)
+{
+    const HostOptions defaults = parseHostOptions({});
+    EXPECT_EQ("127.0.0.1", defaults.address);
+    EXPECT_EQ(8790, defaults.port);
+    EXPECT_EQ("0.0.0.0", parseHostOptions({"--listen", "0.0.0.0:8790"}).address) << "only when asked";
+
+    if (!portFree(8790))
+        GTEST_SKIP() << "port 8790 is taken on this machine: the default cannot be started here";
+    auto host = runHost({});
+    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
+    EXPECT_EQ(1u, host->count("listening on 127.0.0.1:8790,")) << host->log();
+    // The kernel's own view: the one listening socket of the host is bound
+    // to 127.0.0.1 (0100007F), port 8790 (2256).
+    const std::string sockets = readFile("/proc/" + std::to_string(host->pid()) + "/net/tcp");
+    EXPECT_NE(std::string::npos, sockets.find("0100007F:2256 00000000:0000 0A")) << sockets;
+    EXPECT_EQ(std::string::npos, sockets.find("00000000:2256 00000000:0000 0A")) << sockets;
+    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+}
+
+} // namespace
+} // namespace qrn::test

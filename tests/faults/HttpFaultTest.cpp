@@ -1,0 +1,293 @@
+// Clients that do not behave, against the host's HTTP server with the report
+// route: requests beyond the bounds, clients that hold connections open or
+// send a byte now and then, and bytes that are not HTTP at all. Each gets a
+// clear answer or a closed connection, and a microservice that reports in
+// the meantime is answered at once.
+#include "FaultSupport.h"
+
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "TempFolder.h"
+
+#include "Folders.h"
+#include "MSManager.h"
+#include "ThreadPool.h"
+#include "WebApiBasic.h"
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <random>
+
+namespace qrn::test {
+namespace {
+
+// Longer than the server's socket timeout (10 s) and its keep-alive time
+// (5 s): a client the server waits for is dropped within this.
+constexpr int dropDeadlineMs = 15000;
+
+class HttpFaultTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        home = std::make_unique<TempFolder>();
+        home->mkdir("microservices");
+        setCurrentPath(home->path());
+        WebApiBasic::instance()->start("127.0.0.1", 0);
+        MSManager::instance().start("127.0.0.1", WebApiBasic::instance()->port());
+    }
+
+    static void TearDownTestSuite()
+    {
+        WebApiBasic::instance()->stop();
+        ThreadPool::defaultPool().stop();
+        home.reset();
+    }
+
+protected:
+    static unsigned short port() { return WebApiBasic::instance()->port(); }
+
+    static std::string reportQuery(const std::string& guid)
+    {
+        return "/index/api/all/report?" +
+               formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", guid}});
+    }
+
+    /// A microservice reports on a fresh connection; the time until the
+    /// "success" reply, or a negative time if it did not come.
+    static std::chrono::milliseconds timedReport(const std::string& guid)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        HttpReply reply;
+        try
+        {
+            reply = httpGet(port(), reportQuery(guid));
+        }
+        catch (const Poco::Exception&)
+        {
+            return std::chrono::milliseconds(-1);
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        return reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos ? took
+                                                                                       : std::chrono::milliseconds(-1);
+    }
+
+    static void expectStillServing()
+    {
+        EXPECT_GE(timedReport("fault-health").count(), 0) << "the host no longer answers reports";
+    }
+
+    // The refusals are logged at error level; kept out of the test output.
+    LogCapture log{Poco::Message::PRIO_ERROR};
+
+    static std::unique_ptr<TempFolder> home;
+};
+
+std::unique_ptr<TempFolder> HttpFaultTest::home;
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers = "",
+                    const std::string& body = "")
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+
+TEST_F(HttpFaultTest, RequestsBeyondTheBoundsGetAClearRefusal)
+{
+    std::string manyFields;
+    for (int i = 0; i < 101; ++i)
+        manyFields += "X-Field-" + std::to_string(i) + ": 1\r\n";
+    std::string manyParameters = "/index/api/all/report?";
+    for (int i = 0; i < 101; ++i)
+        manyParameters += "p" + std::to_string(i) + "=1&";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string longValue = "ip=" + std::string(16 * 1024 + 1, 'a');
+    const std::string bigBody(64 * 1024 + 1, 'a');
+    std::string chunked;
+    for (int i = 0; i < 20; ++i)
+        chunked += "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
+    chunked += "0\r\n\r\n";
+
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"request line: URI of 17,000 bytes", request("GET", "/index/api/all/report?ip=" + std::string(17000, 'a')),
+         400},
+        {"request line: method of 40 letters", request(std::string(40, 'G'), "/"), 400},
+        {"header: value of 9,000 bytes", request("GET", "/", "X-Big: " + std::string(9000, 'v') + "\r\n"), 400},
+        {"header: name of 300 bytes", request("GET", "/", std::string(300, 'n') + ": 1\r\n"), 400},
+        {"header: 101 fields", request("GET", "/", manyFields), 400},
+        {"query: 101 parameters", request("GET", manyParameters), 400},
+        {"query: broken percent-encoding", request("GET", "/index/api/all/report?ip=%zz"), 400},
+        {"form: a value of 16 KiB + 1", request("POST", "/index/api/all/report",
+                                              form + "Content-Length: " + std::to_string(longValue.size()) + "\r\n",
+                                              longValue),
+         400},
+        {"body: 64 KiB + 1", request("POST", "/index/api/all/report",
+                                     form + "Content-Length: " + std::to_string(bigBody.size()) + "\r\n", bigBody),
+         413},
+        {"body: a declared length of a terabyte, nothing sent",
+         request("POST", "/index/api/all/report", form + "Content-Length: 1000000000000\r\n"), 413},
+        {"body: 80 KiB in chunks",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n", chunked), 413},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const RawResult result = rawSend(port(), row.bytes, dropDeadlineMs);
+        EXPECT_EQ(row.status, result.status()) << result.reply.substr(0, 200);
+        EXPECT_TRUE(result.closed) << "a refused request ends its connection";
+        expectStillServing();
+    }
+}
+
+TEST_F(HttpFaultTest, BytesThatAreNotHttpGetA400OrAClosedConnection)
+{
+    std::mt19937 random(20240611);
+    std::string noise(4096, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random() & 0xff);
+    // The start of a TLS ClientHello, as a client that expects HTTPS sends it.
+    const std::string tlsHello =
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, '\x5a') + "\x20";
+
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {"4 KiB of random bytes", noise},
+        {"TLS handshake", tlsHello},
+        {"1 KiB of NUL bytes", std::string(1024, '\0')},
+        {"a word and a blank line", "GARBAGE\r\n\r\n"},
+        {"a method alone", "GET\r\n\r\n"},
+        {"blank lines only", std::string(200, '\n')},
+        {"a header line without a colon", request("GET", "/", "no colon here\r\n")},
+        {"an unknown protocol version", "GET / HTTP/7.3\r\n\r\n"},
+        {"connect and send nothing", ""},
+    };
+    // All at once: a client the server waits for is dropped only after its
+    // socket timeout.
+    std::vector<std::future<RawResult>> results;
+    for (const Row& row : rows)
+        results.push_back(
+            std::async(std::launch::async, [&row] { return rawSend(port(), row.bytes, dropDeadlineMs); }));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        SCOPED_TRACE(rows[i].name);
+        const RawResult result = results[i].get();
+        std::cout << "[ figures  ] " << rows[i].name << ": "
+                  << (result.status() ? std::to_string(result.status()) : "no reply") << ", "
+                  << (result.closed ? "closed" : "open") << " after " << result.elapsed.count() << " ms" << std::endl;
+        // A refusal, or a request read leniently and refused all the same
+        // (POCO skips a header line without a colon, and answers any
+        // "HTTP/x.y"); or, for bytes it keeps waiting on, a connection closed
+        // without a word once the socket timeout has passed.
+        const bool refused = result.status() >= 400 && result.status() < 500;
+        EXPECT_TRUE(refused || (result.status() == 0 && result.reply.empty())) << result.reply.substr(0, 200);
+        EXPECT_TRUE(result.closed);
+    }
+    expectStillServing();
+}
+
+// 64 clients hold kept-alive connections without sending anything more, and
+// four send a request one byte every two seconds. Reporters on new
+// connections are answered at once all along; the idle connections are
+// closed by the server after its keep-alive time.
+TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
+{
+    constexpr int idleClients = 64;
+    constexpr int slowClients = 4;
+    const std::string keepAlive = request("GET", reportQuery("fault-idle"), "Connection: keep-alive\r\n");
+
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> idle;
+    for (int i = 0; i < idleClients; ++i)
+    {
+        idle.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port())));
+        idle.back()->sendBytes(keepAlive.data(), static_cast<int>(keepAlive.size()));
+    }
+    // Each reads its reply and keeps the connection.
+    for (auto& s : idle)
+    {
+        s->setReceiveTimeout(Poco::Timespan(10, 0));
+        char buf[1024];
+        const int n = s->receiveBytes(buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        ASSERT_NE(std::string::npos, std::string(buf, static_cast<std::size_t>(n)).find("\"code\":0"));
+    }
+    const auto idleSince = std::chrono::steady_clock::now();
+
+    std::atomic<bool> slowOn{true};
+    std::atomic<int> slowBytes{0};
+    std::vector<std::thread> slow;
+    const std::string slowRequest = request("GET", reportQuery("fault-slow"));
+    for (int i = 0; i < slowClients; ++i)
+        slow.emplace_back([&] {
+            Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port()));
+            for (std::size_t k = 0; slowOn && k < slowRequest.size(); ++k)
+            {
+                s.sendBytes(&slowRequest[k], 1);
+                ++slowBytes;
+                for (int w = 0; slowOn && w < 200; ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+
+    // Reporters, one every half second, for longer than the keep-alive time.
+    std::chrono::milliseconds slowest{0};
+    int reports = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(7))
+    {
+        const auto took = timedReport("fault-newcomer");
+        EXPECT_GE(took.count(), 0) << "a reporter was not answered";
+        EXPECT_LT(took, std::chrono::seconds(1)) << "a reporter waited";
+        slowest = std::max(slowest, took);
+        ++reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    // By now the server has closed the idle connections.
+    int closedByServer = 0;
+    for (auto& s : idle)
+    {
+        s->setReceiveTimeout(Poco::Timespan(0, 200 * 1000));
+        char buf[16];
+        try
+        {
+            closedByServer += s->receiveBytes(buf, sizeof buf) == 0 ? 1 : 0;
+        }
+        catch (const Poco::TimeoutException&)
+        {
+        }
+        catch (const Poco::Exception&)
+        {
+            ++closedByServer;
+        }
+    }
+    const auto idleFor = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - idleSince);
+    slowOn = false;
+    for (auto& t : slow)
+        t.join();
+    std::cout << "[ figures  ] " << reports << " reports while " << idleClients << " idle and " << slowClients
+              << " slow clients were connected, slowest " << slowest.count() << " ms; " << closedByServer
+              << " idle connections closed by the server after " << idleFor.count() << " s; slow clients sent "
+              << slowBytes << " bytes" << std::endl;
+    RecordProperty("slowest_report_ms", static_cast<int>(slowest.count()));
+    EXPECT_EQ(idleClients, closedByServer);
+    expectStillServing();
+}
+
+} // namespace
+} // namespace qrn::test

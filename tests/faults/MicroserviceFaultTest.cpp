@@ -1,0 +1,269 @@
+// Microservices that misbehave, on real processes: the supervisor keeps the
+// others served, relaunches what it can, reports what it cannot, and ends
+// everything it launched at stop.
+#include "FaultSupport.h"
+#include "SupervisorTestSupport.h"
+
+#include "HttpClient.h"
+#include "WebApiBasic.h"
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qrn::test {
+namespace {
+
+// How long the scenario with every fault at once is watched: five watch
+// cycles, so each fault has repeated.
+constexpr auto watchWindow = std::chrono::seconds(5);
+
+class MicroserviceFaultTest : public SupervisorTest
+{
+protected:
+    void TearDown() override
+    {
+        // The report route captures the supervisor: no request may reach it
+        // once the fixture destroys it.
+        WebApiBasic::instance()->stop();
+        SupervisorTest::TearDown();
+    }
+
+    /// The pid of the process that currently runs `path`, from the
+    /// supervisor's own record.
+    pid_t pidOf(const std::string& path)
+    {
+        for (const auto& r : MSManagerTestPeer::records(manager()))
+            if (r.path == path)
+                return r.pid;
+        return 0;
+    }
+
+    /// The pids a fault_forker copy wrote, by role ("child", "grandchild").
+    static std::vector<pid_t> forkerPids(const std::string& path, const std::string& role)
+    {
+        std::vector<pid_t> out;
+        std::istringstream in(readFile(path + ".pids"));
+        std::string who;
+        pid_t pid = 0;
+        while (in >> who >> pid)
+            if (who == role)
+                out.push_back(pid);
+        return out;
+    }
+
+    /// A report over HTTP; returns how long it took to be answered with
+    /// "success", or a negative time when it was not.
+    static std::chrono::milliseconds timedReport(unsigned short port, const std::string& guid)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        const HttpReply reply = httpGet(
+            port, "/index/api/all/report?" +
+                      formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", guid}}));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        const bool ok = reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos;
+        return ok ? took : std::chrono::milliseconds(-1);
+    }
+};
+
+// Five programs under one supervisor, four of them faulty in a different way
+// each. Over five watch cycles: the one that exits at once is relaunched
+// once a cycle; the one killed from outside comes back; the two that can no
+// longer be launched are reported every cycle; the healthy one keeps its
+// process; reports are answered all along; the host's CPU stays low.
+TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
+{
+    enum Fault
+    {
+        ExitsAtOnce,
+        KilledFromOutside,
+        FileDeleted,
+        ExecuteBitLost,
+        Healthy
+    };
+    struct Row
+    {
+        const char* name;
+        Fault fault;
+        std::string path;
+        pid_t firstPid = 0;
+    };
+    std::vector<Row> rows = {
+        {"exits at once after every launch", ExitsAtOnce, {}},
+        {"killed with SIGKILL from outside", KilledFromOutside, {}},
+        {"program file deleted", FileDeleted, {}},
+        {"execute bit lost", ExecuteBitLost, {}},
+        {"healthy", Healthy, {}},
+    };
+    const char* prefixes[] = {"fault-a-exit", "fault-b-kill", "fault-c-gone", "fault-d-noexec", "fault-e-ok"};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i].path = addProbe(nameOf(prefixes[i]), rows[i].fault == ExitsAtOnce ? "exit 0" : "sleep");
+
+    WebApiBasic::instance()->start("127.0.0.1", 0);
+    const unsigned short port = WebApiBasic::instance()->port();
+    manager().start("127.0.0.1", port);
+    for (auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitForStarts(row.path, 1)) << log->dump();
+        row.firstPid = pidOf(row.path);
+    }
+
+    // Inflict the faults, then watch.
+    for (auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        if (row.fault == FileDeleted)
+            Poco::File(row.path).remove();
+        if (row.fault == ExecuteBitLost)
+        {
+            ASSERT_EQ(0, ::chmod(row.path.c_str(), 0644));
+        }
+        if (row.fault == KilledFromOutside || row.fault == FileDeleted || row.fault == ExecuteBitLost)
+        {
+            ASSERT_EQ(0, ::kill(row.firstPid, SIGKILL));
+        }
+    }
+    const double cpuBefore = cpuSeconds();
+    const auto begin = std::chrono::steady_clock::now();
+    std::chrono::milliseconds slowestReport{0};
+    int reports = 0;
+    while (std::chrono::steady_clock::now() - begin < watchWindow)
+    {
+        const auto took = timedReport(port, "fault-reporter");
+        EXPECT_GE(took.count(), 0) << "report not answered with success";
+        slowestReport = std::max(slowestReport, took);
+        ++reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double cpuShare = (cpuSeconds() - cpuBefore) / wall;
+    RecordProperty("host_cpu_percent", std::to_string(cpuShare * 100.0));
+    RecordProperty("slowest_report_ms", static_cast<int>(slowestReport.count()));
+    std::cout << "[ figures  ] host CPU " << cpuShare * 100.0 << " % of one core over " << wall << " s; " << reports
+              << " reports, slowest " << slowestReport.count() << " ms" << std::endl;
+    // Relaunching once a second is nearly free; a busy loop would be 100 %.
+    EXPECT_LT(cpuShare, 0.25);
+    EXPECT_LT(slowestReport, std::chrono::seconds(1));
+
+    const int cycles = static_cast<int>(watchWindow.count());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string name = fileName(row.path);
+        const std::size_t starts = eventsOf(row.path, "start").size();
+        const std::size_t exitLines = log->count("microservice " + name + " exited, code: ");
+        const std::size_t launchErrors = log->count(row.path, Poco::Message::PRIO_CRITICAL);
+        switch (row.fault)
+        {
+        case ExitsAtOnce:
+            // Once a cycle, no faster: the first launch plus one per cycle.
+            EXPECT_GE(starts, static_cast<std::size_t>(cycles - 1));
+            EXPECT_LE(starts, static_cast<std::size_t>(cycles + 3));
+            EXPECT_GE(log->count("microservice " + name + " exited, code: 0, restart it"),
+                      static_cast<std::size_t>(cycles - 2));
+            EXPECT_EQ(0u, launchErrors);
+            break;
+        case KilledFromOutside:
+            EXPECT_EQ(2u, starts);
+            EXPECT_EQ(1u, log->count("microservice " + name + " exited, code: 265, restart it"))
+                << log->dump();
+            EXPECT_NE(row.firstPid, pidOf(row.path));
+            EXPECT_TRUE(isRunning(pidOf(row.path)));
+            break;
+        case FileDeleted:
+        case ExecuteBitLost:
+        {
+            EXPECT_EQ(1u, starts);
+            // Every cycle: the exit line with the last code, then the launch
+            // error naming the program.
+            EXPECT_GE(exitLines, static_cast<std::size_t>(cycles - 2));
+            EXPECT_EQ(exitLines, log->count("microservice " + name + " exited, code: 265, restart it"));
+            EXPECT_GE(launchErrors, exitLines - 1);
+            EXPECT_LE(launchErrors, exitLines);
+            const std::string reason = row.fault == FileDeleted ? "No such file" : "not executable";
+            EXPECT_EQ(launchErrors, log->count(reason, Poco::Message::PRIO_CRITICAL)) << log->dump();
+            break;
+        }
+        case Healthy:
+            EXPECT_EQ(1u, starts);
+            EXPECT_EQ(0u, exitLines);
+            EXPECT_EQ(row.firstPid, pidOf(row.path));
+            EXPECT_TRUE(isRunning(row.firstPid));
+            break;
+        }
+    }
+
+    manager().stop();
+    EXPECT_TRUE(childrenOf(::getpid()).empty()) << describe(childrenOf(::getpid()));
+    EXPECT_TRUE(processesUnder(homePath).empty());
+}
+
+// What stop and the start-up clean-up do with programs that do not end when
+// asked: a stale copy that ignores SIGTERM is still ended before the new copy
+// starts; at stop, a program that ignores SIGTERM is killed all the same, and
+// of a program that started a process of its own, only the program is
+// ended: its child lives on, handed to another parent.
+TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
+{
+    const std::string stubborn = addProbe(nameOf("fault-stubborn"), "ignore-term");
+    const std::string forker = home->copy(QUARN_FAULT_FORKER, "microservices/" + nameOf("fault-forker"));
+
+    // A copy left over from an earlier host, under the same file name.
+    Poco::ProcessHandle stale = Poco::Process::launch(stubborn, {}, homePath);
+    ASSERT_TRUE(waitForStarts(stubborn, 1));
+
+    manager().start("127.0.0.1", 0);
+    ASSERT_TRUE(waitForStarts(stubborn, 2)) << log->dump();
+    ASSERT_TRUE(eventually([&] { return !forkerPids(forker, "grandchild").empty(); })) << log->dump();
+    // SIGTERM was asked for and ignored, then the copy was killed.
+    EXPECT_EQ(256 + SIGKILL, stale.tryWait());
+    EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size());
+
+    const pid_t stubbornPid = pidOf(stubborn);
+    const pid_t child = pidOf(forker);
+    ASSERT_EQ(std::vector<pid_t>{child}, forkerPids(forker, "child"));
+    const pid_t grandchild = forkerPids(forker, "grandchild").at(0);
+    ASSERT_EQ(child, procInfo(grandchild).ppid);
+
+    manager().stop();
+
+    struct Row
+    {
+        const char* name;
+        pid_t pid;
+        bool survives;
+    };
+    const Row rows[] = {
+        {"program ignoring SIGTERM", stubbornPid, false},
+        {"program that forked", child, false},
+        {"the process it forked", grandchild, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.survives, isRunning(row.pid));
+    }
+    // The supervisor reaped its own children: none is left, not even a zombie.
+    EXPECT_TRUE(childrenOf(::getpid()).empty()) << describe(childrenOf(::getpid()));
+    // The grandchild was reparented (to init, or to the nearest subreaper).
+    const pid_t adopter = procInfo(grandchild).ppid;
+    EXPECT_NE(child, adopter);
+    std::cout << "[ figures  ] after stop the grandchild " << grandchild << " runs on, its parent now " << adopter
+              << " (" << readFile("/proc/" + std::to_string(adopter) + "/comm").substr(0, 15) << ")" << std::endl;
+    EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size()) << "stop sends no SIGTERM";
+
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !isRunning(grandchild); }));
+}
+
+} // namespace
+} // namespace qrn::test

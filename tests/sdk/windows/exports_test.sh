@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The names QuarnPlugins.dll exports are its interface and nothing else: the
+# export table read with objdump, demangled, argument lists dropped, must be
+# exactly the list below.
+#
+# The interface: the supervisor (MSManager: constructor, destructor,
+# instance, getMSProperty, start, stop, processCheckThread, reportProcess),
+# the plugin host calls, and MSNotification, which is posted to observers in
+# other modules.
+#
+# What the compiler adds, and why it must be exported:
+# - constructors and destructors appear once per ABI variant (complete and
+#   base object, and the deleting destructor of a class with a virtual one);
+#   the argument lists are dropped, so each counts once here;
+# - MSNotification's vtable and typeinfo: it is a polymorphic class exported
+#   as a whole, built in this DLL and received as a Poco::Notification
+#   elsewhere, where observers find it again by dynamic_cast, which needs
+#   the one typeinfo of this DLL;
+# - MSNotification::name(), the Poco::Notification override that its vtable
+#   points to, exported with the class.
+#
+# usage: exports_test.sh DLL OBJDUMP CXXFILT
+set -eu
+DLL=$1 OBJDUMP=$2 CXXFILT=$3
+
+expected='qrn::MSManager::MSManager
+qrn::MSManager::getMSProperty
+qrn::MSManager::instance
+qrn::MSManager::processCheckThread
+qrn::MSManager::reportProcess
+qrn::MSManager::start
+qrn::MSManager::stop
+qrn::MSManager::~MSManager
+qrn::MSNotification::MSNotification
+qrn::MSNotification::name
+qrn::MSNotification::~MSNotification
+qrn::PluginInstallApi
+qrn::PluginLoadAll
+qrn::PluginUnLoadAll
+qrn::registerPlugin
+qrn::unregisterPlugin
+typeinfo for qrn::MSNotification
+vtable for qrn::MSNotification'
+
+# objdump -p prints the export names after "[Ordinal/Name Pointer] Table",
+# one "[ n] +base[ ord] name" line each, up to a blank line.
+raw=$("$OBJDUMP" -p "$DLL" | awk '
+    /\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
+    inside && NF == 0 { inside = 0 }
+    inside && /^[[:space:]]*\[/ { print $NF }')
+[ -n "$raw" ] || { echo "FAIL: no export table in $DLL" >&2; exit 1; }
+
+# Demangled, then reduced to the qualified name: "[abi:cxx11]" tags and the
+# argument list with its qualifiers go.
+actual=$(printf '%s\n' "$raw" | "$CXXFILT" | sed -e 's/\[abi:[a-z0-9]*\]//g' -e 's/(.*$//' | LC_ALL=C sort -u)
+expected=$(printf '%s\n' "$expected" | LC_ALL=C sort -u)
+
+if [ "$actual" != "$expected" ]; then
+    echo "FAIL: the exports of $DLL differ from its interface (- expected, + exported):" >&2
+    diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | tail -n +3 >&2 || true
+    echo "---- raw export names ----" >&2
+    printf '%s\n' "$raw" >&2
+    exit 1
+fi
+echo "PASS: $(printf '%s\n' "$raw" | wc -l) exported names, $(printf '%s\n' "$actual" | wc -l) after demangling"
