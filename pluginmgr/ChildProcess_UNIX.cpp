@@ -52,4 +52,9 @@ void killProcess(MSProcess& record)
     record.exitCode = record.handle.wait();
 }
 
+bool otherThreadsEnded()
+{
+    return false;
+}
+
 } // namespace qrn

@@ -81,7 +81,12 @@ MSManager::~MSManager()
     // A watch thread that stop() did not join (one started after stop) must
     // not outlive the members it reads.
     if (checkThread.joinable())
-        checkThread.join();
+    {
+        if (otherThreadsEnded())
+            checkThread.detach();
+        else
+            checkThread.join();
+    }
 }
 
 MSManager& MSManager::instance()
@@ -204,7 +209,14 @@ void MSManager::stop()
     running = false;
     stopped = true;
     if (checkThread.joinable())
-        checkThread.join();
+    {
+        // A program that exits without stopping the supervisor: on Windows
+        // the watch thread is already gone by the time this runs.
+        if (otherThreadsEnded())
+            checkThread.detach();
+        else
+            checkThread.join();
+    }
 
     try
     {

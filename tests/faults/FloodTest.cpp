@@ -282,13 +282,13 @@ TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
         probe::setChatter(guid, peers, std::chrono::microseconds(200));
     }
     load({"ProbeA", "ProbeB", "ProbeC", "ProbeD"});
-    LogCapture quiet(Poco::Message::PRIO_ERROR);
     std::map<std::string, int> objects;
     for (std::size_t i = 0; i < guids.size(); ++i)
     {
         objects[guids[i]] = reportAndWaitStart(guids[i], static_cast<unsigned short>(5001 + i));
         ASSERT_NE(0, objects[guids[i]]);
     }
+    LogCapture quiet(Poco::Message::PRIO_ERROR);
 
     std::atomic<bool> sending{true};
     std::atomic<long> sentByTest{0};

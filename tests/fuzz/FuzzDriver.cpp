@@ -49,6 +49,6 @@ int main(int argc, char** argv)
         for (const auto& file : files)
             runFile(file, count);
     }
-    std::cout << "replayed " << count << " inputs\n";
+    std::cout << "replayed " << count << " inputs" << std::endl;
     return count > 0 ? 0 : 1;
 }

@@ -59,4 +59,9 @@ last_plugin_stop=$(grep -nE 'example-p(i|o)ng: stopped' "$SDK_LOG" | tail -n 1 |
 first_kill=$(grep -nE 'microservice example-p(i|o)ng\.exe running, stop it' "$SDK_LOG" | head -n 1 | cut -d: -f1)
 [ -n "$first_kill" ] || sdk_fail "the host did not end the microservices"
 [ "$last_plugin_stop" -lt "$first_kill" ] || sdk_fail "a microservice was ended before the plugins were stopped"
+# Nothing went wrong on the way: no process that could not be waited for, no
+# plugin or microservice error.
+if grep -nE ' (Critical|Fatal|Error) ' "$SDK_LOG" >&2; then
+    sdk_fail "the host logged errors"
+fi
 echo "PASS"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Windows side in one command, from a fresh machine: MinGW-w64 + Wine and
+# POCO (prepare.sh, cached per user outside the clone), GoogleTest
+# cross-built once into the same cache, then the cross build of the project
+# and its whole test suite under Wine through CTest, with a persistent
+# wineserver. Prints the time of each stage.
+#
+# Environment: BUILD (default build-win), JOBS (default nproc),
+# BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest arguments).
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD:-$root/build-win}
+jobs=${JOBS:-$(nproc)}
+build_type=${BUILD_TYPE:-RelWithDebInfo}
+cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
+toolchain=$root/cmake/toolchain-mingw-w64-x86_64.cmake
+
+stage_start=$(date +%s)
+stage() {
+    local now
+    now=$(date +%s)
+    echo "build-and-test.sh: $1 took $((now - stage_start)) s" >&2
+    stage_start=$now
+}
+
+# 1. Toolchain, Wine, POCO.
+poco=$("$here/prepare.sh" | tail -n1)
+stage "prepare (toolchain, Wine, POCO)"
+
+# 2. GoogleTest for Windows, from Debian's googletest source package
+#    (/usr/src/googletest), once per version.
+if ! dpkg-query -W -f='${Status}' googletest 2>/dev/null | grep -q 'install ok installed'; then
+    [ "$(id -u)" = 0 ] || { echo "run as root: apt-get install -y googletest" >&2; exit 1; }
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends googletest >&2
+fi
+gtest_version=$(dpkg-query -W -f='${Version}' googletest | sed 's/-.*//')
+gtest=$cache/googletest-$gtest_version-mingw64
+if [ ! -f "$gtest/.quarn-install-complete" ]; then
+    rm -rf "$gtest" "$cache/build/googletest"
+    cmake -S /usr/src/googletest -B "$cache/build/googletest" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest" >&2
+    cmake --build "$cache/build/googletest" --parallel "$jobs" >&2
+    cmake --install "$cache/build/googletest" >&2
+    touch "$gtest/.quarn-install-complete"
+    rm -rf "$cache/build/googletest"
+fi
+stage "GoogleTest for Windows"
+
+# 3. The project.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" -DQUARN_BUILD_BENCH=OFF >&2
+cmake --build "$build" --parallel "$jobs" >&2
+stage "cross build"
+
+# 4. The suite under Wine. The server is stopped however the tests end.
+"$here/wineserver.sh" start
+trap '"$here/wineserver.sh" stop' EXIT
+stage "wineserver and prefix"
+# shellcheck disable=SC2086 # CTEST_ARGS is a list of arguments
+ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
+stage "tests under Wine"
