@@ -226,6 +226,17 @@ void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
     // lock, which every request would otherwise queue on.
     const auto logger = []() -> Poco::Logger& { return Poco::Logger::get(logName()); };
     std::string path;
+    const auto failed = [&](const std::string& what) {
+        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, what);
+        if (!response.sent())
+        {
+            response.setKeepAlive(false);
+            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
+        }
+    };
+
+    Handler handler;
+    RequestParams params;
     try
     {
         path = Poco::URI(request.getURI()).getPath();
@@ -240,19 +251,14 @@ void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
         // Without a length and without chunks the body is empty: reading on
         // would wait for the peer to close. A length of 0 is not read.
         const bool hasBody = length > 0 || request.getChunkedTransferEncoding();
-        const RequestParams params = readRequestParameters(request.getURI(), request.getContentType(),
-                                                           request.stream(), hasBody ? length : 0, limits_);
-        const Handler handler = find(path);
+        params = readRequestParameters(request.getURI(), request.getContentType(), request.stream(),
+                                       hasBody ? length : 0, limits_);
+        handler = find(path);
         if (!handler)
         {
             sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, -1, "route not found: " + path);
             return;
         }
-        // A handler that throws leaves nothing on the wire: what it wrote
-        // is dropped with `buffered` and the 500 below goes out instead.
-        BufferedResponse buffered(response);
-        handler(request, buffered, params);
-        buffered.finish();
     }
     catch (const RequestLimitException& e)
     {
@@ -264,6 +270,7 @@ void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
             response.setKeepAlive(false);
             sendJson(response, static_cast<Status>(e.status()), -1, e.message());
         }
+        return;
     }
     catch (const Poco::SyntaxException& e)
     {
@@ -273,24 +280,40 @@ void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
             response.setKeepAlive(false);
             sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, -1, "malformed request");
         }
+        return;
     }
     catch (const Poco::Exception& e)
     {
-        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, e.displayText());
-        if (!response.sent())
-        {
-            response.setKeepAlive(false);
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
-        }
+        failed(e.displayText());
+        return;
     }
     catch (const std::exception& e)
     {
-        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, std::string(e.what()));
-        if (!response.sent())
-        {
-            response.setKeepAlive(false);
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
-        }
+        failed(std::string(e.what()));
+        return;
+    }
+
+    // Whatever a handler throws is its own failure: a SyntaxException from
+    // its own parsing is not a malformed request. A handler that throws
+    // leaves nothing on the wire: what it wrote is dropped with `buffered`
+    // and the 500 goes out instead.
+    try
+    {
+        BufferedResponse buffered(response);
+        handler(request, buffered, params);
+        buffered.finish();
+    }
+    catch (const Poco::Exception& e)
+    {
+        failed(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        failed(std::string(e.what()));
+    }
+    catch (...)
+    {
+        failed("unknown exception");
     }
 }
 

@@ -29,8 +29,9 @@ namespace qrn {
 /// application/x-www-form-urlencoded body (see readRequestParameters).
 /// Answers the server gives on its own, each with a makeJsonDefault body:
 /// 404 for an unknown route, 405 for another method, 400 or 413 for a request
-/// beyond the bounds of RequestLimits, and 500 when a handler throws before
-/// it has sent anything (the exception is logged at critical level).
+/// beyond the bounds of RequestLimits, or that cannot be decoded, and 500 when
+/// a handler throws, whatever it throws, before it has sent anything (the
+/// exception is logged at critical level).
 ///
 /// What a handler writes to the stream of its response's send() is collected
 /// and goes out when the handler returns, with its Content-Length, so the

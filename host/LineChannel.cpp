@@ -9,7 +9,22 @@ namespace qrn {
 
 void LineChannel::log(const Poco::Message& msg)
 {
-    std::string line = msg.getText();
+    // Logged texts carry what clients sent (a report's parameters, a
+    // request's URI). A line break or a terminal control sequence among them
+    // must not start a line of its own or rewrite the screen: every control
+    // character goes out as \xHH.
+    static const char hex[] = "0123456789abcdef";
+    const std::string& text = msg.getText();
+    std::string line;
+    line.reserve(text.size() + 1);
+    for (const char c : text)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            line.append("\\x").append(1, hex[u >> 4]).append(1, hex[u & 0xf]);
+        else
+            line += c;
+    }
     line += '\n';
     // stderr is unbuffered on Linux: one fwrite is one write for a line this
     // size. Windows' C runtime buffers it when it is not a console, so the

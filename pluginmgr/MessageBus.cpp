@@ -137,12 +137,19 @@ void messageCallback(std::string text)
     // lookup takes a process-wide lock, which every sender would contend for.
     try
     {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var parsed = parser.parse(text);
-        const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
-        if (!object || !object->has("to"))
-            return;
-        Poco::JSON::Array::Ptr to = object->getArray("to");
+        Poco::JSON::Array::Ptr to;
+        {
+            // The parse tree goes before the message is published: from then
+            // on the message holds the only reference to its "to" array, and
+            // whichever thread releases the message last releases the array
+            // with it, never a sender that still holds its parse tree.
+            Poco::JSON::Parser parser;
+            const Poco::Dynamic::Var parsed = parser.parse(text);
+            const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
+            if (!object || !object->has("to"))
+                return;
+            to = object->getArray("to");
+        }
         if (!to)
             return;
 

@@ -93,6 +93,12 @@ public:
                                               const qrn::RequestParams&) { throw pocoFailure(); });
         api->apiRegist("/test/throw/std", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                              const qrn::RequestParams&) { throw std::runtime_error("std failure"); });
+        // A handler's own parsing failure is the handler's failure, not a
+        // malformed request.
+        api->apiRegist("/test/throw/syntax", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                                const qrn::RequestParams&) { throw syntaxFailure(); });
+        api->apiRegist("/test/throw/int", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                             const qrn::RequestParams&) { throw 7; });
         api->apiRegist("/test/throw/after-writing",
                        [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
                           const qrn::RequestParams&) {
@@ -107,7 +113,8 @@ public:
         qrn::ThreadPool::defaultPool().stop();
     }
 
-    static Poco::Exception pocoFailure() { return Poco::IllegalStateException("handler failure"); }
+    static Poco::IllegalStateException pocoFailure() { return Poco::IllegalStateException("handler failure"); }
+    static Poco::SyntaxException syntaxFailure() { return Poco::SyntaxException("not a number", "x"); }
     unsigned short port() const { return port_; }
 
 private:
@@ -925,6 +932,9 @@ TEST(HttpServer, HandlerThatThrowsGets500AndACriticalLine)
         {"Poco exception", "/test/throw/poco",
          "exception in handler of '/test/throw/poco': " + Server::pocoFailure().displayText()},
         {"std exception", "/test/throw/std", "exception in handler of '/test/throw/std': std failure"},
+        {"syntax exception of its own", "/test/throw/syntax",
+         "exception in handler of '/test/throw/syntax': " + Server::syntaxFailure().displayText()},
+        {"not an exception class", "/test/throw/int", "exception in handler of '/test/throw/int': unknown exception"},
         {"after writing part of a reply", "/test/throw/after-writing",
          "exception in handler of '/test/throw/after-writing': " + Server::pocoFailure().displayText()},
     };

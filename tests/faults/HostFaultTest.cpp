@@ -171,9 +171,8 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
 
 // Report parameters reach the log lines as text. A line break or a terminal
 // control sequence in one must not start a line of its own, or a client could
-// write log lines that look like the host's. Disabled: fails until the
-// host's log channel escapes control characters.
-TEST_F(HostFaultTest, DISABLED_ReportTextCannotForgeLogLines)
+// write log lines that look like the host's.
+TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
 {
     auto host = runHost({"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
@@ -216,8 +215,9 @@ TEST_F(HostFaultTest, ListensOnLoopbackUnlessToldOtherwise)
     if (!portFree(8790))
         GTEST_SKIP() << "port 8790 is taken on this machine: the default cannot be started here";
     auto host = runHost({});
-    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
-    EXPECT_EQ(1u, host->count("listening on 127.0.0.1:8790,")) << host->log();
+    if (!host->waitFor("listening on ") && host->count("already in use") > 0)
+        GTEST_SKIP() << "port 8790 was taken meanwhile:\n" << host->log();
+    ASSERT_EQ(1u, host->count("listening on 127.0.0.1:8790,")) << host->log();
     // The kernel's own view: the one listening socket of the host is bound
     // to 127.0.0.1 (0100007F), port 8790 (2256).
     const std::string sockets = readFile("/proc/" + std::to_string(host->pid()) + "/net/tcp");

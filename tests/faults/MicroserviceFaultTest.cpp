@@ -257,8 +257,8 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
     // The grandchild was reparented (to init, or to the nearest subreaper).
     const pid_t adopter = procInfo(grandchild).ppid;
     EXPECT_NE(child, adopter);
-    std::cout << "[ figures  ] after stop the grandchild " << grandchild << " runs on, its parent now " << adopter
-              << " (" << readFile("/proc/" + std::to_string(adopter) + "/comm").substr(0, 15) << ")" << std::endl;
+    std::cout << "[ figures  ] after stop the grandchild " << grandchild << " runs on, its parent now pid " << adopter
+              << std::endl;
     EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size()) << "stop sends no SIGTERM";
 
     ::kill(grandchild, SIGKILL);

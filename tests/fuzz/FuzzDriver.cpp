@@ -3,7 +3,13 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,5 +56,15 @@ int main(int argc, char** argv)
             runFile(file, count);
     }
     std::cout << "replayed " << count << " inputs" << std::endl;
-    return count > 0 ? 0 : 1;
+    const int rc = count > 0 ? 0 : 1;
+#ifdef _WIN32
+    // The targets leave the process-wide supervisor and plugin host running,
+    // as the fuzzer does. Windows ends their threads before it destroys the
+    // libraries' statics, and that teardown does not finish under Wine; the
+    // replay is done, so leave without it (ExitProcess, and so _Exit, would
+    // still run it).
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(rc));
+#endif
+    return rc;
 }
