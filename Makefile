@@ -8,7 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 HOST_ARGS ?=
 
-.PHONY: all deps configure build test run stage clean test-asan test-tsan fuzz ci
+.PHONY: all deps configure build test run stage clean test-asan test-tsan fuzz windows-test ci
 
 all: build
 
@@ -54,8 +54,14 @@ fuzz: deps
 	cmake --build $(BUILD)-fuzz -j$(JOBS) --target $(FUZZ_TARGETS)
 	. tools/sanitizers/env.sh && ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz
 
+# The Windows side: MinGW-w64 and Wine from Debian when missing, POCO and
+# GoogleTest cross-built once into ~/.cache/quarn, the cross build in
+# $(BUILD)-win and the whole suite under Wine through CTest.
+windows-test:
+	BUILD=$(abspath $(BUILD))-win JOBS=$(JOBS) BUILD_TYPE=$(BUILD_TYPE) tools/windows/build-and-test.sh
+
 # Everything CI runs.
-ci: test test-asan test-tsan fuzz
+ci: test test-asan test-tsan fuzz windows-test
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win

@@ -13,6 +13,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <Poco/Logger.h>
 #include <Poco/NullChannel.h>
 #include <Poco/TemporaryFile.h>
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static Poco::TemporaryFile home;
     Poco::File(home.path() + "/microservices").createDirectories();
     Poco::File(home.path() + "/plugins").createDirectories();
-    Poco::File(QUARN_LIB_ProbeA).copyTo(home.path() + "/plugins/libQuarnPluginProbeA.so");
-    Poco::File(QUARN_LIB_ProbeB).copyTo(home.path() + "/plugins/libQuarnPluginProbeB.so");
+    // Under their built names, which carry the platform's prefix and suffix.
+    Poco::File(QUARN_LIB_ProbeA).copyTo(home.path() + "/plugins/" + Poco::Path(QUARN_LIB_ProbeA).getFileName());
+    Poco::File(QUARN_LIB_ProbeB).copyTo(home.path() + "/plugins/" + Poco::Path(QUARN_LIB_ProbeB).getFileName());
     qrn::setCurrentPath(home.path());
 
     // A message may ask a probe to block at its gate; keep the gate open so

@@ -4,6 +4,11 @@
 #include "PluginManager.h"
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace qrn::test {
 namespace {
@@ -31,7 +36,9 @@ protected:
         return -1;
     }
 
-    std::string plugin(const std::string& file) const { return pluginsFolder + "/" + file; }
+    std::string plugin(const std::string& file) const { return pluginsFolder + Poco::Path::separator() + file; }
+    /// The platform's library suffix (".so", ".dll"), as the built probes have it.
+    std::string suffix() const { return "." + Poco::Path(libraryPath("ProbeA")).getExtension(); }
 };
 
 TEST_F(PluginLoaderTest, FilesEachLibraryThenRunsItsPluginLoad)
@@ -136,8 +143,8 @@ TEST_F(PluginLoaderTest, FileThatIsNotALibraryIsSkipped)
         std::string content;
     };
     const std::vector<Row> rows = {
-        {"libQuarnPluginText.so", "this is not a shared library\n"},
-        {"libQuarnPluginEmpty.so", ""},
+        {"libQuarnPluginText" + suffix(), "this is not a shared library\n"},
+        {"libQuarnPluginEmpty" + suffix(), ""},
     };
     for (const Row& row : rows)
         home->write("plugins/" + row.file, row.content);
@@ -156,13 +163,24 @@ TEST_F(PluginLoaderTest, FileThatIsNotALibraryIsSkipped)
 
 TEST_F(PluginLoaderTest, LibraryWithAnUnresolvedSymbolIsRefusedAtLoad)
 {
+#ifdef _WIN32
+    // Windows refuses a DLL whose import it cannot bind; Wine binds it to a
+    // stub that aborts the process when called, so there is nothing to refuse.
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "under Wine a missing import is bound to an aborting stub, not refused at load";
+#endif
     const std::string unresolved = install("Unresolved");
     const std::string next = install("ProbeA");
     PluginLoadAll();
 
     const auto critical = log.find(unresolved, Poco::Message::PRIO_CRITICAL);
     ASSERT_EQ(1u, critical.size()) << log.dump();
+#ifdef _WIN32
+    // LoadLibrary refuses an import it cannot bind; POCO names the library.
+    EXPECT_NE(std::string::npos, critical[0].text.find("Cannot load library"))
+#else
     EXPECT_NE(std::string::npos, critical[0].text.find("undefined symbol: quarnProbeMissingFunction"))
+#endif
         << critical[0].text;
     // Refused before anything of it ran or was filed.
     EXPECT_TRUE(probe::eventsOf("unresolved").empty());
@@ -242,7 +260,7 @@ TEST_F(PluginLoaderTest, NoLibraryToLoadStillStartsTheDispatcher)
     };
     const std::vector<Row> rows = {
         {"empty folder", [] {}, 0},
-        {"no matching name", [this] { home->copy(libraryPath("ProbeA"), "plugins/libOther.so"); }, 0},
+        {"no matching name", [this] { home->copy(libraryPath("ProbeA"), "plugins/libOther" + suffix()); }, 0},
         {"no folder", [this] { Poco::File(pluginsFolder).remove(true); }, 1},
     };
     for (const Row& row : rows)
