@@ -3,6 +3,7 @@
 // "plugins" folder, until SIGINT or SIGTERM.
 #include "HostOptions.h"
 #include "LineChannel.h"
+#include "LogFormatter.h"
 #include "TerminationSignal.h"
 
 #include "Folders.h"
@@ -17,7 +18,6 @@
 #include <Poco/Environment.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
-#include <Poco/PatternFormatter.h>
 
 #include <iostream>
 
@@ -30,8 +30,7 @@ namespace {
 void setUpLogging(const std::string& level)
 {
     // One line per message on stderr: time, priority, source file:line, text.
-    Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %O:%u %t"));
-    pattern->setProperty("times", "local");
+    Poco::AutoPtr<qrn::LogFormatter> pattern(new qrn::LogFormatter);
     Poco::AutoPtr<qrn::LineChannel> console(new qrn::LineChannel);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, console));
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());

@@ -28,9 +28,12 @@ namespace {
 // The watch period: a microservice that exits is back within about this long.
 constexpr auto watchPeriod = std::chrono::seconds(1);
 
+// Looked up once: Poco::Logger::get takes a process-wide lock, which every
+// report would otherwise contend for. Loggers live until Poco's shutdown.
 Poco::Logger& logger()
 {
-    return Poco::Logger::get(logName());
+    static Poco::Logger& instance = Poco::Logger::get(logName());
+    return instance;
 }
 
 // The one supervisor of the process. Its destruction at unload destroys the

@@ -38,6 +38,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/PatternFormatter.h>
+
+#include "LogFormatter.h"
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -136,8 +138,15 @@ void setUpLogging(const Options& o)
     auto* file = new std::ofstream(o.logFile, std::ios::app);
     if (!*file)
         throw std::runtime_error("cannot open log file " + o.logFile);
-    Poco::AutoPtr<Poco::PatternFormatter> pattern(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %O:%u %t"));
-    pattern->setProperty("times", o.logTimes);
+    // Local times: the host's own formatter; UTC: POCO's, for comparison.
+    Poco::AutoPtr<Poco::Formatter> pattern;
+    if (o.logTimes == "local")
+        pattern = new qrn::LogFormatter;
+    else
+    {
+        pattern = new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %O:%u %t");
+        pattern->setProperty("times", o.logTimes);
+    }
     Poco::AutoPtr<Poco::StreamChannel> stream(new Poco::StreamChannel(*file));
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, stream));
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());

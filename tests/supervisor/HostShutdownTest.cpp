@@ -1,5 +1,6 @@
 // quarn-host as a whole: started with microservices beside it and sent
-// SIGTERM, it ends them all and exits 0.
+// SIGTERM (on Windows, which has no SIGTERM to send: given its stop file), it
+// ends them all and exits 0.
 #include "SupervisorTestSupport.h"
 
 #include <Poco/Process.h>
@@ -8,9 +9,17 @@
 #include <chrono>
 #include <csignal>
 
+#ifdef _WIN32
+#include <Poco/File.h>
+#include <Poco/Pipe.h>
+
+#include <fstream>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace qrn::test {
 namespace {
@@ -19,6 +28,7 @@ namespace {
 // only keeps a hung host from hanging the test.
 constexpr auto exitDeadline = std::chrono::seconds(10);
 
+#ifndef _WIN32
 // fork+exec rather than Poco::Process, to send the host's log to a file
 // that the failure messages can show.
 pid_t launchHost(const std::vector<std::string>& args, const std::string& logFile)
@@ -42,6 +52,7 @@ pid_t launchHost(const std::vector<std::string>& args, const std::string& logFil
     }
     return pid;
 }
+#endif
 
 // The fixture's home folder and process sweep, for a host run in a process
 // of its own.
@@ -49,6 +60,75 @@ class HostTest : public SupervisorTest
 {
 };
 
+#ifdef _WIN32
+TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
+{
+    const std::vector<std::string> programs = {
+        addProbe(nameOf("a")),
+        addProbe(nameOf("b")),
+        addProbe(nameOf("c"), "exit 3"),
+    };
+    const std::string hostLog = home->child("host.log");
+    const std::string stopFile = home->child("stop");
+    // The host's output goes through a pipe into the log file, for the
+    // failure messages.
+    Poco::Pipe output;
+    Poco::ProcessHandle host = Poco::Process::launch(
+        QUARN_HOST,
+        {"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information", "--stop-file", stopFile},
+        nullptr, &output, &output);
+    std::thread reader([&output, hostLog] {
+        std::ofstream log(hostLog, std::ios::binary);
+        char buf[4096];
+        for (int n; (n = output.readBytes(buf, sizeof buf)) > 0;)
+            log.write(buf, n).flush();
+    });
+    output.close(Poco::Pipe::CLOSE_WRITE);
+    const auto joinReader = [&] {
+        // The pipe ends once nothing of the home folder holds it.
+        for (pid_t pid : processesUnder(homePath))
+            endProcess(pid);
+        if (host.tryWait() == -1)
+        {
+            Poco::Process::kill(host);
+        }
+        reader.join();
+    };
+    for (const auto& program : programs)
+    {
+        SCOPED_TRACE(program);
+        const bool started = eventually([&] {
+            const auto starts = eventsOf(program, "start");
+            return !starts.empty() && starts.back().number("ppid") == host.id();
+        }, std::chrono::seconds(20));
+        if (!started)
+            joinReader();
+        ASSERT_TRUE(started) << readFile(hostLog);
+    }
+    // The one that exits has been relaunched at least once by the watch.
+    if (!waitForStarts(programs[2], 2))
+    {
+        joinReader();
+        FAIL() << "no relaunch\n" << readFile(hostLog);
+    }
+
+    const auto sent = std::chrono::steady_clock::now();
+    home->write("stop", "");
+    int status = -1;
+    const bool exited = eventually([&] { return (status = host.tryWait()) != -1; }, exitDeadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const bool noneLeft = processesUnder(homePath).empty();
+    joinReader();
+    ASSERT_TRUE(exited) << "host still running " << exitDeadline.count() << " s after its stop file\n"
+                        << readFile(hostLog);
+    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << readFile(hostLog);
+    EXPECT_TRUE(noneLeft) << readFile(hostLog);
+    const std::string text = readFile(hostLog);
+    for (const auto& program : {programs[0], programs[1]})
+        EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
+}
+#else
 TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnSigterm)
 {
     const std::vector<std::string> programs = {
@@ -94,6 +174,7 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnSigterm)
     for (const auto& program : {programs[0], programs[1]})
         EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
 }
+#endif
 
 } // namespace
 } // namespace qrn::test

@@ -9,9 +9,20 @@
 #include <Poco/Process.h>
 
 #include <csignal>
+#include <iostream>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+// What Windows reports for a copy that cleanProcessByName terminated (there
+// is no signal to ask it first), and for one ended by endProcess.
+constexpr int cleanedCode = 1;
+constexpr int killedCode = qrn::test::killedExitCode;
+#else
+constexpr int cleanedCode = 256 + SIGTERM;
+constexpr int killedCode = 256 + SIGKILL;
+#endif
 
 namespace qrn::test {
 namespace {
@@ -45,8 +56,10 @@ protected:
     {
         if (probeFile.empty())
             probeFile = path;
+#ifndef _WIN32
         if (script && ::mkfifo((path + ".fifo").c_str(), 0600) != 0 && errno != EEXIST)
             ADD_FAILURE() << "mkfifo " << path;
+#endif
         const std::size_t before = eventsOf(probeFile, "start").size();
         Poco::ProcessHandle handle = Poco::Process::launch(path, args, homePath);
         const bool ready = script ? eventually([&] { return Poco::File(path + ".ready").exists(); })
@@ -71,18 +84,29 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
         const char* name;
         Kind kind;
         bool ignoresTerm;
-        int exitCode; // as POCO reports a signal
+        int exitCode;             // as POCO reports a signal
+        const char* notOnWindows; // why the row cannot hold there, or null
     };
+    const char* const noSignals = "Windows has no SIGTERM to ignore: a copy is terminated at once";
+    const char* const noScripts = "Windows starts no \"#!\" script";
     const Row rows[] = {
-        {"compiled program, ends on SIGTERM", Compiled, false, 256 + SIGTERM},
-        {"compiled program ignoring SIGTERM", Compiled, true, 256 + SIGKILL},
-        {"compiled program started through a link, by the link's name", Linked, false, 256 + SIGTERM},
-        {"script, by its script name", Script, false, 256 + SIGTERM},
-        {"script ignoring SIGTERM", Script, true, 256 + SIGKILL},
+        {"compiled program, ends on SIGTERM", Compiled, false, cleanedCode, nullptr},
+        {"compiled program ignoring SIGTERM", Compiled, true, killedCode, noSignals},
+        {"compiled program started through a link, by the link's name", Linked, false, cleanedCode,
+         "a process started through a Windows link runs under its target's image name"},
+        {"script, by its script name", Script, false, cleanedCode, noScripts},
+        {"script ignoring SIGTERM", Script, true, killedCode, noScripts},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        if (row.notOnWindows)
+        {
+            std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
+            continue;
+        }
+#endif
         freshHome();
         const std::string name = nameOf("target");
         // The same file name in two folders: both copies go.
@@ -96,7 +120,9 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
             {
                 // The program's own file has another name.
                 const std::string real = probeCopy(folder, nameOf("real"), "sleep");
+#ifndef _WIN32
                 ASSERT_EQ(::symlink(real.c_str(), home->child(folder + "/" + name).c_str()), 0);
+#endif
                 targets.push_back(home->child(folder + "/" + name));
                 probeFiles.push_back(real);
                 continue;
@@ -119,10 +145,14 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
             SCOPED_TRACE(targets[i]);
             // Ended by the time the call returns: only the zombie is left.
             EXPECT_EQ(handles[i].tryWait(), row.exitCode);
+#ifdef _WIN32
+            EXPECT_TRUE(eventsOf(probeFiles[i], "term").empty());
+#else
             if (row.kind != Script)
             {
                 EXPECT_EQ(eventsOf(probeFiles[i], row.ignoresTerm ? "term-ignored" : "term").size(), 1u);
             }
+#endif
         }
         EXPECT_TRUE(isRunning(bystander.id()));
         EXPECT_TRUE(eventsOf(other, "term").empty());
@@ -133,6 +163,10 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
 
 TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "starting a process as another Windows user needs that user's password "
+                    "(Wine runs every process as the one user)";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process as nobody";
     const std::string name = nameOf("shared");
@@ -150,17 +184,18 @@ TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
 
     cleanProcessByName(name);
 
-    EXPECT_EQ(myCopy.tryWait(), 256 + SIGTERM);
+    EXPECT_EQ(myCopy.tryWait(), cleanedCode);
     EXPECT_TRUE(isRunning(theirCopy.id()));
     EXPECT_TRUE(eventsOf(theirs, "term").empty());
     Poco::Process::kill(theirCopy);
     theirCopy.wait();
+#endif
 }
 
 TEST_F(CleanerTest, NeverEndsTheCallerOrItsParent)
 {
-    // The caller forks: its child cleans up its own name, which its parent
-    // has as well. A probe under that name elsewhere is the one to go.
+    // The caller forks (on Windows: launches itself again): its child cleans
+    // up its own name, which its parent has as well. A probe under that name elsewhere is the one to go.
     const std::string name = nameOf("caller");
     const std::string caller = home->copy(QUARN_CLEAN_CALLER, "caller/" + name);
     const std::string victim = probeCopy("victim", name, "sleep");
@@ -173,12 +208,12 @@ TEST_F(CleanerTest, NeverEndsTheCallerOrItsParent)
     const pid_t child = static_cast<pid_t>(lines[0].number("pid"));
     EXPECT_EQ(lines[0].number("ppid"), parent.id());
 
-    EXPECT_EQ(victimHandle.tryWait(), 256 + SIGTERM);
+    EXPECT_EQ(victimHandle.tryWait(), cleanedCode);
     EXPECT_TRUE(isRunning(parent.id()));
     EXPECT_TRUE(isRunning(child));
     // Ending the child ends its parent too.
-    ::kill(child, SIGKILL);
-    EXPECT_EQ(parent.wait(), 256 + SIGKILL);
+    ASSERT_TRUE(endProcess(child));
+    EXPECT_EQ(parent.wait(), killedCode);
 }
 
 TEST_F(CleanerTest, RefusesWhatIsNotAFileName)

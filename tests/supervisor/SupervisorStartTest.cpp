@@ -114,6 +114,13 @@ TEST_F(SupervisorTest, ProgramThatCannotBeStartedIsLoggedAndSkipped)
         std::function<std::string()> script;
         const char* why; // a part of the error line
     };
+#ifdef _WIN32
+    // Windows starts no "#!" script: there, a program file that cannot be
+    // started is one whose content is not a Windows program.
+    const Row rows[] = {
+        {"not a Windows program", [] { return std::string("#!/bin/sh\nexit 0\n"); }, ""},
+    };
+#else
     const Row rows[] = {
         {"interpreter missing", [this] { return "#!/nonexistent/interpreter-" + token + "\nexit 0\n"; },
          "interpreter"},
@@ -123,6 +130,7 @@ TEST_F(SupervisorTest, ProgramThatCannotBeStartedIsLoggedAndSkipped)
         {"interpreter is a folder", [this] { return "#!" + home->mkdir("interpreter") + "\nexit 0\n"; },
          "interpreter"},
     };
+#endif
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -172,6 +180,17 @@ TEST_F(SupervisorTest, StaleCopyIsEndedBeforeTheNewCopyStarts)
     for (std::size_t i = 0; i < programs.size(); ++i)
     {
         SCOPED_TRACE(programs[i]);
+#ifdef _WIN32
+        // cleanProcessByName returned only once the stale copy had ended;
+        // Windows has no polite request, the copy is terminated (code 1).
+        EXPECT_EQ(stale[i].tryWait(), 1);
+        EXPECT_TRUE(eventsOf(programs[i], "term").empty());
+        ASSERT_TRUE(waitForStarts(programs[i], 2));
+        const auto starts = eventsOf(programs[i], "start");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(starts[0].number("pid"), stale[i].id());
+        EXPECT_EQ(starts[1].number("pid"), records[i].pid);
+#else
         // cleanProcessByName returned only once the stale copy had ended,
         // and it was asked politely.
         EXPECT_EQ(stale[i].tryWait(), 256 + SIGTERM);
@@ -183,6 +202,7 @@ TEST_F(SupervisorTest, StaleCopyIsEndedBeforeTheNewCopyStarts)
         ASSERT_EQ(starts.size(), 2u);
         EXPECT_EQ(starts[1].number("pid"), records[i].pid);
         EXPECT_LT(terms[0].number("t"), starts[1].number("t"));
+#endif
         EXPECT_TRUE(isRunning(records[i].pid));
     }
 }

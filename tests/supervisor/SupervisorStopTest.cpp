@@ -7,7 +7,9 @@
 #include <csignal>
 #include <functional>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 namespace qrn::test {
@@ -26,7 +28,18 @@ TEST_F(SupervisorTest, StopEndsTheRunningProgramsAndLeavesNoChild)
     manager().start("127.0.0.1", 8790);
     // b cannot be relaunched once it has run, so it stays exited.
     ASSERT_TRUE(waitForStarts(b, 1));
-    Poco::File(b).remove();
+    // (Windows lets a program file go only once its process has ended.)
+    ASSERT_TRUE(eventually([&] {
+        try
+        {
+            Poco::File(b).remove();
+            return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    }));
     ASSERT_TRUE(log->waitFor(b, 1, Poco::Message::PRIO_CRITICAL, std::chrono::seconds(20))) << log->dump();
     ASSERT_TRUE(waitForStarts(a, 1));
     ASSERT_TRUE(waitForStarts(c, 1));
@@ -54,7 +67,8 @@ TEST_F(SupervisorTest, StopEndsTheRunningProgramsAndLeavesNoChild)
     for (const auto& record : {records[0], records[2]})
     {
         SCOPED_TRACE(record.path);
-        // Killed and reaped: not even a zombie is left.
+        // Killed and reaped: not even a zombie is left (on Windows: gone
+        // from the process table).
         EXPECT_EQ(procInfo(record.pid).pid, 0);
         EXPECT_TRUE(eventsOf(record.path, "term").empty());
     }
@@ -69,6 +83,10 @@ TEST_F(SupervisorTest, StopEndsTheRunningProgramsAndLeavesNoChild)
 
 TEST_F(SupervisorTest, StopStillEndsTheOthersWhenOneCannotBeAskedAbout)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no reaping: a process handle keeps its exit code whoever ends the process, "
+                    "so no process can be taken from under the supervisor";
+#endif
     const std::string a = addProbe(nameOf("a"));
     const std::string b = addProbe(nameOf("b"));
     const std::string c = addProbe(nameOf("c"));
@@ -78,8 +96,10 @@ TEST_F(SupervisorTest, StopStillEndsTheOthersWhenOneCannotBeAskedAbout)
     const auto records = MSManagerTestPeer::records(manager());
     ASSERT_EQ(records.size(), 3u);
     // Reaped behind the supervisor's back: asking for b's exit now throws.
+#ifndef _WIN32
     ASSERT_EQ(::kill(records[1].pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(records[1].pid, nullptr, 0), records[1].pid);
+#endif
     log->clear();
 
     manager().stop();

@@ -5,15 +5,21 @@
 #include <Poco/File.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace qrn::test {
 
@@ -60,6 +66,128 @@ std::vector<ProbeEvent> eventsOf(const std::string& programPath, const std::stri
     return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+struct HandleCloser
+{
+    void operator()(HANDLE h) const
+    {
+        if (h && h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The process table from a toolhelp snapshot. There are no zombies on
+// Windows: an ended process leaves the table (its handles keep only its exit
+// code), so every entry runs and its state is 'R'.
+std::vector<ProcInfo> snapshot()
+{
+    std::vector<ProcInfo> out;
+    UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snap.get() == INVALID_HANDLE_VALUE)
+        return out;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok; ok = ::Process32NextW(snap.get(), &entry))
+    {
+        if (entry.th32ProcessID == 0)
+            continue;
+        ProcInfo info;
+        info.pid = static_cast<pid_t>(entry.th32ProcessID);
+        info.ppid = static_cast<pid_t>(entry.th32ParentProcessID);
+        info.state = 'R';
+        out.push_back(info);
+    }
+    return out;
+}
+
+bool sameFolderPrefix(const std::string& path, const std::string& prefix)
+{
+    if (path.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+    {
+        char a = path[i] == '/' ? '\\' : path[i];
+        char b = prefix[i] == '/' ? '\\' : prefix[i];
+        if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ProcInfo procInfo(pid_t pid)
+{
+    for (const auto& info : snapshot())
+        if (info.pid == pid)
+            return info;
+    return ProcInfo();
+}
+
+std::vector<ProcInfo> childrenOf(pid_t parent)
+{
+    std::vector<ProcInfo> out;
+    for (const auto& info : snapshot())
+        if (info.ppid == parent && isRunning(info.pid))
+            out.push_back(info);
+    return out;
+}
+
+bool isRunning(pid_t pid)
+{
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process)
+        return false;
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+std::vector<pid_t> processesUnder(const std::string& folder)
+{
+    const std::string prefix = noSlash(folder) + "\\";
+    std::vector<pid_t> out;
+    for (const auto& info : snapshot())
+    {
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(info.pid)));
+        if (!process)
+            continue;
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE)
+            continue;
+        char buf[MAX_PATH * 4];
+        DWORD size = sizeof buf;
+        if (::QueryFullProcessImageNameA(process.get(), 0, buf, &size) && sameFolderPrefix(std::string(buf, size), prefix))
+            out.push_back(info.pid);
+    }
+    return out;
+}
+
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (snap.get() == INVALID_HANDLE_VALUE)
+        return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Thread32First(snap.get(), &entry); ok; ok = ::Thread32Next(snap.get(), &entry))
+        if (entry.th32OwnerProcessID == self)
+            ++n;
+    return n;
+}
+
+bool endProcess(pid_t pid)
+{
+    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!process || !::TerminateProcess(process.get(), killedExitCode))
+        return false;
+    return ::WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
+}
+#else
 ProcInfo procInfo(pid_t pid)
 {
     ProcInfo info;
@@ -163,6 +291,12 @@ std::size_t threadCount()
     return n;
 }
 
+bool endProcess(pid_t pid)
+{
+    return ::kill(pid, SIGKILL) == 0;
+}
+#endif
+
 std::string describe(const std::vector<ProcInfo>& procs)
 {
     std::string out;
@@ -173,14 +307,14 @@ std::string describe(const std::vector<ProcInfo>& procs)
 
 std::string noSlash(std::string path)
 {
-    while (path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && (path.back() == '/' || path.back() == pathSeparator))
         path.pop_back();
     return path;
 }
 
 std::string fileName(const std::string& path)
 {
-    const auto slash = path.rfind('/');
+    const auto slash = path.find_last_of(std::string("/") + pathSeparator);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -212,12 +346,15 @@ void SupervisorTest::TearDown()
     mgr.reset();
     // Whatever a failed test left behind: end it, and reap what is ours.
     for (pid_t pid : processesUnder(homePath))
-        ::kill(pid, SIGKILL);
+        endProcess(pid);
     eventually(
         [this] {
+#ifndef _WIN32
+            // (No zombies on Windows: an ended process leaves the table.)
             for (const auto& child : childrenOf(::getpid()))
                 if (child.state == 'Z')
                     ::waitpid(child.pid, nullptr, WNOHANG);
+#endif
             return processesUnder(homePath).empty();
         },
         std::chrono::seconds(10));

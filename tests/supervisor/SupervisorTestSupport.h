@@ -82,6 +82,17 @@ bool isRunning(pid_t pid);
 std::vector<pid_t> processesUnder(const std::string& folder);
 /// The number of threads of this process.
 std::size_t threadCount();
+/// Ends `pid` at once (SIGKILL; on Windows TerminateProcess with
+/// killedExitCode, waiting until it is gone). True when it was ended.
+bool endProcess(pid_t pid);
+/// The exit code a process ended by endProcess reports on Windows.
+constexpr int killedExitCode = 9;
+/// The platform's folder separator, besides '/'.
+#ifdef _WIN32
+constexpr char pathSeparator = '\\';
+#else
+constexpr char pathSeparator = '/';
+#endif
 /// "pid:state" of each, for failure messages.
 std::string describe(const std::vector<ProcInfo>& procs);
 
@@ -109,7 +120,11 @@ protected:
     /// Writes an executable script into the "microservices" folder.
     std::string addScript(const std::string& name, const std::string& content);
     /// A program name that sorts by `prefix` and is unique to this test.
-    std::string nameOf(const std::string& prefix) const { return prefix + "-" + token + ".probe"; }
+    /// (On Windows it ends in ".exe": the folder listing takes only those.)
+    std::string nameOf(const std::string& prefix) const
+    {
+        return prefix + "-" + token + ".probe" + QUARN_EXE_SUFFIX;
+    }
     /// Ends what the previous row of a table left and starts the next row with
     /// a fresh home folder, log capture (at `level`) and supervisor.
     void freshHome(Poco::Message::Priority level = Poco::Message::PRIO_TRACE);

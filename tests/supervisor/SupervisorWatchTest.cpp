@@ -8,11 +8,29 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include <unistd.h>
 
 namespace qrn::test {
 namespace {
+
+// A program file can be removed only once its process has ended on
+// Windows; at once on Linux.
+void removeOnceEnded(const std::string& path)
+{
+    EXPECT_TRUE(eventually([&] {
+        try
+        {
+            Poco::File(path).remove();
+            return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    })) << path;
+}
 
 std::string exitLine(const std::string& program, int code)
 {
@@ -91,23 +109,31 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
     {
         const char* name;
         std::function<void(const std::string&)> spoil;
-        const char* why; // a part of the critical line
+        const char* why;          // a part of the critical line
+        const char* notOnWindows; // why the row cannot hold there, or null
     };
     const Row rows[] = {
-        {"deleted", [](const std::string& path) { Poco::File(path).remove(); }, "not found"},
+        {"deleted", [](const std::string& path) { removeOnceEnded(path); }, "not found", nullptr},
         {"no longer executable", [](const std::string& path) { Poco::File(path).setExecutable(false); },
-         "not executable"},
+         "not executable", "Windows has no execute permission: any .exe file is started"},
         {"interpreter gone",
          [this](const std::string& path) {
              Poco::File(path).remove();
              home->write("microservices/" + fileName(path), "#!/nonexistent/" + token + "\n", true);
          },
-         "interpreter"},
+         "interpreter", "Windows starts no \"#!\" script"},
     };
     constexpr std::size_t cycles = 3;
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        if (row.notOnWindows)
+        {
+            std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
+            continue;
+        }
+#endif
         freshHome();
         const std::string a = addProbe(nameOf("a"));
         const std::string b = addProbe(nameOf("b"), "exit 4");

@@ -7,6 +7,10 @@
 // "<own path>.record", and then waits to be killed. The parent waits for the
 // child and exits with its status, so killing the child ends both and
 // leaves nothing behind.
+//
+// Windows has no fork: the program launches itself again with the argument
+// "child", and the copy launched so plays the child's part. The parent exits
+// with the child's exit code.
 #include "ProcessCleaner.h"
 
 #include <Poco/Exception.h>
@@ -16,22 +20,89 @@
 #include <fstream>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
-
-std::string selfPath()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 void append(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::app);
     out << text << '\n';
+}
+
+#ifdef _WIN32
+std::string selfPath()
+{
+    char buf[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+unsigned long parentPid()
+{
+    const DWORD self = ::GetCurrentProcessId();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    unsigned long parent = 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32First(snapshot, &entry); ok; ok = ::Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == self)
+            parent = entry.th32ParentProcessID;
+    ::CloseHandle(snapshot);
+    return parent;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string self = selfPath();
+    const std::string name = self.substr(self.find_last_of("/\\") + 1);
+    const std::string record = self + ".record";
+
+    if (argc > 1 && std::string(argv[1]) == "child")
+    {
+        try
+        {
+            qrn::cleanProcessByName(name);
+            append(record, "cleaned\tpid=" + std::to_string(::GetCurrentProcessId()) + "\tppid=" +
+                               std::to_string(parentPid()));
+        }
+        catch (const Poco::Exception& e)
+        {
+            append(record, "failed\t" + e.displayText());
+        }
+        for (;;)
+            ::Sleep(INFINITE);
+    }
+    std::string commandLine = "\"" + self + "\" child";
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    if (!::CreateProcessA(self.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+        return 70;
+    ::CloseHandle(child.hThread);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 71;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    ::CloseHandle(child.hProcess);
+    return static_cast<int>(code);
+}
+#else
+std::string selfPath()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 } // namespace
@@ -70,3 +141,4 @@ int main()
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 71;
 }
+#endif

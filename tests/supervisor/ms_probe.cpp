@@ -14,8 +14,13 @@
 //   exit N        exit at once with code N
 //   ignore-term   like sleep, but SIGTERM is recorded and otherwise ignored
 //
-// The record files lie beside the program and are not executable, so a
-// folder listing of programs passes over them.
+// The record files lie beside the program and are not executable (on
+// Windows: do not end in ".exe"), so a folder listing of programs passes over
+// them.
+//
+// On Windows there are no signals: "sleep" and "ignore-term" both wait until
+// the process is terminated, uid is always 0, and the time is the
+// performance counter, which is also one clock for every process.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -25,13 +30,51 @@
 #include <fstream>
 #include <string>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 std::string recordPath;
 
+#ifdef _WIN32
+std::string selfPath()
+{
+    char buf[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+long long parentPid()
+{
+    const DWORD self = ::GetCurrentProcessId();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    long long parent = -1;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32First(snapshot, &entry); ok; ok = ::Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == self)
+            parent = entry.th32ParentProcessID;
+    ::CloseHandle(snapshot);
+    return parent;
+}
+
+long long nowNs()
+{
+    LARGE_INTEGER count, frequency;
+    ::QueryPerformanceCounter(&count);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<long long>(static_cast<double>(count.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart));
+}
+#else
 std::string selfPath()
 {
     char buf[PATH_MAX];
@@ -46,6 +89,7 @@ std::string selfPath()
         path.erase(path.size() - deleted.size());
     return path;
 }
+#endif
 
 // Async-signal-safe: formats into a fixed buffer, one write() with O_APPEND,
 // so lines of concurrent processes never interleave.
@@ -100,16 +144,28 @@ void record(const char* event, int argc = -1, char** argv = nullptr)
         return;
     Line line;
     line.add(event);
+#ifdef _WIN32
+    line.field("pid", static_cast<long long>(::GetCurrentProcessId()));
+    line.field("ppid", parentPid());
+    line.field("uid", 0LL);
+    line.field("t", nowNs());
+#else
     line.field("pid", static_cast<long long>(::getpid()));
     line.field("ppid", static_cast<long long>(::getppid()));
     line.field("uid", static_cast<long long>(::geteuid()));
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     line.field("t", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+#endif
     if (argc >= 0)
     {
+#ifdef _WIN32
+        char cwd[MAX_PATH * 4];
+        line.field("cwd", ::_getcwd(cwd, sizeof cwd) ? cwd : "?");
+#else
         char cwd[PATH_MAX];
         line.field("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
+#endif
         line.field("argc", static_cast<long long>(argc));
         for (int i = 0; i < argc; ++i)
         {
@@ -121,13 +177,25 @@ void record(const char* event, int argc = -1, char** argv = nullptr)
         }
     }
     line.add("\n");
+#ifdef _WIN32
+    // Append-only access: each WriteFile lands whole at the end.
+    HANDLE file = ::CreateFileA(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    ::WriteFile(file, line.buf, static_cast<DWORD>(line.len), &written, nullptr);
+    ::CloseHandle(file);
+#else
     const int fd = ::open(recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return; // a probe run as another user may not write beside itself
     [[maybe_unused]] const ssize_t n = ::write(fd, line.buf, line.len);
     ::close(fd);
+#endif
 }
 
+#ifndef _WIN32
 extern "C" void onTerm(int)
 {
     const int saved = errno;
@@ -144,6 +212,8 @@ extern "C" void onTermIgnored(int)
     errno = saved;
 }
 
+#endif
+
 std::string behaviourOf(const std::string& self)
 {
     if (const char* env = std::getenv("PROBE_BEHAVIOUR"))
@@ -155,6 +225,7 @@ std::string behaviourOf(const std::string& self)
     return "sleep";
 }
 
+#ifndef _WIN32
 void handle(int sig, void (*fn)(int))
 {
     struct sigaction sa;
@@ -163,6 +234,7 @@ void handle(int sig, void (*fn)(int))
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
 }
+#endif
 
 } // namespace
 
@@ -178,10 +250,16 @@ int main(int argc, char** argv)
         record("start", argc, argv);
         return std::atoi(behaviour.c_str() + 5);
     }
+#ifdef _WIN32
+    record("start", argc, argv);
+    for (;;)
+        ::Sleep(INFINITE);
+#else
     handle(SIGTERM, behaviour == "ignore-term" ? onTermIgnored : onTerm);
     // Recorded only once the handler is in place, so a test that waits for
     // this line may signal the probe at once.
     record("start", argc, argv);
     for (;;)
         ::pause();
+#endif
 }

@@ -1,0 +1,31 @@
+// The host's log line format.
+#pragma once
+
+#include <Poco/Formatter.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace qrn {
+
+/// "YYYY-MM-DD HH:MM:SS.mmm Priority File:Line Text", in local time.
+///
+/// POCO's PatternFormatter, asked for local times, looks the time zone up
+/// (tzset, under a process-wide lock) for every line, which serialises every
+/// thread that logs. This formatter looks the UTC offset up once a minute
+/// (offsets change on the hour at the finest) and formats without a lock.
+class LogFormatter : public Poco::Formatter
+{
+public:
+    void format(const Poco::Message& msg, std::string& text) override;
+
+private:
+    long offsetFor(std::time_t t);
+
+    std::mutex offsetMutex_;
+    std::atomic<long long> offsetMinute_{-1};
+    std::atomic<long> offsetSeconds_{0};
+};
+
+} // namespace qrn
