@@ -1,6 +1,7 @@
 #include "ThreadPool.h"
 
 #include "Logging.h"
+#include "ProcessExit.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -34,6 +35,14 @@ ThreadPool::ThreadPool(std::size_t threads)
 
 ThreadPool::~ThreadPool()
 {
+    if (processIsExiting())
+    {
+        // The workers are gone already and may have died holding the lock:
+        // there is nothing left to wait for.
+        for (auto& t : workers_)
+            t.detach();
+        return;
+    }
     stop();
 }
 

@@ -41,8 +41,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -52,21 +56,28 @@ using qrn::test::TempFolder;
 
 // --- makeJsonDefault ---------------------------------------------------
 
-// Decodes `text` as UTF-8 with the C library's converter, which refuses
+// Decodes `text` as UTF-8 with the system's own converter, which refuses
 // malformed input; false when it does.
 bool isValidUtf8(const std::string& text)
 {
+    if (text.empty())
+        return true;
+#if defined(_WIN32)
+    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
+                                 0) > 0;
+#else
     iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1))
         throw std::runtime_error("iconv_open failed");
     std::string in = text;
     std::string out(in.size() * 4 + 4, '\0');
-    char* inPtr = in.empty() ? nullptr : &in[0];
+    char* inPtr = &in[0];
     char* outPtr = &out[0];
     std::size_t inLeft = in.size(), outLeft = out.size();
-    const std::size_t rc = in.empty() ? 0 : ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    const std::size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
     ::iconv_close(cd);
     return rc != static_cast<std::size_t>(-1) && inLeft == 0;
+#endif
 }
 
 const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
@@ -160,8 +171,13 @@ struct ListingTree
 
     void link(const std::string& target, const std::string& name) const
     {
+#if defined(_WIN32)
+        (void)target;
+        (void)name;
+#else
         if (::symlink(target.c_str(), root.child(name).c_str()) != 0)
             throw std::runtime_error("symlink " + name);
+#endif
     }
 
     std::vector<std::string> full(std::vector<std::string> names) const
@@ -195,6 +211,9 @@ std::list<std::string> listWithDeadline(const std::function<std::list<std::strin
 
 TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links: Linux listing rules";
+#endif
     const ListingTree tree;
     struct Row
     {
@@ -231,6 +250,9 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 
 TEST(ListFilesRecursively, AppendsToWhatTheListHolds)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links: Linux listing rules";
+#endif
     const ListingTree tree;
     const std::list<std::string> out = listWithDeadline([&] {
         std::list<std::string> list = {"already there"};

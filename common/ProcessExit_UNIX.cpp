@@ -1,0 +1,10 @@
+#include "ProcessExit.h"
+
+namespace qrn {
+
+bool processIsExiting()
+{
+    return false;
+}
+
+} // namespace qrn
