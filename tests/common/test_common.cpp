@@ -212,7 +212,8 @@ std::list<std::string> listWithDeadline(const std::function<std::list<std::strin
 TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links: Linux listing rules";
+    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links (Linux rules); on Windows the "
+                    ".exe and .dll listing is exercised by the supervisor start and plugin loader tests";
 #endif
     const ListingTree tree;
     struct Row
@@ -251,7 +252,8 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 TEST(ListFilesRecursively, AppendsToWhatTheListHolds)
 {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links: Linux listing rules";
+    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links (Linux rules); on Windows the "
+                    ".exe and .dll listing is exercised by the supervisor start and plugin loader tests";
 #endif
     const ListingTree tree;
     const std::list<std::string> out = listWithDeadline([&] {
