@@ -82,13 +82,6 @@ protected:
 
 TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
 {
-#ifdef _WIN32
-    // Open: under Wine this case stops with a Poco::SystemException raised
-    // outside both the launches and the clean-up; the clean-up itself ends a
-    // running copy by name under Wine (checked by hand), so the case is
-    // skipped until the cause is found.
-    GTEST_SKIP() << "under Wine a Poco::SystemException stops this case before its checks (open problem)";
-#endif
     enum Kind
     {
         Compiled,
@@ -179,8 +172,9 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
         }
         EXPECT_TRUE(isRunning(bystander.id()));
         EXPECT_TRUE(eventsOf(other, "term").empty());
-        Poco::Process::kill(bystander);
-        bystander.wait();
+        // Not Poco::Process::kill and wait: on Windows POCO's kill closes the
+        // handle, and the wait then fails.
+        endProcess(bystander.id());
     }
 }
 
