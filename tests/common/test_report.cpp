@@ -775,33 +775,10 @@ TEST(GetMSProperty, ConcurrentReportsNeverShowAHalfWrittenAddress)
 
 // --- what the HTTP server answers on its own ------------------------------
 
-// Sends `raw` and reads the answer until the server closes. A server that
-// closes with part of the request unread resets the connection after its
-// answer; what came before the reset is kept.
+// Sends `raw` and reads the answer until the server closes.
 std::string rawRequest(const std::string& raw)
 {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server().port()));
-    socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    socket.sendBytes(raw.data(), static_cast<int>(raw.size()));
-    std::string out;
-    char buf[4096];
-    try
-    {
-        for (;;)
-        {
-            const int n = socket.receiveBytes(buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    catch (const Poco::TimeoutException&)
-    {
-    }
-    catch (const Poco::Net::NetException&)
-    {
-    }
-    return out;
+    return qrn::test::rawExchange(server().port(), raw, 10000);
 }
 
 int statusOf(const std::string& response)

@@ -3,6 +3,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
@@ -70,6 +71,11 @@ std::string rawExchange(unsigned short port, const std::string& raw, int timeout
     }
     catch (const Poco::TimeoutException&)
     {
+    }
+    catch (const Poco::Net::NetException&)
+    {
+        // A server that closes with part of the request unread resets the
+        // connection after its answer; what came before the reset is kept.
     }
     return out;
 }

@@ -20,7 +20,7 @@ HttpReply httpPost(unsigned short port, const std::string& path, const std::stri
                    const std::string& contentType = "application/x-www-form-urlencoded");
 
 /// Sends `raw` bytes as they are and returns what the server answers until it
-/// closes or `timeoutMs` passes.
+/// closes (or resets the connection) or `timeoutMs` passes.
 std::string rawExchange(unsigned short port, const std::string& raw, int timeoutMs = 3000);
 
 /// Percent-encodes `text` for a query string or form body.
