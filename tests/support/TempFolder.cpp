@@ -13,7 +13,13 @@ namespace qrn::test {
 
 TempFolder::TempFolder()
 {
-    Poco::Path p(Poco::TemporaryFile::tempName());
+    // The name is made of the process id and a counter. Under Wine process
+    // ids are soon reused, and a folder a test could not remove (a plugin
+    // still loaded from it) may still be there: take only a fresh name.
+    std::string name = Poco::TemporaryFile::tempName();
+    while (Poco::File(name).exists())
+        name = Poco::TemporaryFile::tempName();
+    Poco::Path p(name);
     Poco::File(p).createDirectories();
     // Resolve links (/tmp may be one) so paths compare equal to what the
     // processes under test see.
