@@ -273,14 +273,7 @@ TEST_F(FloodTest, TenThousandReportsOverSixtyFourKeptAliveConnections)
 TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
 {
     const std::vector<std::string> guids = {guidA, guidB, guidC, guidD};
-    for (const std::string& guid : guids)
-    {
-        std::vector<std::string> peers;
-        for (const std::string& other : guids)
-            if (other != guid)
-                peers.push_back(other);
-        probe::setChatter(guid, peers, std::chrono::microseconds(200));
-    }
+    chatterAmong(guids, std::chrono::microseconds(200));
     load({"ProbeA", "ProbeB", "ProbeC", "ProbeD"});
     std::map<std::string, int> objects;
     for (std::size_t i = 0; i < guids.size(); ++i)

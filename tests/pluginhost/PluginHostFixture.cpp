@@ -166,6 +166,18 @@ void PluginHostTest::sync(const std::string& guid)
     EXPECT_TRUE(probe::waitForDetail(guid, "onMessage", marker)) << probe::dump();
 }
 
+void PluginHostTest::chatterAmong(const std::vector<std::string>& guids, std::chrono::microseconds period)
+{
+    for (const std::string& guid : guids)
+    {
+        std::vector<std::string> peers;
+        for (const std::string& other : guids)
+            if (other != guid)
+                peers.push_back(other);
+        probe::setChatter(guid, peers, period);
+    }
+}
+
 std::vector<std::string> PluginHostTest::received(const std::string& guid)
 {
     std::vector<std::string> out;

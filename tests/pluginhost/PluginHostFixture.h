@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qrn::test {
 
@@ -69,6 +71,9 @@ protected:
     /// Sends a marker to the running plugin `guid` (as itself) and waits
     /// until it arrived: every message queued before has been handled.
     void sync(const std::string& guid);
+    /// Makes every object of each of `guids` started from now on send to all
+    /// the others every `period`, from a thread of its own.
+    static void chatterAmong(const std::vector<std::string>& guids, std::chrono::microseconds period);
 
     /// The onMessage texts `guid` received, in order.
     static std::vector<std::string> received(const std::string& guid);

@@ -56,14 +56,7 @@ class PluginHostStressTest : public PluginHostTest
 TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
 {
     const std::vector<std::string> guids = {guidA, guidB, guidC, guidD};
-    for (const std::string& guid : guids)
-    {
-        std::vector<std::string> peers;
-        for (const std::string& other : guids)
-            if (other != guid)
-                peers.push_back(other);
-        probe::setChatter(guid, peers, std::chrono::microseconds(1000));
-    }
+    chatterAmong(guids, std::chrono::microseconds(1000));
     // Logged lines would only slow the scenario; errors are still seen.
     LogCapture errors(Poco::Message::PRIO_INFORMATION);
     Watchdog watchdog(std::chrono::seconds(90), errors);

@@ -28,7 +28,12 @@
 #include <unistd.h>
 #endif
 
+#include "ProgramSelf.h"
+
 namespace {
+
+using qrn::test::parentPid;
+using qrn::test::selfPath;
 
 void append(const std::string& path, const std::string& text)
 {
@@ -36,32 +41,9 @@ void append(const std::string& path, const std::string& text)
     out << text << '\n';
 }
 
-#ifdef _WIN32
-std::string selfPath()
-{
-    char buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
-
-unsigned long parentPid()
-{
-    const DWORD self = ::GetCurrentProcessId();
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    unsigned long parent = 0;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32First(snapshot, &entry); ok; ok = ::Process32Next(snapshot, &entry))
-        if (entry.th32ProcessID == self)
-            parent = entry.th32ParentProcessID;
-    ::CloseHandle(snapshot);
-    return parent;
-}
-
 } // namespace
 
+#ifdef _WIN32
 int main(int argc, char** argv)
 {
     const std::string self = selfPath();
@@ -98,15 +80,6 @@ int main(int argc, char** argv)
     return static_cast<int>(code);
 }
 #else
-std::string selfPath()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-} // namespace
-
 int main()
 {
     const std::string self = selfPath();

@@ -39,55 +39,22 @@
 #include <unistd.h>
 #endif
 
+#include "ProgramSelf.h"
+
 namespace {
+
+using qrn::test::parentPid;
+using qrn::test::selfPath;
 
 std::string recordPath;
 
 #ifdef _WIN32
-std::string selfPath()
-{
-    char buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
-
-long long parentPid()
-{
-    const DWORD self = ::GetCurrentProcessId();
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    long long parent = -1;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = ::Process32First(snapshot, &entry); ok; ok = ::Process32Next(snapshot, &entry))
-        if (entry.th32ProcessID == self)
-            parent = entry.th32ParentProcessID;
-    ::CloseHandle(snapshot);
-    return parent;
-}
-
 long long nowNs()
 {
     LARGE_INTEGER count, frequency;
     ::QueryPerformanceCounter(&count);
     ::QueryPerformanceFrequency(&frequency);
     return static_cast<long long>(static_cast<double>(count.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart));
-}
-#else
-std::string selfPath()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(buf, static_cast<std::size_t>(n));
-    // The tests delete a running program's file; its copies still know where
-    // their record is.
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.erase(path.size() - deleted.size());
-    return path;
 }
 #endif
 
