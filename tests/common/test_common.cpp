@@ -142,26 +142,42 @@ TEST(MakeJsonDefault, IsValidJsonThatCarriesCodeAndMessage)
 
 // --- listFilesRecursively -----------------------------------------------
 
-// A tree with programs, libraries, other files, a link loop and links that
-// lead nowhere.
+// A name of the listing tree as the platform spells it: a program is an
+// executable file on POSIX and a ".exe" file on Windows, a library a ".so" or
+// a ".dll" file. Empty where the platform has no such file.
+std::string named(const char* posix, const char* windows)
+{
+#if defined(_WIN32)
+    (void)posix;
+    return windows;
+#else
+    (void)windows;
+    return posix;
+#endif
+}
+
+// A tree with programs, libraries, other files, and (where there are
+// symbolic links) a link loop and links that lead nowhere.
 struct ListingTree
 {
     TempFolder root;
 
     ListingTree()
     {
-        root.write("b.sh", "#!/bin/sh\n", true);
-        root.write("a.so", "lib");
+        root.write(named("b.sh", "b.exe"), "#!/bin/sh\n", true);
+        root.write(named("a.so", "a.dll"), "lib");
         root.write("c.txt", "text");
-        root.write("exe.so", "both", true);
-        root.write("libQuarnPluginX.so", "lib");
-        root.write("sub/z", "#!/bin/sh\n", true);
-        root.write("sub/libQuarnPluginY.so", "lib");
-        root.write("sub/deeper/d", "#!/bin/sh\n", true);
-        root.write("sub/deeper/libfoo.so.1", "versioned, not .so");
-        root.write("sub/deeper/notes", "not executable");
+        // Both a program and a library: only POSIX has such a file.
+        if (const std::string both = named("exe.so", ""); !both.empty())
+            root.write(both, "both", true);
+        root.write(named("libQuarnPluginX.so", "QuarnPluginX.dll"), "lib");
+        root.write(named("sub/z", "sub/z.exe"), "#!/bin/sh\n", true);
+        root.write(named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"), "lib");
+        root.write(named("sub/deeper/d", "sub/deeper/d.exe"), "#!/bin/sh\n", true);
+        root.write(named("sub/deeper/libfoo.so.1", "sub/deeper/foo.dll.1"), "versioned, not a library");
+        root.write(named("sub/deeper/notes", "sub/deeper/notes.exe.txt"), "not a program");
         // A folder whose name matches the filter: the filter is on file names.
-        root.write("QuarnPluginDir/plain.so", "lib");
+        root.write(named("QuarnPluginDir/plain.so", "QuarnPluginDir/plain.dll"), "lib");
         root.mkdir("empty");
         link(".", "loop");         // a folder that contains itself
         link("../..", "sub/deeper/up"); // a way back to the top
@@ -172,6 +188,7 @@ struct ListingTree
     void link(const std::string& target, const std::string& name) const
     {
 #if defined(_WIN32)
+        // Making symbolic links takes a privilege on Windows.
         (void)target;
         (void)name;
 #else
@@ -180,11 +197,14 @@ struct ListingTree
 #endif
     }
 
-    std::vector<std::string> full(std::vector<std::string> names) const
+    /// `names` as full paths, the empty ones left out.
+    std::vector<std::string> full(const std::vector<std::string>& names) const
     {
-        for (auto& n : names)
-            n = root.child(n);
-        return names;
+        std::vector<std::string> out;
+        for (const auto& n : names)
+            if (!n.empty())
+                out.push_back(root.child(n));
+        return out;
     }
 };
 
@@ -211,10 +231,6 @@ std::list<std::string> listWithDeadline(const std::function<std::list<std::strin
 
 TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links (Linux rules); on Windows the "
-                    ".exe and .dll listing is exercised by the supervisor start and plugin loader tests";
-#endif
     const ListingTree tree;
     struct Row
     {
@@ -224,13 +240,19 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
         std::vector<std::string> expected; // relative to the tree, any order
     };
     const std::vector<Row> rows = {
-        {"programs", qrn::ListFileProgram, "", {"b.sh", "exe.so", "sub/z", "sub/deeper/d"}},
+        {"programs", qrn::ListFileProgram, "",
+         {named("b.sh", "b.exe"), named("exe.so", ""), named("sub/z", "sub/z.exe"),
+          named("sub/deeper/d", "sub/deeper/d.exe")}},
         {"libraries", qrn::ListFileLibrary, "",
-         {"a.so", "exe.so", "libQuarnPluginX.so", "sub/libQuarnPluginY.so", "QuarnPluginDir/plain.so"}},
-        {"plugin libraries", qrn::ListFileLibrary, "QuarnPlugin", {"libQuarnPluginX.so", "sub/libQuarnPluginY.so"}},
-        {"filter is a part of the name", qrn::ListFileLibrary, "PluginY", {"sub/libQuarnPluginY.so"}},
+         {named("a.so", "a.dll"), named("exe.so", ""), named("libQuarnPluginX.so", "QuarnPluginX.dll"),
+          named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"),
+          named("QuarnPluginDir/plain.so", "QuarnPluginDir/plain.dll")}},
+        {"plugin libraries", qrn::ListFileLibrary, "QuarnPlugin",
+         {named("libQuarnPluginX.so", "QuarnPluginX.dll"), named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll")}},
+        {"filter is a part of the name", qrn::ListFileLibrary, "PluginY",
+         {named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll")}},
         {"filter case counts", qrn::ListFileLibrary, "quarnplugin", {}},
-        {"filter on programs", qrn::ListFileProgram, "z", {"sub/z"}},
+        {"filter on programs", qrn::ListFileProgram, "z", {named("sub/z", "sub/z.exe")}},
         {"filter matches only a folder", qrn::ListFileProgram, "deeper", {}},
         {"nothing matches", qrn::ListFileProgram, "no such name", {}},
     };
@@ -251,18 +273,15 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
 
 TEST(ListFilesRecursively, AppendsToWhatTheListHolds)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the tree is made of execute bits, .so files and symbolic links (Linux rules); on Windows the "
-                    ".exe and .dll listing is exercised by the supervisor start and plugin loader tests";
-#endif
     const ListingTree tree;
     const std::list<std::string> out = listWithDeadline([&] {
         std::list<std::string> list = {"already there"};
         qrn::listFilesRecursively(Poco::Path(tree.root.path()), list, qrn::ListFileLibrary, "QuarnPlugin");
         return list;
     });
-    const std::vector<std::string> expected = {"already there", tree.root.child("libQuarnPluginX.so"),
-                                               tree.root.child("sub/libQuarnPluginY.so")};
+    const std::vector<std::string> expected = {
+        "already there", tree.root.child(named("libQuarnPluginX.so", "QuarnPluginX.dll")),
+        tree.root.child(named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"))};
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), expected);
 }
 

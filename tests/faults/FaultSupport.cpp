@@ -6,15 +6,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qrn::test {
 
@@ -39,78 +33,6 @@ Watchdog::~Watchdog()
     }
     done_.notify_all();
     thread_.join();
-}
-
-namespace {
-
-long statusField(const std::string& name)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::atol(line.c_str() + name.size() + 1);
-    return -1;
-}
-
-} // namespace
-
-long residentKiB()
-{
-    return statusField("VmRSS");
-}
-
-long peakResidentKiB()
-{
-    return statusField("VmHWM");
-}
-
-double cpuSeconds()
-{
-    // Fields 14 and 15 of /proc/self/stat, counted after the command name,
-    // which may hold spaces.
-    const std::string stat = readFile("/proc/self/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i < 14; ++i)
-        rest >> field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    rest >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args, std::string logFile)
-    : logFile_(std::move(logFile))
-{
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // fork+exec rather than Poco::Process, so that the log goes to a file
-    // the failure messages can show.
-    pid_ = ::fork();
-    if (pid_ == 0)
-    {
-        const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0)
-        {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-}
-
-HostProcess::~HostProcess()
-{
-    if (pid_ > 0 && !reaped_)
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-    }
 }
 
 std::string HostProcess::log() const
@@ -153,35 +75,6 @@ unsigned short HostProcess::port() const
     if (comma == std::string::npos || colon == std::string::npos || colon < at)
         return 0;
     return static_cast<unsigned short>(std::atoi(text.c_str() + colon + 1));
-}
-
-bool HostProcess::running()
-{
-    if (reaped_)
-        return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_)
-        reaped_ = true;
-    return !reaped_;
-}
-
-int HostProcess::terminate(int sig, std::chrono::seconds deadline, std::chrono::milliseconds* took)
-{
-    const auto sent = std::chrono::steady_clock::now();
-    if (running())
-        ::kill(pid_, sig);
-    const auto end = sent + deadline;
-    while (running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (took)
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    if (running())
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        reaped_ = true;
-        return -1;
-    }
-    return status_;
 }
 
 int RawResult::status() const

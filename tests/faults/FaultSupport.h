@@ -49,24 +49,33 @@ constexpr bool residentMemoryMeaningful = true;
 constexpr bool residentMemoryMeaningful = true;
 #endif
 
-/// Resident memory of this process now (VmRSS) and at its peak (VmHWM), KiB.
+/// Resident memory of this process now and at its peak, KiB (VmRSS and
+/// VmHWM on Linux, the working set and its peak on Windows).
 long residentKiB();
 long peakResidentKiB();
 
 /// CPU time this process used so far (user + system, all threads), seconds.
 double cpuSeconds();
 
+/// The IPv4 addresses on which some socket of this machine listens on TCP
+/// `port`, in dotted form ("0.0.0.0" for any address).
+std::vector<std::string> listeningAddresses(unsigned short port);
+
 /// The host program run with `args`, its stdout and stderr going to
-/// `logFile`. Killed (SIGKILL) and reaped by the destructor if still there.
+/// `logFile`. Killed by the destructor if still there.
+///
+/// On Windows the host is also given `--stop-file <logFile>.stop`: there is
+/// no SIGTERM to ask it to shut down in order, and Wine turns none into a
+/// console event.
 class HostProcess
 {
 public:
-    HostProcess(const std::string& program, const std::vector<std::string>& args, std::string logFile);
+    HostProcess(const std::string& program, std::vector<std::string> args, std::string logFile);
     ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    long pid() const { return pid_; }
     std::string log() const;
     /// Number of lines of the log that contain `part`.
     std::size_t count(const std::string& part) const;
@@ -78,12 +87,22 @@ public:
     unsigned short port() const;
     /// Whether it still runs (it has not been reaped).
     bool running();
-    /// Sends `sig`, waits for the exit; returns the wait status, or -1 when
-    /// it was still there at the deadline (it is then killed).
-    int terminate(int sig, std::chrono::seconds deadline, std::chrono::milliseconds* took = nullptr);
+
+    /// What `requestStop` returns when the host was still running at the
+    /// deadline (it is then killed).
+    static constexpr int hung = -1;
+    /// What `requestStop` returns when a signal ended the host.
+    static constexpr int signalled = -2;
+    /// Asks the host to shut down in order (SIGTERM; the stop file on
+    /// Windows) and waits for it: returns its exit code, or `hung` or
+    /// `signalled`.
+    int requestStop(std::chrono::seconds deadline, std::chrono::milliseconds* took = nullptr);
+    /// The part of the host's log line that tells it received the request.
+    static std::string stopLine();
 
 private:
-    pid_t pid_ = -1;
+    long pid_ = -1;
+    void* process_ = nullptr; // the process handle on Windows
     std::string logFile_;
     int status_ = 0;
     bool reaped_ = false;

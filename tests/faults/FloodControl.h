@@ -7,7 +7,13 @@
 #include <functional>
 #include <string>
 
+#if defined(_WIN32) && defined(QUARN_FLOOD_BUILD)
+#define FLOOD_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define FLOOD_API __declspec(dllimport)
+#else
 #define FLOOD_API __attribute__((visibility("default")))
+#endif
 
 namespace qrn::flood {
 

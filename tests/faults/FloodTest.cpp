@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NObserver.h>
 #include <Poco/NotificationCenter.h>
+#include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
@@ -26,11 +27,21 @@ namespace qrn::test {
 namespace {
 
 constexpr int floodThreads = 8;
-constexpr int floodMessagesEach = 100000;
 // What the host may add to its resident memory over the whole flood. The
 // queue keeps at most 51 messages of about a hundred bytes; what is measured
 // on top of that is allocator slack per sending thread.
 constexpr long floodMemoryBoundKiB = 64 * 1024;
+// Under Wine the intake runs 70 to 300 times slower than on Linux (measured:
+// 2,000 to 10,000 messages a second from eight threads, depending on what
+// runs beside it, against 700,000), so the flood there is a twentieth of the
+// size, and the deadlines that tell a deadlock from slowness are longer.
+#ifdef _WIN32
+constexpr int floodMessagesEach = 5000;
+constexpr int slowdown = 3;
+#else
+constexpr int floodMessagesEach = 100000;
+constexpr int slowdown = 1;
+#endif
 
 class FloodTest : public PluginHostTest
 {
@@ -48,7 +59,7 @@ protected:
         EXPECT_EQ(0, flood::counters().afterStop.load()) << "a call reached a stopped flood plugin";
     }
 
-    void installFlood() { home->copy(QUARN_LIB_FaultFlood, "plugins/libQuarnPluginFaultFlood.so"); }
+    void installFlood() { home->copy(QUARN_LIB_FaultFlood, "plugins/" + Poco::Path(QUARN_LIB_FaultFlood).getFileName()); }
 
     /// Starts the flood plugin and waits until its start returned.
     void startFlood()
@@ -81,9 +92,10 @@ protected:
     }
 };
 
-// Eight plugin threads send 100,000 messages each, as fast as they can, to a
-// plugin that the dispatcher serves. Every sender finishes, the host's memory
-// stays bounded, and every message delivered was one that was sent.
+// Eight plugin threads send 100,000 messages each (5,000 under Wine), as fast
+// as they can, to a plugin that the dispatcher serves. Every sender finishes,
+// the host's memory stays bounded, and every message delivered was one that
+// was sent.
 TEST_F(FloodTest, EightThreadsOfAHundredThousandMessagesEach)
 {
     installFlood();
@@ -94,12 +106,13 @@ TEST_F(FloodTest, EightThreadsOfAHundredThousandMessagesEach)
     flood::configure(floodThreads, floodMessagesEach);
     const auto begin = std::chrono::steady_clock::now();
     {
-        Watchdog watchdog(std::chrono::seconds(90), "message flood", [] {
+        Watchdog watchdog(std::chrono::seconds(90) * slowdown, "message flood", [] {
             return "sent " + std::to_string(flood::counters().sent) + ", delivered " +
                    std::to_string(flood::counters().delivered) + "\n";
         });
         startFlood();
-        ASSERT_TRUE(eventually([] { return flood::counters().sendersDone == floodThreads; }, std::chrono::seconds(80)))
+        ASSERT_TRUE(eventually([] { return flood::counters().sendersDone == floodThreads; },
+                               std::chrono::seconds(80) * slowdown))
             << "senders done: " << flood::counters().sendersDone << ", sent " << flood::counters().sent;
         const auto sentIn = std::chrono::steady_clock::now() - begin;
         const int markers = drainFlood();
@@ -292,6 +305,19 @@ TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
         ASSERT_TRUE(intakes.back());
     }
     std::vector<std::thread> senders;
+    // Stopped and joined on every way out, a failed assertion included.
+    struct Joiner
+    {
+        std::atomic<bool>& sending;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            sending = false;
+            for (auto& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } joiner{sending, senders};
     for (int t = 0; t < 8; ++t)
     {
         auto send = intakes[static_cast<std::size_t>(t) % intakes.size()];
@@ -305,7 +331,8 @@ TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
         });
     }
     // In the middle: deliveries are going on.
-    ASSERT_TRUE(probe::waitFor("", "onMessage", 5000, std::chrono::seconds(30))) << "the flood did not get going";
+    ASSERT_TRUE(probe::waitFor("", "onMessage", 1000, std::chrono::seconds(30) * slowdown))
+        << "the flood did not get going";
 
     const auto begin = std::chrono::steady_clock::now();
     {
@@ -319,6 +346,7 @@ TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
     sending = false;
     for (auto& s : senders)
         s.join();
+    senders.clear();
 
     const auto all = probe::events();
     std::cout << "[ figures  ] unload took " << took.count() << " ms with " << sentByTest

@@ -8,15 +8,11 @@
 #include "HttpClient.h"
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
 
-#include <csignal>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qrn::test {
 namespace {
@@ -34,11 +30,21 @@ protected:
         return std::make_unique<HostProcess>(QUARN_HOST, args, home->child("host.log"));
     }
 
-    static void expectCleanExit(HostProcess& host, int status)
+    static void expectCleanExit(HostProcess& host, int code)
     {
-        ASSERT_NE(-1, status) << "host still running " << exitDeadline.count() << " s after SIGTERM\n" << host.log();
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host.log();
-        EXPECT_EQ(0, WEXITSTATUS(status)) << host.log();
+        ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count()
+                                           << " s after the stop request\n" << host.log();
+        ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
+        EXPECT_EQ(0, code) << host.log();
+    }
+
+    /// A plugin file name as the platform spells it (prefix and suffix of the
+    /// libraries built here), for `stem` such as "QuarnPluginText".
+    static std::string pluginFile(const std::string& stem)
+    {
+        std::string name = Poco::Path(QUARN_LIB_ProbeA).getFileName();
+        const std::string built = "QuarnPluginProbeA";
+        return name.replace(name.find(built), built.size(), stem);
     }
 
     /// Number of log lines that contain every one of `parts`.
@@ -69,10 +75,11 @@ protected:
     }
 };
 
-// SIGTERM arrives while start-up is still launching a hundred programs. The
-// host finishes the launches, then shuts down in order: every program is
-// ended and reaped, and the host exits 0.
-TEST_F(HostFaultTest, SigtermWhileStillLaunchingAHundredPrograms)
+// The request to shut down (SIGTERM; on Windows the stop file) arrives while
+// start-up is still launching a hundred programs. The host finishes the
+// launches, then shuts down in order: every program is ended and reaped, and
+// the host exits 0.
+TEST_F(HostFaultTest, StopRequestWhileStillLaunchingAHundredPrograms)
 {
     constexpr int programs = 100;
     std::vector<std::string> paths;
@@ -86,17 +93,17 @@ TEST_F(HostFaultTest, SigtermWhileStillLaunchingAHundredPrograms)
     ASSERT_TRUE(host->waitFor("launched, pid: ", 3)) << host->log();
     const std::size_t launchedAtSignal = host->count("launched, pid: ");
     std::chrono::milliseconds took{0};
-    const int status = host->terminate(SIGTERM, exitDeadline, &took);
-    expectCleanExit(*host, status);
+    const int code = host->requestStop(exitDeadline, &took);
+    expectCleanExit(*host, code);
 
     const std::string log = host->log();
-    std::cout << "[ figures  ] SIGTERM after " << launchedAtSignal << " of " << programs
+    std::cout << "[ figures  ] stop request after " << launchedAtSignal << " of " << programs
               << " launches; exit 0 after " << took.count() << " ms" << std::endl;
     RecordProperty("shutdown_ms", static_cast<int>(took.count()));
     EXPECT_LT(launchedAtSignal, static_cast<std::size_t>(programs)) << "the signal came after start-up";
     EXPECT_EQ(static_cast<std::size_t>(programs), host->count("launched, pid: ")) << log;
     EXPECT_EQ(static_cast<std::size_t>(programs), host->count("running, stop it")) << log;
-    EXPECT_LT(lineOf(log, "launched, pid: "), lineOf(log, "signal 15 received")) << log;
+    EXPECT_LT(lineOf(log, "launched, pid: "), lineOf(log, HostProcess::stopLine())) << log;
     EXPECT_NE(std::string::npos, log.find("stopped"));
     for (const std::string& path : paths)
     {
@@ -117,14 +124,16 @@ TEST_F(HostFaultTest, SigtermWhileStillLaunchingAHundredPrograms)
 TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
 {
     home->mkdir("plugins");
-    const std::string unresolved = home->copy(QUARN_LIB_Unresolved, "plugins/libQuarnPluginUnresolved.so");
-    // Long enough for the loader to read an ELF header, which it is not.
-    const std::string text = home->write("plugins/libQuarnPluginText.so",
+    const std::string unresolved =
+        home->copy(QUARN_LIB_Unresolved, "plugins/" + Poco::Path(QUARN_LIB_Unresolved).getFileName());
+    // Long enough for the loader to read a file header, which it is not.
+    const std::string text = home->write("plugins/" + pluginFile("QuarnPluginText"),
                                          "This text file is named like a plugin library, but it is not one.\n");
-    const std::string empty = home->write("plugins/libQuarnPluginEmpty.so", "");
-    home->mkdir("plugins/libQuarnPluginDir.so");
-    home->write("plugins/libQuarnPluginDir.so/README", "a folder named like a plugin\n");
-    const std::string good = home->copy(QUARN_LIB_ProbeA, "plugins/libQuarnPluginProbeA.so");
+    const std::string empty = home->write("plugins/" + pluginFile("QuarnPluginEmpty"), "");
+    const std::string folder = pluginFile("QuarnPluginDir");
+    home->mkdir("plugins/" + folder);
+    home->write("plugins/" + folder + "/README", "a folder named like a plugin\n");
+    const std::string good = home->copy(QUARN_LIB_ProbeA, "plugins/" + pluginFile("QuarnPluginProbeA"));
 
     auto host = runHost({"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(host->waitFor("plugin '" + good + "' loaded")) << host->log();
@@ -140,9 +149,20 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     };
     const std::vector<Row> rows = {
         {"unresolved symbol", unresolved, "undefined symbol: quarnProbeMissingFunction"},
+#ifdef _WIN32
+        // The loader's reason reads "Bad EXE format" under Wine and "is not
+        // a valid Win32 application" on Windows.
+        {"text file", text, "Cannot load library"},
+        {"empty file", empty, "Cannot load library"},
+#else
         {"text file", text, "invalid ELF header"},
         {"empty file", empty, "file too short"},
+#endif
     };
+    // The server listens before the plugins are loaded, and the folder is
+    // loaded in name order: the refusals may still be coming.
+    for (const Row& row : rows)
+        EXPECT_TRUE(host->waitFor(row.path)) << host->log();
     const std::string log = host->log();
     for (const Row& row : rows)
     {
@@ -151,7 +171,7 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
         EXPECT_EQ(1u, linesWith(log, {row.path})) << log;
     }
     EXPECT_EQ(rows.size(), linesWith(log, {"Critical"})) << log;
-    EXPECT_EQ(0u, host->count("libQuarnPluginDir.so")) << "a folder is not a library";
+    EXPECT_EQ(0u, host->count(folder)) << "a folder is not a library";
     EXPECT_EQ(0u, host->count("plugin guid: unresolved"));
 
     // Later on: a report for the refused plugin finds nothing, the good
@@ -166,7 +186,7 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     EXPECT_TRUE(host->waitFor("report recieved plugin not found for guid, guid: unresolved")) << host->log();
     EXPECT_TRUE(host->waitFor("started plugin, guid: probe-a")) << host->log();
     EXPECT_TRUE(host->running());
-    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+    expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
 // Report parameters reach the log lines as text. A line break or a terminal
@@ -190,13 +210,18 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
     for (const Row& row : rows)
         httpGet(host->port(), "/index/api/all/report?" + formOf(row.fields));
     ASSERT_TRUE(host->waitFor("report recieved: ", rows.size())) << host->log();
-    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+    expectCleanExit(*host, host->requestStop(exitDeadline));
 
     const std::string log = host->log();
     std::istringstream in(log);
     std::string line;
     while (std::getline(in, line))
     {
+#ifdef _WIN32
+        // Windows' C runtime ends each line with CR LF.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+#endif
         SCOPED_TRACE(line);
         EXPECT_NE(0u, line.find(forged)) << "a line of the log was written by a client";
         EXPECT_EQ(std::string::npos, line.find_first_of("\r\x1b")) << "a control character reached the log";
@@ -218,12 +243,10 @@ TEST_F(HostFaultTest, ListensOnLoopbackUnlessToldOtherwise)
     if (!host->waitFor("listening on ") && host->count("already in use") > 0)
         GTEST_SKIP() << "port 8790 was taken meanwhile:\n" << host->log();
     ASSERT_EQ(1u, host->count("listening on 127.0.0.1:8790,")) << host->log();
-    // The kernel's own view: the one listening socket of the host is bound
-    // to 127.0.0.1 (0100007F), port 8790 (2256).
-    const std::string sockets = readFile("/proc/" + std::to_string(host->pid()) + "/net/tcp");
-    EXPECT_NE(std::string::npos, sockets.find("0100007F:2256 00000000:0000 0A")) << sockets;
-    EXPECT_EQ(std::string::npos, sockets.find("00000000:2256 00000000:0000 0A")) << sockets;
-    expectCleanExit(*host, host->terminate(SIGTERM, exitDeadline));
+    // The system's own view: the one socket listening on port 8790 is bound
+    // to 127.0.0.1.
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, listeningAddresses(8790));
+    expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
 } // namespace

@@ -14,11 +14,38 @@
 #include <iostream>
 #include <sstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace qrn::test {
 namespace {
+
+// The code the supervisor reads for a process killed from outside: POCO's
+// 256 + signal on POSIX, the code endProcess gives on Windows.
+#ifdef _WIN32
+constexpr int killedCode = killedExitCode;
+#else
+constexpr int killedCode = 256 + SIGKILL;
+#endif
+
+// Takes a running program's file away. Windows keeps the file of a running
+// program from being deleted, not from being renamed.
+void takeAwayRunningProgram(const std::string& path)
+{
+#ifdef _WIN32
+    Poco::File(path).renameTo(path + ".gone");
+#else
+    Poco::File(path).remove();
+#endif
+}
+
+#ifdef _WIN32
+constexpr bool executeBitMeaningful = false;
+#else
+constexpr bool executeBitMeaningful = true;
+#endif
+
+pid_t ownPid()
+{
+    return static_cast<pid_t>(Poco::Process::id());
+}
 
 // How long the scenario with every fault at once is watched: five watch
 // cycles, so each fault has repeated.
@@ -97,7 +124,7 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
     };
     std::vector<Row> rows = {
         {"exits at once after every launch", ExitsAtOnce, {}},
-        {"killed with SIGKILL from outside", KilledFromOutside, {}},
+        {"killed from outside", KilledFromOutside, {}},
         {"program file deleted", FileDeleted, {}},
         {"execute bit lost", ExecuteBitLost, {}},
         {"healthy", Healthy, {}},
@@ -121,14 +148,13 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
     {
         SCOPED_TRACE(row.name);
         if (row.fault == FileDeleted)
-            Poco::File(row.path).remove();
-        if (row.fault == ExecuteBitLost)
+            takeAwayRunningProgram(row.path);
+        if (row.fault == ExecuteBitLost && executeBitMeaningful)
+            Poco::File(row.path).setExecutable(false);
+        if (row.fault == KilledFromOutside || row.fault == FileDeleted ||
+            (row.fault == ExecuteBitLost && executeBitMeaningful))
         {
-            ASSERT_EQ(0, ::chmod(row.path.c_str(), 0644));
-        }
-        if (row.fault == KilledFromOutside || row.fault == FileDeleted || row.fault == ExecuteBitLost)
-        {
-            ASSERT_EQ(0, ::kill(row.firstPid, SIGKILL));
+            ASSERT_TRUE(endProcess(row.firstPid));
         }
     }
     const double cpuBefore = cpuSeconds();
@@ -174,22 +200,35 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
             break;
         case KilledFromOutside:
             EXPECT_EQ(2u, starts);
-            EXPECT_EQ(1u, log->count("microservice " + name + " exited, code: 265, restart it"))
+            EXPECT_EQ(1u, log->count("microservice " + name + " exited, code: " + std::to_string(killedCode) +
+                                     ", restart it"))
                 << log->dump();
             EXPECT_NE(row.firstPid, pidOf(row.path));
             EXPECT_TRUE(isRunning(pidOf(row.path)));
             break;
-        case FileDeleted:
         case ExecuteBitLost:
+            if (!executeBitMeaningful)
+            {
+                std::cout << "[ row skipped ] \"" << row.name
+                          << "\": Windows has no execute permission: any .exe file is started" << std::endl;
+                break;
+            }
+            [[fallthrough]];
+        case FileDeleted:
         {
             EXPECT_EQ(1u, starts);
             // Every cycle: the exit line with the last code, then the launch
             // error naming the program.
             EXPECT_GE(exitLines, static_cast<std::size_t>(cycles - 2));
-            EXPECT_EQ(exitLines, log->count("microservice " + name + " exited, code: 265, restart it"));
+            EXPECT_EQ(exitLines, log->count("microservice " + name + " exited, code: " + std::to_string(killedCode) +
+                                            ", restart it"));
             EXPECT_GE(launchErrors, exitLines - 1);
             EXPECT_LE(launchErrors, exitLines);
+#ifdef _WIN32
+            const std::string reason = "not found";
+#else
             const std::string reason = row.fault == FileDeleted ? "No such file" : "not executable";
+#endif
             EXPECT_EQ(launchErrors, log->count(reason, Poco::Message::PRIO_CRITICAL)) << log->dump();
             break;
         }
@@ -203,7 +242,7 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
     }
 
     manager().stop();
-    EXPECT_TRUE(childrenOf(::getpid()).empty()) << describe(childrenOf(::getpid()));
+    EXPECT_TRUE(childrenOf(ownPid()).empty()) << describe(childrenOf(ownPid()));
     EXPECT_TRUE(processesUnder(homePath).empty());
 }
 
@@ -211,7 +250,9 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
 // asked: a stale copy that ignores SIGTERM is still ended before the new copy
 // starts; at stop, a program that ignores SIGTERM is killed all the same, and
 // of a program that started a process of its own, only the program is
-// ended: its child lives on, handed to another parent.
+// ended: its child lives on. On POSIX the child is handed to another parent;
+// Windows keeps no parent link to hand over, so it keeps naming the ended
+// program's pid. (Windows has no SIGTERM: the clean-up and stop end at once.)
 TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
 {
     const std::string stubborn = addProbe(nameOf("fault-stubborn"), "ignore-term");
@@ -224,9 +265,16 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
     manager().start("127.0.0.1", 0);
     ASSERT_TRUE(waitForStarts(stubborn, 2)) << log->dump();
     ASSERT_TRUE(eventually([&] { return !forkerPids(forker, "grandchild").empty(); })) << log->dump();
+#ifdef _WIN32
+    // Terminated at once, with the clean-up's code.
+    EXPECT_EQ(1, stale.tryWait());
+    const std::size_t termsIgnored = 0;
+#else
     // SIGTERM was asked for and ignored, then the copy was killed.
     EXPECT_EQ(256 + SIGKILL, stale.tryWait());
-    EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size());
+    const std::size_t termsIgnored = 1;
+#endif
+    EXPECT_EQ(termsIgnored, eventsOf(stubborn, "term-ignored").size());
 
     const pid_t stubbornPid = pidOf(stubborn);
     const pid_t child = pidOf(forker);
@@ -253,15 +301,19 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
         EXPECT_EQ(row.survives, isRunning(row.pid));
     }
     // The supervisor reaped its own children: none is left, not even a zombie.
-    EXPECT_TRUE(childrenOf(::getpid()).empty()) << describe(childrenOf(::getpid()));
-    // The grandchild was reparented (to init, or to the nearest subreaper).
+    EXPECT_TRUE(childrenOf(ownPid()).empty()) << describe(childrenOf(ownPid()));
     const pid_t adopter = procInfo(grandchild).ppid;
+#ifdef _WIN32
+    EXPECT_EQ(child, adopter);
+#else
+    // Reparented, to init or to the nearest subreaper.
     EXPECT_NE(child, adopter);
+#endif
     std::cout << "[ figures  ] after stop the grandchild " << grandchild << " runs on, its parent now pid " << adopter
               << std::endl;
-    EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size()) << "stop sends no SIGTERM";
+    EXPECT_EQ(termsIgnored, eventsOf(stubborn, "term-ignored").size()) << "stop sends no SIGTERM";
 
-    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(endProcess(grandchild));
     EXPECT_TRUE(eventually([&] { return !isRunning(grandchild); }));
 }
 

@@ -6,10 +6,6 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace qrn::test {
 namespace {
 
@@ -163,24 +159,13 @@ TEST_F(PluginLoaderTest, FileThatIsNotALibraryIsSkipped)
 
 TEST_F(PluginLoaderTest, LibraryWithAnUnresolvedSymbolIsRefusedAtLoad)
 {
-#ifdef _WIN32
-    // Windows refuses a DLL whose import it cannot bind; Wine binds it to a
-    // stub that aborts the process when called, so there is nothing to refuse.
-    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-        GTEST_SKIP() << "under Wine a missing import is bound to an aborting stub, not refused at load";
-#endif
     const std::string unresolved = install("Unresolved");
     const std::string next = install("ProbeA");
     PluginLoadAll();
 
     const auto critical = log.find(unresolved, Poco::Message::PRIO_CRITICAL);
     ASSERT_EQ(1u, critical.size()) << log.dump();
-#ifdef _WIN32
-    // LoadLibrary refuses an import it cannot bind; POCO names the library.
-    EXPECT_NE(std::string::npos, critical[0].text.find("Cannot load library"))
-#else
     EXPECT_NE(std::string::npos, critical[0].text.find("undefined symbol: quarnProbeMissingFunction"))
-#endif
         << critical[0].text;
     // Refused before anything of it ran or was filed.
     EXPECT_TRUE(probe::eventsOf("unresolved").empty());

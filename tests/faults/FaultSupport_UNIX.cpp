@@ -1,0 +1,148 @@
+#include "FaultSupport.h"
+
+#include "TempFolder.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qrn::test {
+
+namespace {
+
+long statusField(const std::string& name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::atol(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+} // namespace
+
+long residentKiB()
+{
+    return statusField("VmRSS");
+}
+
+long peakResidentKiB()
+{
+    return statusField("VmHWM");
+}
+
+double cpuSeconds()
+{
+    // Fields 14 and 15 of /proc/self/stat, counted after the command name,
+    // which may hold spaces.
+    const std::string stat = readFile("/proc/self/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i)
+        rest >> field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    rest >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> listeningAddresses(unsigned short port)
+{
+    // Rows of "sl local_address rem_address st ...", the local address as
+    // "0100007F:2256": the IPv4 address in memory order, then the port, both
+    // in hex; state 0A is LISTEN.
+    std::istringstream in(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> out;
+    while (std::getline(in, line))
+    {
+        std::istringstream row(line);
+        std::string slot, local, remote, state;
+        row >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+            continue;
+        const unsigned long address = std::strtoul(local.substr(0, colon).c_str(), nullptr, 16);
+        out.push_back(std::to_string(address & 0xff) + "." + std::to_string((address >> 8) & 0xff) + "." +
+                      std::to_string((address >> 16) & 0xff) + "." + std::to_string((address >> 24) & 0xff));
+    }
+    return out;
+}
+
+HostProcess::HostProcess(const std::string& program, std::vector<std::string> args, std::string logFile)
+    : logFile_(std::move(logFile))
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // fork+exec rather than Poco::Process, so that the log goes to a file
+    // the failure messages can show.
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+        {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+}
+
+HostProcess::~HostProcess()
+{
+    if (pid_ > 0 && !reaped_)
+    {
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+        ::waitpid(static_cast<pid_t>(pid_), &status_, 0);
+    }
+}
+
+bool HostProcess::running()
+{
+    if (reaped_)
+        return false;
+    if (::waitpid(static_cast<pid_t>(pid_), &status_, WNOHANG) == pid_)
+        reaped_ = true;
+    return !reaped_;
+}
+
+int HostProcess::requestStop(std::chrono::seconds deadline, std::chrono::milliseconds* took)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    if (running())
+        ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    const auto end = sent + deadline;
+    while (running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (took)
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    if (running())
+    {
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+        ::waitpid(static_cast<pid_t>(pid_), &status_, 0);
+        reaped_ = true;
+        return hung;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : signalled;
+}
+
+std::string HostProcess::stopLine()
+{
+    return "signal 15 received";
+}
+
+} // namespace qrn::test
