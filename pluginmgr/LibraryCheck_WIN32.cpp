@@ -13,6 +13,7 @@
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
+#include <Poco/Path.h>
 #include <Poco/String.h>
 #include <Poco/UnicodeConverter.h>
 
@@ -370,17 +371,8 @@ std::wstring folderOf(const std::string& path)
     return slash == std::wstring::npos ? std::wstring() : wide.substr(0, slash);
 }
 
-} // namespace
-
-// Unlike the POSIX form this does not load the library: LoadLibrary in
-// Poco::SharedLibrary::load, which follows, does, binding what was checked.
-void checkLibraryBinds(const std::string& path)
+void checkImports(const std::string& path, Image& image)
 {
-    ImageFile file(path);
-    Image image(path, file);
-    if (!image.parse() || !image.importDirectory())
-        return;
-
     const std::size_t thunkSize = image.thunkSize();
     const std::uint64_t ordinalFlag = thunkSize == 8 ? IMAGE_ORDINAL_FLAG64 : IMAGE_ORDINAL_FLAG32;
     Modules modules(path, folderOf(path));
@@ -441,6 +433,31 @@ void checkLibraryBinds(const std::string& path)
             if (!::GetProcAddress(module, name.c_str()))
                 refuse(path, "undefined symbol: " + name + " (from " + dll + ")");
         }
+    }
+}
+
+} // namespace
+
+// As the POSIX form does, the library is then loaded, and stays loaded:
+// Poco::SharedLibrary::load, which follows, takes another reference. Loading
+// it here also gives a refusal its system error in clear; POCO 1.11 formats
+// its own with a broken format string ("Error [ERRFMT]l while loading").
+void checkLibraryBinds(const std::string& path)
+{
+    {
+        ImageFile file(path);
+        Image image(path, file);
+        // What is no PE image at all is for the system loader to refuse.
+        if (image.parse() && image.importDirectory())
+            checkImports(path, image);
+    }
+    std::wstring wide;
+    Poco::UnicodeConverter::toUTF16(path, wide);
+    const DWORD flags = Poco::Path(path).isAbsolute() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    if (!::LoadLibraryExW(wide.c_str(), nullptr, flags))
+    {
+        const DWORD code = ::GetLastError();
+        refuse(path, "error " + std::to_string(code) + ": " + systemMessage(code));
     }
 }
 

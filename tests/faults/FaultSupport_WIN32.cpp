@@ -81,14 +81,21 @@ double cpuSeconds()
 
 std::vector<std::string> listeningAddresses(unsigned short port)
 {
-    ULONG size = 0;
-    ::GetTcpTable(nullptr, &size, FALSE);
-    std::vector<char> buffer(size + sizeof(MIB_TCPTABLE));
-    auto* table = reinterpret_cast<MIB_TCPTABLE*>(buffer.data());
-    size = static_cast<ULONG>(buffer.size());
+    // The table may grow between asking its size and reading it (other
+    // tests open connections meanwhile): ask again, with room to spare.
+    std::vector<char> buffer(sizeof(MIB_TCPTABLE));
+    ULONG size = static_cast<ULONG>(buffer.size());
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 10 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt)
+    {
+        buffer.resize(size + 64 * sizeof(MIB_TCPROW));
+        size = static_cast<ULONG>(buffer.size());
+        result = ::GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+    }
     std::vector<std::string> out;
-    if (::GetTcpTable(table, &size, FALSE) != NO_ERROR)
+    if (result != NO_ERROR)
         return out;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i)
     {
         const MIB_TCPROW& row = table->table[i];

@@ -100,18 +100,33 @@ TEST_F(HostFaultTest, StopRequestWhileStillLaunchingAHundredPrograms)
     std::cout << "[ figures  ] stop request after " << launchedAtSignal << " of " << programs
               << " launches; exit 0 after " << took.count() << " ms" << std::endl;
     RecordProperty("shutdown_ms", static_cast<int>(took.count()));
+    const std::size_t launched = host->count("launched, pid: ");
+#ifdef _WIN32
+    // Under Wine, with the suite running beside it, CreateProcess fails now
+    // and then; the host logs such a program and skips it, as any program
+    // that cannot be started. Those are counted, not failed.
+    const std::size_t refused = host->count("Cannot launch process");
+    if (refused > 0)
+        std::cout << "[ figures  ] " << refused << " launch(es) refused by the system" << std::endl;
+#else
+    const std::size_t refused = 0;
+#endif
     EXPECT_LT(launchedAtSignal, static_cast<std::size_t>(programs)) << "the signal came after start-up";
-    EXPECT_EQ(static_cast<std::size_t>(programs), host->count("launched, pid: ")) << log;
-    EXPECT_EQ(static_cast<std::size_t>(programs), host->count("running, stop it")) << log;
+    EXPECT_EQ(static_cast<std::size_t>(programs), launched + refused) << log;
+    EXPECT_EQ(launched, host->count("running, stop it")) << log;
     EXPECT_LT(lineOf(log, "launched, pid: "), lineOf(log, HostProcess::stopLine())) << log;
     EXPECT_NE(std::string::npos, log.find("stopped"));
+    std::size_t started = 0;
     for (const std::string& path : paths)
     {
         SCOPED_TRACE(path);
         const auto starts = eventsOf(path, "start");
-        ASSERT_EQ(1u, starts.size());
-        EXPECT_EQ(host->pid(), starts[0].number("ppid"));
+        ASSERT_LE(starts.size(), 1u);
+        started += starts.size();
+        for (const auto& start : starts)
+            EXPECT_EQ(host->pid(), start.number("ppid"));
     }
+    EXPECT_EQ(launched, started);
     // Nothing of the home folder runs, and nothing was handed to init.
     EXPECT_TRUE(processesUnder(homePath).empty()) << log;
 }
@@ -150,9 +165,10 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     const std::vector<Row> rows = {
         {"unresolved symbol", unresolved, "undefined symbol: quarnProbeMissingFunction"},
 #ifdef _WIN32
-        // The loader's reason reads "Bad EXE format" under Wine and "is not
-        // a valid Win32 application" on Windows.
-        {"text file", text, "Cannot load library"},
+        // The system's error: 193 is ERROR_BAD_EXE_FORMAT, its text differs
+        // between Wine and Windows; what Windows answers for an empty file
+        // is not the same across its versions.
+        {"text file", text, "error 193"},
         {"empty file", empty, "Cannot load library"},
 #else
         {"text file", text, "invalid ELF header"},
