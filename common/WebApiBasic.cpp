@@ -1,6 +1,7 @@
 #include "WebApiBasic.h"
 
 #include "JsonReply.h"
+#include "ListenSocket.h"
 #include "Logging.h"
 
 #include <Poco/Logger.h>
@@ -185,7 +186,10 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
         throw Poco::IllegalStateException("HTTP server already runs", std::to_string(port_));
 
     Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(address, port), true);
+    // Never SO_REUSEPORT, which POCO's two-argument bind sets along with
+    // SO_REUSEADDR: with it a second host of the same user binds the same
+    // port and the kernel deals the connections out between the two.
+    socket.bind(Poco::Net::SocketAddress(address, port), detail::reuseListeningAddress, false);
     socket.listen(listenBacklog);
 
     auto* params = new Poco::Net::HTTPServerParams;

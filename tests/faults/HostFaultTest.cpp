@@ -24,10 +24,10 @@ constexpr auto exitDeadline = std::chrono::seconds(60);
 class HostFaultTest : public SupervisorTest
 {
 protected:
-    std::unique_ptr<HostProcess> runHost(std::vector<std::string> args)
+    std::unique_ptr<HostProcess> runHost(std::vector<std::string> args, const std::string& logName = "host.log")
     {
         args.insert(args.begin(), {"--home", homePath, "--log-level", "information"});
-        return std::make_unique<HostProcess>(QUARN_HOST, args, home->child("host.log"));
+        return std::make_unique<HostProcess>(QUARN_HOST, args, home->child(logName));
     }
 
     static void expectCleanExit(HostProcess& host, int code)
@@ -242,6 +242,32 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
         EXPECT_NE(0u, line.find(forged)) << "a line of the log was written by a client";
         EXPECT_EQ(std::string::npos, line.find_first_of("\r\x1b")) << "a control character reached the log";
     }
+}
+
+// A second host started on the port of a running one fails at once, saying
+// why; it neither shares the port nor takes it over, and the first one goes
+// on serving.
+TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
+{
+    auto first = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(first->waitFor("listening on ")) << first->log();
+    const unsigned short port = first->port();
+    ASSERT_NE(0, port) << first->log();
+
+    auto second = runHost({"--listen", "127.0.0.1:" + std::to_string(port)}, "second.log");
+    EXPECT_TRUE(eventually([&] { return !second->running(); }, std::chrono::seconds(20))) << second->log();
+    EXPECT_NE(0, second->requestStop(exitDeadline)) << second->log();
+    EXPECT_EQ(0u, second->count("listening on ")) << second->log();
+    EXPECT_EQ(1u, second->count("Address already in use")) << second->log();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const HttpReply reply = httpGet(port, "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"},
+                                                                                 {"type", "1"}, {"guid", "g"}}));
+        EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
+    }
+    EXPECT_EQ(3u, first->count("report recieved: ")) << first->log();
+    expectCleanExit(*first, first->requestStop(exitDeadline));
 }
 
 // The report route takes no credentials, so the host serves only this
