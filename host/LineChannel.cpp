@@ -28,9 +28,10 @@ void LineChannel::log(const Poco::Message& msg)
     line += '\n';
     // stderr is unbuffered on Linux: one fwrite is one write for a line this
     // size. Windows' C runtime buffers it when it is not a console, so the
-    // line is flushed at once there (a no-op where it is unbuffered).
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // line is flushed at once there (a no-op where it is unbuffered); any
+    // other stream is flushed for the same reason.
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
 }
 
 } // namespace qrn

@@ -3,6 +3,8 @@
 
 #include <Poco/Channel.h>
 
+#include <cstdio>
+
 namespace qrn {
 
 /// Writes the message text and its newline with one write, so that lines of
@@ -11,7 +13,14 @@ namespace qrn {
 class LineChannel : public Poco::Channel
 {
 public:
+    /// Lines go to `out`, which the channel does not own (stderr unless a
+    /// program such as a benchmark points it elsewhere).
+    explicit LineChannel(std::FILE* out = stderr) : out_(out) {}
+
     void log(const Poco::Message& msg) override;
+
+private:
+    std::FILE* out_;
 };
 
 } // namespace qrn

@@ -1,10 +1,10 @@
 #include "LogFormatter.h"
 
 #include <Poco/Message.h>
-#include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace qrn {
 
@@ -43,6 +43,18 @@ long long civilSeconds(const std::tm& tm)
     return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
+// The file name of a source path as __FILE__ gives it, either separator.
+// Poco::Path would parse the whole path into a list of folders for every
+// line logged.
+std::string_view baseName(const char* path)
+{
+    if (!path)
+        return {};
+    const std::string_view full(path);
+    const auto slash = full.find_last_of("/\\");
+    return slash == std::string_view::npos ? full : full.substr(slash + 1);
+}
+
 } // namespace
 
 long LogFormatter::offsetFor(std::time_t t)
@@ -75,8 +87,7 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
     std::tm tm{};
     toUtc(seconds + offsetFor(seconds), tm);
 
-    const char* file = msg.getSourceFile();
-    const std::string fileName = file ? Poco::Path(file).getFileName() : std::string();
+    const std::string_view fileName = baseName(msg.getSourceFile());
     char head[64];
     const int n = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);

@@ -259,7 +259,9 @@ void MSManager::stop()
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                               const std::unordered_map<std::string, std::string>& params)
 {
-    poco_information_f1(logger(), "report recieved: %s", request.getURI());
+    // Every report logs this line, so it is built by plain concatenation:
+    // Poco::format parses its format string on every call.
+    poco_information(logger(), "report recieved: " + request.getURI());
 
     static const char* const required[] = {"ip", "port", "type", "guid"};
     for (const char* name : required)

@@ -14,8 +14,9 @@
 //
 // Defaults: 10 s, 64 connections, 4 wrk threads, 1 round, log level
 // "information" (the host's default) written with the host's line pattern
-// and local times to /dev/null. --serve only starts the servers, prints their URLs and serves
-// until stdin closes (for probing or profiling by hand).
+// and local times, through the host's line channel, to /dev/null. --serve
+// only starts the servers, prints their URLs and serves until stdin closes
+// (for probing or profiling by hand).
 //
 // Exit code: 0 when the report route reaches the target share of the bare
 // server's rate, 1 when it does not, 2 on a usage or run error.
@@ -39,11 +40,11 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/PatternFormatter.h>
 
+#include "LineChannel.h"
 #include "LogFormatter.h"
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/StreamChannel.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
@@ -51,7 +52,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -130,13 +131,14 @@ Options parseOptions(int argc, char** argv)
     return o;
 }
 
-// The host's logging set-up (time, priority, file:line, text), to a file.
-// The stream is never closed: lines logged while static objects are
-// destroyed at exit still have somewhere to go.
+// The host's logging set-up (its line channel and, for local times, its
+// formatter: time, priority, file:line, text), to a file instead of stderr.
+// The file is never closed: lines logged while static objects are destroyed
+// at exit still have somewhere to go.
 void setUpLogging(const Options& o)
 {
-    auto* file = new std::ofstream(o.logFile, std::ios::app);
-    if (!*file)
+    std::FILE* file = std::fopen(o.logFile.c_str(), "a");
+    if (!file)
         throw std::runtime_error("cannot open log file " + o.logFile);
     // Local times: the host's own formatter; UTC: POCO's, for comparison.
     Poco::AutoPtr<Poco::Formatter> pattern;
@@ -147,8 +149,8 @@ void setUpLogging(const Options& o)
         pattern = new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %O:%u %t");
         pattern->setProperty("times", o.logTimes);
     }
-    Poco::AutoPtr<Poco::StreamChannel> stream(new Poco::StreamChannel(*file));
-    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, stream));
+    Poco::AutoPtr<qrn::LineChannel> lines(new qrn::LineChannel(file));
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, lines));
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());
     logger.setChannel(channel);
     logger.setLevel(o.logLevel);

@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace qrn::test {
@@ -228,6 +229,11 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
     ASSERT_TRUE(host->waitFor("report recieved: ", rows.size())) << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
 
+    // The report lines themselves keep the host's shape: local time,
+    // priority, the source file without its folders, line, text.
+    const std::regex reportLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Information MSManager\.cpp:\d+ )"
+                                R"(report recieved: /index/api/all/report\?.*)");
+    std::size_t reportLines = 0;
     const std::string log = host->log();
     std::istringstream in(log);
     std::string line;
@@ -241,7 +247,10 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
         SCOPED_TRACE(line);
         EXPECT_NE(0u, line.find(forged)) << "a line of the log was written by a client";
         EXPECT_EQ(std::string::npos, line.find_first_of("\r\x1b")) << "a control character reached the log";
+        if (std::regex_match(line, reportLine))
+            ++reportLines;
     }
+    EXPECT_EQ(rows.size(), reportLines) << log;
 }
 
 // A second host started on the port of a running one fails at once, saying
