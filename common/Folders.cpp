@@ -3,6 +3,7 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <mutex>
@@ -22,9 +23,17 @@ const char* const librarySuffix = ".dll";
 const char* const librarySuffix = ".so";
 #endif
 
+// Windows file names, and so its extensions, are case-insensitive: "SETUP.EXE"
+// is a program there like "setup.exe".
 bool endsWith(const std::string& s, const std::string& suffix)
 {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (s.size() < suffix.size())
+        return false;
+#if defined(_WIN32)
+    return Poco::icompare(s, s.size() - suffix.size(), suffix.size(), suffix) == 0;
+#else
+    return s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+#endif
 }
 
 bool wanted(const Poco::File& file, const std::string& name, ListFileType type)

@@ -170,6 +170,11 @@ struct ListingTree
         // Both a program and a library: only POSIX has such a file.
         if (const std::string both = named("exe.so", ""); !both.empty())
             root.write(both, "both", true);
+        // Extensions in capitals: Windows reads them as any other.
+        if (const std::string upper = named("", "e.EXE"); !upper.empty())
+            root.write(upper, "program");
+        if (const std::string upper = named("", "F.Dll"); !upper.empty())
+            root.write(upper, "lib");
         root.write(named("libQuarnPluginX.so", "QuarnPluginX.dll"), "lib");
         root.write(named("sub/z", "sub/z.exe"), "#!/bin/sh\n", true);
         root.write(named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"), "lib");
@@ -241,10 +246,11 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
     };
     const std::vector<Row> rows = {
         {"programs", qrn::ListFileProgram, "",
-         {named("b.sh", "b.exe"), named("exe.so", ""), named("sub/z", "sub/z.exe"),
+         {named("b.sh", "b.exe"), named("exe.so", ""), named("", "e.EXE"), named("sub/z", "sub/z.exe"),
           named("sub/deeper/d", "sub/deeper/d.exe")}},
         {"libraries", qrn::ListFileLibrary, "",
-         {named("a.so", "a.dll"), named("exe.so", ""), named("libQuarnPluginX.so", "QuarnPluginX.dll"),
+         {named("a.so", "a.dll"), named("exe.so", ""), named("", "F.Dll"),
+          named("libQuarnPluginX.so", "QuarnPluginX.dll"),
           named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"),
           named("QuarnPluginDir/plain.so", "QuarnPluginDir/plain.dll")}},
         {"plugin libraries", qrn::ListFileLibrary, "QuarnPlugin",
