@@ -10,9 +10,9 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
+#include <cctype>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace qrn::test {
@@ -206,6 +206,29 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
+// "YYYY-MM-DD HH:MM:SS.mmm Information MSManager.cpp:LINE report recieved: URI"
+bool isReportLine(const std::string& line)
+{
+    const std::string time = "0000-00-00 00:00:00.000 "; // 0: any digit
+    if (line.size() < time.size())
+        return false;
+    for (std::size_t i = 0; i < time.size(); ++i)
+    {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (time[i] == '0' ? !digit : line[i] != time[i])
+            return false;
+    }
+    const std::string source = "Information MSManager.cpp:";
+    if (line.compare(time.size(), source.size(), source) != 0)
+        return false;
+    const std::size_t lineNumber = time.size() + source.size();
+    std::size_t end = lineNumber;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+        ++end;
+    const std::string text = " report recieved: /index/api/all/report?";
+    return end > lineNumber && line.compare(end, text.size(), text) == 0;
+}
+
 // Report parameters reach the log lines as text. A line break or a terminal
 // control sequence in one must not start a line of its own, or a client could
 // write log lines that look like the host's.
@@ -231,8 +254,6 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
 
     // The report lines themselves keep the host's shape: local time,
     // priority, the source file without its folders, line, text.
-    const std::regex reportLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Information MSManager\.cpp:\d+ )"
-                                R"(report recieved: /index/api/all/report\?.*)");
     std::size_t reportLines = 0;
     const std::string log = host->log();
     std::istringstream in(log);
@@ -247,7 +268,7 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
         SCOPED_TRACE(line);
         EXPECT_NE(0u, line.find(forged)) << "a line of the log was written by a client";
         EXPECT_EQ(std::string::npos, line.find_first_of("\r\x1b")) << "a control character reached the log";
-        if (std::regex_match(line, reportLine))
+        if (isReportLine(line))
             ++reportLines;
     }
     EXPECT_EQ(rows.size(), reportLines) << log;
