@@ -79,7 +79,8 @@ int main(int argc, char** argv)
         poco_information_f2(logger, "listening on %s, home %s", hostPort, qrn::getCurrentPath());
         // Launched microservices inherit the environment: this is how they
         // learn where to report.
-        Poco::Environment::set("QUARN_REPORT_URL", "http://" + hostPort + "/index/api/all/report");
+        const std::string reportUrl = "http://" + hostPort + "/index/api/all/report";
+        Poco::Environment::set("QUARN_REPORT_URL", reportUrl);
 
         // The plugins are loaded before the first microservice is launched:
         // a report is not remembered, so a microservice that reported before
@@ -89,6 +90,10 @@ int main(int argc, char** argv)
         qrn::PluginInstallApi(api, mqtt);
         qrn::PluginLoadAll();
         qrn::MSManager::instance().start(options.address, api->port());
+        // The server accepts connections from "listening on", but the report
+        // route is registered by the supervisor's start: until this line a
+        // report is answered "route not found".
+        poco_information_f1(logger, "ready, reports to %s", reportUrl);
 
         const int sig = qrn::waitForTermination(options.stopFile);
         if (sig == 0)

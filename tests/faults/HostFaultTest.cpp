@@ -153,7 +153,7 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
 
     auto host = runHost({"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(host->waitFor("plugin '" + good + "' loaded")) << host->log();
-    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
     const unsigned short port = host->port();
     ASSERT_NE(0, port) << host->log();
 
@@ -235,7 +235,7 @@ bool isReportLine(const std::string& line)
 TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
 {
     auto host = runHost({"--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(host->waitFor("listening on ")) << host->log();
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
     const std::string forged = "2000-01-01 00:00:00.000 Critical MSManager.cpp:1 forged line";
     struct Row
     {
@@ -280,7 +280,7 @@ TEST_F(HostFaultTest, ReportTextCannotForgeLogLines)
 TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
 {
     auto first = runHost({"--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(first->waitFor("listening on ")) << first->log();
+    ASSERT_TRUE(first->waitFor("ready, reports to ")) << first->log();
     const unsigned short port = first->port();
     ASSERT_NE(0, port) << first->log();
 
