@@ -20,12 +20,6 @@ int exitCodeOf(MSProcess& record);
 /// is left behind.
 void killProcess(MSProcess& record);
 
-/// True when the process is exiting and the system has already ended every
-/// other thread: Windows does so before it destroys the libraries' static
-/// objects, and a join of such a thread never returns. Always false on Linux,
-/// where exit() leaves the threads running. Platform part.
-bool otherThreadsEnded();
-
 /// Checks that `path` can be started; throws Poco::Exception naming it if
 /// not. Platform part.
 void checkLaunchable(const std::string& path);

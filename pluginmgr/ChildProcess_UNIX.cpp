@@ -52,9 +52,4 @@ void killProcess(MSProcess& record)
     record.exitCode = record.handle.wait();
 }
 
-bool otherThreadsEnded()
-{
-    return false;
-}
-
 } // namespace qrn

@@ -40,14 +40,4 @@ void killProcess(MSProcess& record)
     record.exitCode = static_cast<int>(code);
 }
 
-bool otherThreadsEnded()
-{
-    // ntdll's own answer to "is the process shutting down"; looked up at run
-    // time because MinGW's import library does not declare it.
-    using ShutdownInProgress = BOOLEAN(WINAPI*)();
-    static const auto query = reinterpret_cast<ShutdownInProgress>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    return query && query();
-}
-
 } // namespace qrn

@@ -8,6 +8,7 @@
 #include "Logging.h"
 #include "NotificationCenter.h"
 #include "ProcessCleaner.h"
+#include "ProcessExit.h"
 #include "ThreadPool.h"
 #include "WebApiBasic.h"
 
@@ -85,7 +86,7 @@ MSManager::~MSManager()
     // not outlive the members it reads.
     if (checkThread.joinable())
     {
-        if (otherThreadsEnded())
+        if (processIsExiting())
             checkThread.detach();
         else
             checkThread.join();
@@ -215,7 +216,7 @@ void MSManager::stop()
     {
         // A program that exits without stopping the supervisor: on Windows
         // the watch thread is already gone by the time this runs.
-        if (otherThreadsEnded())
+        if (processIsExiting())
             checkThread.detach();
         else
             checkThread.join();

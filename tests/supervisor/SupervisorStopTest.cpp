@@ -2,8 +2,6 @@
 // is logged, and that no child or zombie is left.
 #include "SupervisorTestSupport.h"
 
-#include <Poco/File.h>
-
 #include <csignal>
 #include <functional>
 
@@ -28,18 +26,7 @@ TEST_F(SupervisorTest, StopEndsTheRunningProgramsAndLeavesNoChild)
     manager().start("127.0.0.1", 8790);
     // b cannot be relaunched once it has run, so it stays exited.
     ASSERT_TRUE(waitForStarts(b, 1));
-    // (Windows lets a program file go only once its process has ended.)
-    ASSERT_TRUE(eventually([&] {
-        try
-        {
-            Poco::File(b).remove();
-            return true;
-        }
-        catch (const Poco::Exception&)
-        {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(removeOnceEnded(b));
     ASSERT_TRUE(log->waitFor(b, 1, Poco::Message::PRIO_CRITICAL, std::chrono::seconds(20))) << log->dump();
     ASSERT_TRUE(waitForStarts(a, 1));
     ASSERT_TRUE(waitForStarts(c, 1));

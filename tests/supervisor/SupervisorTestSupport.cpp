@@ -2,6 +2,7 @@
 
 #include "Folders.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 
 #include <atomic>
@@ -310,6 +311,21 @@ std::string noSlash(std::string path)
     while (path.size() > 1 && (path.back() == '/' || path.back() == pathSeparator))
         path.pop_back();
     return path;
+}
+
+bool removeOnceEnded(const std::string& path)
+{
+    return eventually([&] {
+        try
+        {
+            Poco::File(path).remove();
+            return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    });
 }
 
 std::string fileName(const std::string& path)

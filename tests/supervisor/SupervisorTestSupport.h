@@ -100,6 +100,10 @@ std::string describe(const std::vector<ProcInfo>& procs);
 std::string noSlash(std::string path);
 /// The file name of `path`.
 std::string fileName(const std::string& path);
+/// Removes the program file `path`, retrying until its process has ended
+/// (Windows keeps a running program's file; Linux removes it at once).
+/// False when it could not be removed within the deadline.
+bool removeOnceEnded(const std::string& path);
 
 /// A text unique to this test process, for program names: the clean-up ends
 /// processes by file name, and the tests run in parallel.

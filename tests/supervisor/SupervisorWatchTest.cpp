@@ -15,23 +15,6 @@
 namespace qrn::test {
 namespace {
 
-// A program file can be removed only once its process has ended on
-// Windows; at once on Linux.
-void removeOnceEnded(const std::string& path)
-{
-    EXPECT_TRUE(eventually([&] {
-        try
-        {
-            Poco::File(path).remove();
-            return true;
-        }
-        catch (const Poco::Exception&)
-        {
-            return false;
-        }
-    })) << path;
-}
-
 std::string exitLine(const std::string& program, int code)
 {
     return "microservice " + fileName(program) + " exited, code: " + std::to_string(code) + ", restart it";
@@ -113,7 +96,7 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
         const char* notOnWindows; // why the row cannot hold there, or null
     };
     const Row rows[] = {
-        {"deleted", [](const std::string& path) { removeOnceEnded(path); }, "not found", nullptr},
+        {"deleted", [](const std::string& path) { EXPECT_TRUE(removeOnceEnded(path)) << path; }, "not found", nullptr},
         {"no longer executable", [](const std::string& path) { Poco::File(path).setExecutable(false); },
          "not executable", "Windows has no execute permission: any .exe file is started"},
         {"interpreter gone",
