@@ -13,9 +13,10 @@
 //   pluginhost_bench [--messages N] [--reports N] [--rounds R] [--strict]
 //
 // Defaults: 200000 messages a run, 1000 reports, 7 rounds (medians are
-// reported; rates are compared within each round). The host logs at level "information", formatted with the
-// host's line pattern, to /dev/null. Exit code: 0, or with --strict 1 when a
-// target is missed; 2 on a usage or run error.
+// reported; rates are compared within each round). The host logs at level
+// "information", formatted with the host's line pattern, to /dev/null.
+// Exit code: 0, or with --strict 1 when a target is missed; 2 on a usage or
+// run error.
 #include "CounterState.h"
 
 #include "Folders.h"
