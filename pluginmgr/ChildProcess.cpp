@@ -2,12 +2,6 @@
 
 namespace qrn {
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder)
-{
-    checkLaunchable(path);
-    return Poco::Process::launch(path, Poco::Process::Args(), folder);
-}
-
 int exitCodeOf(MSProcess& record)
 {
     if (record.exitCode == -1)

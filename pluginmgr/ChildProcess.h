@@ -8,8 +8,12 @@
 
 namespace qrn {
 
-/// Launches `path` with no arguments in `folder`. Throws Poco::Exception
-/// naming the program when it cannot be started, before anything is forked.
+/// Launches `path` with no arguments in `folder`, with the host's
+/// environment, an empty signal mask and every signal at its default
+/// disposition, and no descriptor beyond the three standard streams. Throws
+/// Poco::Exception naming the program when it cannot be started, also when
+/// the system refuses to execute it: a file that is no program is never
+/// handed to a shell. Platform part.
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder);
 
 /// -1 while the record's process runs, else its exit code, the same on every

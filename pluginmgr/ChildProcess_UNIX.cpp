@@ -1,19 +1,117 @@
-// Linux: POCO forks before it execs, and a program that cannot be executed
-// shows up only as an exit code 72 of the child. Check first, so the caller
-// gets an exception that says why.
+// Linux: programs are started with posix_spawn rather than
+// Poco::Process::launch. POCO's child falls back to /bin/sh when the exec
+// fails with ENOEXEC (so a file that is no program has its lines run as shell
+// commands), passes on the signal mask that POCO's own initialisers block
+// SIGPIPE in, reports an exec failure only as an exit code 72, and closes
+// every descriptor up to the limit one by one. posix_spawn reports the exec's
+// error to the caller, runs no shell, resets the mask and dispositions, and
+// closes the descriptors with one close_range.
 #include "ChildProcess.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Process_UNIX.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace qrn {
+
+namespace {
+
+// ProcessHandle's constructor from an implementation is protected; this is
+// the one place that turns a pid of our own spawning into a handle, on which
+// POCO's wait, tryWait and kill then work as on one it launched itself.
+class SpawnedProcess : public Poco::ProcessHandle
+{
+public:
+    explicit SpawnedProcess(pid_t pid) : Poco::ProcessHandle(new Poco::ProcessHandleImpl(pid)) {}
+};
+
+// Owns the spawn attributes and file actions for the length of one launch.
+struct SpawnSetup
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+
+    SpawnSetup()
+    {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+[[noreturn]] void throwSpawnError(int error, const std::string& path)
+{
+    switch (error)
+    {
+    case ENOEXEC:
+        throw Poco::FileException("cannot launch program: not a program the system can execute", path);
+    case ENOENT:
+        // The file itself was there a moment ago: what is missing is the
+        // interpreter or dynamic loader it names.
+        throw Poco::FileNotFoundException("cannot launch program: its interpreter or dynamic loader is missing", path);
+    case EACCES:
+    case EPERM:
+        throw Poco::FileAccessDeniedException("cannot launch program: " + std::string(std::strerror(error)), path);
+    default:
+        throw Poco::SystemException("cannot launch program: " + std::string(std::strerror(error)), path);
+    }
+}
+
+} // namespace
+
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder)
+{
+    checkLaunchable(path);
+    // The child changes into `folder` before it execs: a relative path must
+    // still name the file that was checked.
+    const std::string program = Poco::Path(path).makeAbsolute().toString();
+    // Otherwise the child's failed chdir would read as a missing program.
+    struct stat st;
+    if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        throw Poco::FileNotFoundException("cannot launch program: working folder " + folder + " not found", path);
+
+    SpawnSetup setup;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // sigfillset leaves out glibc's own two signals below SIGRTMIN, and its
+    // spawn then sets them to SIG_IGN in the child, which the exec keeps.
+    // sigaddset refuses them too, so their bits are set directly.
+    constexpr int bitsPerWord = 8 * sizeof(all.__val[0]);
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
+        all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
+    if (error != 0)
+        throwSpawnError(error, path);
+    return SpawnedProcess(pid);
+}
 
 void checkLaunchable(const std::string& path)
 {

@@ -11,6 +11,12 @@
 
 namespace qrn {
 
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder)
+{
+    checkLaunchable(path);
+    return Poco::Process::launch(path, Poco::Process::Args(), folder);
+}
+
 void checkLaunchable(const std::string& path)
 {
     Poco::File file(path);

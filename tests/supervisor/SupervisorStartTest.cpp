@@ -156,6 +156,73 @@ TEST_F(SupervisorTest, ProgramThatCannotBeStartedIsLoggedAndSkipped)
     }
 }
 
+// Files with the execute bit that the system cannot execute. Each must be
+// refused before anything runs: a fallback to the shell would run the text in
+// them as commands.
+TEST_F(SupervisorTest, FileThatIsNoProgramIsRefusedAndNeverRun)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine runs a Unix program with a .exe name, so what it refuses differs from Windows";
+#else
+    const std::string probe = readFile(QUARN_MS_PROBE);
+    ASSERT_GT(probe.size(), 4096u);
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    ASSERT_NE(probe.find(loader), std::string::npos) << "the probe names no loader to replace";
+    struct Row
+    {
+        const char* name;
+        std::function<std::string(const std::string& marker)> content;
+    };
+    const Row rows[] = {
+        {"truncated ELF with text lines",
+         [&](const std::string& marker) { return probe.substr(0, 16) + "\ntouch " + marker + "\n"; }},
+        {"random bytes",
+         [](const std::string& marker) {
+             std::string bytes;
+             unsigned state = 12345;
+             for (int i = 0; i < 1024; ++i)
+             {
+                 state = state * 1103515245u + 12345u;
+                 bytes += static_cast<char>(state >> 16);
+             }
+             return bytes + "\ntouch " + marker + "\n";
+         }},
+        {"empty file", [](const std::string&) { return std::string(); }},
+        {"ELF whose loader is missing",
+         [&](const std::string&) {
+             std::string patched = probe;
+             const std::string missing = "/lib64/ld-missing-x86-64.so.2";
+             patched.replace(patched.find(loader), loader.size(), missing.substr(0, loader.size()));
+             return patched;
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string marker = homePath + "/shell-ran";
+        const std::string a = addProbe(nameOf("a"));
+        const std::string b = addScript(nameOf("b"), row.content(marker));
+        const std::string c = addProbe(nameOf("c"));
+
+        manager().start("127.0.0.1", 8790);
+
+        const auto errors = log->find("", Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << log->dump();
+        EXPECT_NE(errors[0].text.find("cannot launch program"), std::string::npos) << errors[0].text;
+        EXPECT_NE(errors[0].text.find(b), std::string::npos) << errors[0].text;
+        EXPECT_EQ(log->count(fileName(b) + " launched"), 0u) << log->dump();
+        const auto records = MSManagerTestPeer::records(manager());
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].path, a);
+        EXPECT_EQ(records[1].path, c);
+        EXPECT_TRUE(waitForStarts(c, 1));
+        EXPECT_EQ(childrenOf(::getpid()).size(), 2u) << describe(childrenOf(::getpid()));
+        EXPECT_FALSE(Poco::File(marker).exists()) << "its text was run by a shell";
+    }
+#endif
+}
+
 TEST_F(SupervisorTest, StaleCopyIsEndedBeforeTheNewCopyStarts)
 {
     const std::string a = addProbe(nameOf("a"));

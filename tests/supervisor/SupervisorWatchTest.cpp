@@ -10,6 +10,10 @@
 #include <functional>
 #include <iostream>
 
+#include <csignal>
+#include <cstring>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qrn::test {
@@ -99,6 +103,12 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
         {"deleted", [](const std::string& path) { EXPECT_TRUE(removeOnceEnded(path)) << path; }, "not found", nullptr},
         {"no longer executable", [](const std::string& path) { Poco::File(path).setExecutable(false); },
          "not executable", "Windows has no execute permission: any .exe file is started"},
+        {"replaced by a file that is no program",
+         [this](const std::string& path) {
+             Poco::File(path).remove();
+             home->write("microservices/" + fileName(path), "\ntouch " + homePath + "/shell-ran\n", true);
+         },
+         "not a program", "Wine runs such a file as a Unix program"},
         {"interpreter gone",
          [this](const std::string& path) {
              Poco::File(path).remove();
@@ -163,7 +173,44 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
         EXPECT_EQ(records[1].exitCode, 4);
         EXPECT_EQ(eventsOf(a, "start").size(), 1u);
         EXPECT_TRUE(isRunning(records[0].pid));
+        EXPECT_FALSE(Poco::File(homePath + "/shell-ran").exists()) << "its text was run by a shell";
     }
+}
+
+// The host blocks and ignores signals of its own (POCO blocks SIGPIPE before
+// main); a microservice must start as if from a clean shell, also when the
+// watch thread relaunches it.
+TEST_F(SupervisorTest, ProgramsStartWithNoSignalBlockedOrIgnored)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signal masks";
+#else
+    struct sigaction ignore, previous;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    sigset_t block, previousMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigaddset(&block, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previousMask), 0);
+
+    const std::string c = addProbe(nameOf("c"), "exit 3");
+    manager().start("127.0.0.1", 8790);
+    const bool relaunched = waitForStarts(c, 2);
+    manager().stop();
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    ASSERT_TRUE(relaunched) << log->dump();
+    const auto starts = eventsOf(c, "start");
+    for (std::size_t i = 0; i < starts.size(); ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "first launch" : "relaunch " + std::to_string(i));
+        EXPECT_EQ(starts[i].at("sigblk"), "0000000000000000");
+        EXPECT_EQ(starts[i].at("sigign"), "0000000000000000");
+    }
+#endif
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // ms_probe: a stand-in microservice for the supervisor tests.
 //
 // Every launch appends one line to "<own path>.record": what the process saw
-// (pid, parent, user, working folder, arguments) and a CLOCK_MONOTONIC time,
+// (pid, parent, user, working folder, arguments, and on Linux the signals
+// it was started with blocked and ignored) and a CLOCK_MONOTONIC time,
 // which is the same clock in every process, so lines of different processes
 // can be ordered. Signals it handles are recorded the same way.
 //
@@ -57,6 +58,21 @@ long long nowNs()
     return static_cast<long long>(static_cast<double>(count.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart));
 }
 #endif
+
+#ifndef _WIN32
+// The "SigBlk:" or "SigIgn:" mask of /proc/self/status, as its hex text.
+std::string statusMask(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0)
+            return line.substr(line.find_first_not_of(" \t", std::strlen(key)));
+    return "?";
+}
+#endif
+
+std::string blockedAtStart, ignoredAtStart;
 
 // Async-signal-safe: formats into a fixed buffer, one write() with O_APPEND,
 // so lines of concurrent processes never interleave.
@@ -134,6 +150,8 @@ void record(const char* event, int argc = -1, char** argv = nullptr)
         line.field("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
 #endif
         line.field("argc", static_cast<long long>(argc));
+        line.field("sigblk", blockedAtStart.c_str());
+        line.field("sigign", ignoredAtStart.c_str());
         for (int i = 0; i < argc; ++i)
         {
             char key[16] = "argv";
@@ -207,6 +225,12 @@ void handle(int sig, void (*fn)(int))
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    // Read before the probe installs any handler of its own: what it was
+    // given by whoever launched it.
+    blockedAtStart = statusMask("SigBlk:");
+    ignoredAtStart = statusMask("SigIgn:");
+#endif
     const std::string self = selfPath();
     if (!self.empty())
         recordPath = self + ".record";
