@@ -72,6 +72,15 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             if (options.stopFile.empty())
                 throw std::invalid_argument("--stop-file needs a file name");
         }
+        else if (is("--stop-timeout"))
+        {
+            const std::string text = value("--stop-timeout");
+            unsigned seconds = 0;
+            if (!Poco::NumberParser::tryParseUnsigned(text, seconds) || seconds == 0 || seconds > 3600)
+                throw std::invalid_argument("--stop-timeout wants a number of seconds from 1 to 3600, got '" + text +
+                                            "'");
+            options.stopTimeoutSeconds = static_cast<long>(seconds);
+        }
         else if (is("--log-level"))
         {
             options.logLevel = value("--log-level");
@@ -93,18 +102,22 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
 std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--version] [--help]\n"
+           "                  [--stop-timeout SECONDS] [--version] [--help]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
            "                         this program); microservices start in it\n"
            "  --log-level LEVEL      none, fatal, critical, error, warning, notice, information (default), debug, trace\n"
            "  --stop-file FILE       also shut down in order once FILE exists (checked 5 times a second)\n"
+           "  --stop-timeout SECONDS the longest an orderly shutdown may take (default 10): past it, a plugin\n"
+           "                         that blocks is named, the microservices are ended and the host exits 70\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"
-           "Log lines go to stderr. SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing the console on\n"
-           "Windows) shuts the host down in order.\n";
+           "Log lines go to stderr. SIGINT, SIGTERM or SIGQUIT (Ctrl-C, Ctrl-Break or closing the console\n"
+           "on Windows) shuts the host down in order. SIGHUP reloads the 'microservices' folder: programs\n"
+           "added since start-up are launched, those whose file is gone are ended; the others keep running.\n"
+           "SIGUSR1 and SIGUSR2 are logged and ignored.\n";
 }
 
 } // namespace qrn

@@ -18,6 +18,9 @@ struct HostOptions
     /// For callers that cannot deliver a signal or console event (a test
     /// driver outside Wine, a service wrapper).
     std::string stopFile;
+    /// The longest the orderly shutdown may take before the microservices are
+    /// ended regardless and the host exits with code 70.
+    long stopTimeoutSeconds = 10;
     bool help = false;
     bool version = false;
 };

@@ -1,17 +1,33 @@
-// Waiting for the operator's request to shut the host down.
+// Waiting for the operator's requests: shut the host down, or reload the
+// microservices folder.
 #pragma once
 
 #include <string>
 
 namespace qrn {
 
+/// What the host does with a signal it received.
+enum class SignalAction
+{
+    Stop,   ///< shut down in order
+    Reload, ///< bring the launched microservices in line with their folder
+    Ignore, ///< log it and go on
+};
+
 /// Installs the handlers; call before any thread is started.
 void installTerminationHandlers();
 
-/// Blocks until SIGINT or SIGTERM (Ctrl-C or Ctrl-Break, closing the console
-/// on Windows) arrives, and returns the signal number; or, when `stopFile` is
-/// not empty, until that file exists, and returns 0.
-int waitForTermination(const std::string& stopFile = std::string());
+/// Blocks until one of the handled signals arrives and returns its number
+/// (on Windows: Ctrl-C as SIGINT; Ctrl-Break, closing the console and system
+/// shutdown as SIGTERM); or, when `stopFile` is not empty, until that file
+/// exists, and returns 0.
+int waitForSignal(const std::string& stopFile = std::string());
+
+/// What the host does with signal `sig` (0: the stop file, a stop).
+SignalAction actionFor(int sig);
+
+/// The signal's name ("SIGHUP"), or its number as text.
+std::string signalName(int sig);
 
 /// True when `stopFile` is given and exists. Shared by both platforms' wait.
 bool stopFileExists(const std::string& stopFile);

@@ -1,6 +1,13 @@
 // A handler that writes to a pipe, read by the main thread. Blocking the
 // signals instead (sigwait) would pass the blocked mask on to every launched
 // microservice, which then could not be asked to terminate.
+//
+// Every signal that an operator, a terminal or a service manager sends to
+// ask something of a process is handled, so none of them ends the host
+// without its orderly shutdown (which would leave the microservices running
+// without a supervisor): SIGINT, SIGTERM and SIGQUIT stop it, SIGHUP (a
+// service manager's reload, a closed terminal) reloads, SIGUSR1 and SIGUSR2
+// mean nothing here and are logged.
 #include "TerminationSignal.h"
 
 #include <cerrno>
@@ -45,8 +52,8 @@ void installTerminationHandlers()
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &sa, nullptr);
     // A reporter that hangs up mid-reply must not end the host. A handler
     // that does nothing, not SIG_IGN: an ignored signal stays ignored in the
     // launched programs, a handled one is reset to its default at exec.
@@ -57,7 +64,7 @@ void installTerminationHandlers()
     ::sigaction(SIGPIPE, &pipeAction, nullptr);
 }
 
-int waitForTermination(const std::string& stopFile)
+int waitForSignal(const std::string& stopFile)
 {
     // Poll with a timeout rather than block in read(): some runtimes (the
     // thread sanitizer, for one) hold a signal back until the thread leaves
@@ -82,6 +89,41 @@ int waitForTermination(const std::string& stopFile)
         if (n < 0 && errno == EINTR)
             continue;
         throw std::runtime_error(std::string("waiting for a signal: ") + std::strerror(errno));
+    }
+}
+
+SignalAction actionFor(int sig)
+{
+    switch (sig)
+    {
+    case SIGHUP:
+        return SignalAction::Reload;
+    case SIGUSR1:
+    case SIGUSR2:
+        return SignalAction::Ignore;
+    default:
+        return SignalAction::Stop;
+    }
+}
+
+std::string signalName(int sig)
+{
+    switch (sig)
+    {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    default:
+        return std::to_string(sig);
     }
 }
 

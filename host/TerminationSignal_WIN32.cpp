@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <string>
 
 #include <windows.h>
 
@@ -45,7 +46,7 @@ void installTerminationHandlers()
         throw std::runtime_error("cannot install the console control handler");
 }
 
-int waitForTermination(const std::string& stopFile)
+int waitForSignal(const std::string& stopFile)
 {
     constexpr DWORD pollMs = 200;
     for (;;)
@@ -58,6 +59,17 @@ int waitForTermination(const std::string& stopFile)
         if (stopFileExists(stopFile))
             return 0;
     }
+}
+
+SignalAction actionFor(int)
+{
+    // Every console event Windows sends asks the process to end.
+    return SignalAction::Stop;
+}
+
+std::string signalName(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig);
 }
 
 } // namespace qrn

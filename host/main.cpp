@@ -1,9 +1,11 @@
 // quarn-host: the host service process. It serves the HTTP routes, supervises
 // the programs of the "microservices" folder and hosts the plugins of the
-// "plugins" folder, until SIGINT or SIGTERM.
+// "plugins" folder, until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
+// "microservices" folder.
 #include "HostOptions.h"
 #include "LineChannel.h"
 #include "LogFormatter.h"
+#include "ShutdownDeadline.h"
 #include "TerminationSignal.h"
 
 #include "Folders.h"
@@ -19,6 +21,7 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #ifndef QUARN_VERSION
@@ -26,6 +29,10 @@
 #endif
 
 namespace {
+
+// The exit code of a shutdown that did not finish within its deadline
+// (EX_SOFTWARE of sysexits.h).
+constexpr int forcedExitCode = 70;
 
 void setUpLogging(const std::string& level)
 {
@@ -95,18 +102,55 @@ int main(int argc, char** argv)
         // report is answered "route not found".
         poco_information_f1(logger, "ready, reports to %s", reportUrl);
 
-        const int sig = qrn::waitForTermination(options.stopFile);
-        if (sig == 0)
-            poco_information_f1(logger, "stop file %s found, shutting down", options.stopFile);
-        else
-            poco_information_f1(logger, "signal %d received, shutting down", sig);
+        for (;;)
+        {
+            const int sig = qrn::waitForSignal(options.stopFile);
+            if (sig == 0)
+            {
+                poco_information_f1(logger, "stop file %s found, shutting down", options.stopFile);
+                break;
+            }
+            const qrn::SignalAction action = qrn::actionFor(sig);
+            if (action == qrn::SignalAction::Stop)
+            {
+                poco_information_f1(logger, "signal %d received, shutting down", sig);
+                break;
+            }
+            if (action == qrn::SignalAction::Reload)
+            {
+                poco_information_f1(logger, "signal %d received, reloading the microservices folder", sig);
+                qrn::MSManager::instance().reload();
+                poco_information(logger, "reloaded");
+            }
+            else
+                poco_notice_f2(logger, "signal %d (%s) received, ignored", sig, qrn::signalName(sig));
+        }
 
+        // A plugin that blocks in one of its calls holds the plugin table
+        // lock, and PluginUnLoadAll would wait for it for ever while the
+        // microservices run on. Past the deadline the microservices are
+        // ended all the same and the host exits, naming the plugin.
+        const long timeoutSeconds = options.stopTimeoutSeconds;
+        qrn::ShutdownDeadline deadline(std::chrono::seconds(timeoutSeconds), [&logger, timeoutSeconds] {
+            if (const auto call = qrn::PluginCurrentCall())
+                poco_critical_f4(logger,
+                                 "shutdown not done after %ld s: plugin %s has been in %s for %ld ms; ending the "
+                                 "microservices and exiting",
+                                 timeoutSeconds, call->guid, call->call, static_cast<long>(call->running.count()));
+            else
+                poco_critical_f1(logger, "shutdown not done after %ld s; ending the microservices and exiting",
+                                 timeoutSeconds);
+            qrn::MSManager::instance().stop();
+            poco_critical_f1(logger, "exiting with code %d", forcedExitCode);
+            std::_Exit(forcedExitCode);
+        });
         qrn::PluginUnLoadAll();
         qrn::MSManager::instance().stop();
         api->stop();
         // Reports still queued post their notifications now, while every
         // object they reach is alive.
         qrn::ThreadPool::defaultPool().stop();
+        deadline.finish();
         poco_information(logger, "stopped");
     }
     catch (const Poco::Exception& e)

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace qrn {
@@ -75,6 +76,27 @@ std::string fileNameOf(const std::string& path)
     return Poco::Path(path).getFileName();
 }
 
+// The programs of the "microservices" folder, in the order they are launched.
+std::list<std::string> listPrograms()
+{
+    std::list<std::string> programs;
+    listFilesRecursively(Poco::Path(getCurrentChildPath("microservices")), programs, ListFileProgram, "");
+    return programs;
+}
+
+// Ends stale copies of the program and launches it in `folder`: the first
+// launch of a program, at start-up or when a reload finds it new. Throws when
+// it cannot be launched.
+Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder)
+{
+    const std::string name = fileNameOf(path);
+    cleanProcessByName(name);
+    Poco::ProcessHandle handle = launchProgram(path, folder);
+    Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
+    poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
+    return record;
+}
+
 } // namespace
 
 MSManager::MSManager() = default;
@@ -113,6 +135,7 @@ Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)
 
 void MSManager::start(std::string host_, unsigned short port_)
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (started.exchange(true) || stopped)
     {
         poco_error(logger(), "supervisor already started or stopped, start ignored");
@@ -131,9 +154,7 @@ void MSManager::start(std::string host_, unsigned short port_)
                            });
         }
         const std::string startFolder = getCurrentPath();
-        const std::string folder = getCurrentChildPath("microservices");
-        std::list<std::string> programs;
-        listFilesRecursively(Poco::Path(folder), programs, ListFileProgram, "");
+        const std::list<std::string> programs = listPrograms();
         if (programs.empty())
         {
             poco_error(logger(), "microservice empty...");
@@ -143,11 +164,7 @@ void MSManager::start(std::string host_, unsigned short port_)
         {
             try
             {
-                const std::string name = fileNameOf(path);
-                cleanProcessByName(name);
-                Poco::ProcessHandle handle = launchProgram(path, startFolder);
-                processes.push_back(Poco::SharedPtr<MSProcess>(new MSProcess(path, handle)));
-                poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
+                processes.push_back(launchFirst(path, startFolder));
             }
             catch (const Poco::Exception& e)
             {
@@ -206,8 +223,98 @@ void MSManager::processCheckThread()
     }
 }
 
+void MSManager::reload()
+{
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (!started || stopped)
+    {
+        poco_error(logger(), "supervisor not started or stopped, reload ignored");
+        return;
+    }
+    try
+    {
+        const std::list<std::string> programs = listPrograms();
+        const std::set<std::string> listed(programs.begin(), programs.end());
+        std::set<std::string> known;
+        {
+            std::lock_guard<std::mutex> lock(processMutex);
+            for (auto it = processes.begin(); it != processes.end();)
+            {
+                MSProcess* record = it->get();
+                if (record && listed.count(record->path))
+                {
+                    known.insert(record->path);
+                    ++it;
+                    continue;
+                }
+                try
+                {
+                    if (record && exitCodeOf(*record) == -1)
+                    {
+                        poco_information_f1(logger(), "microservice %s removed, stop it", fileNameOf(record->path));
+                        killProcess(*record);
+                    }
+                    else if (record)
+                    {
+                        poco_information_f1(logger(), "microservice %s removed", fileNameOf(record->path));
+                    }
+                    it = processes.erase(it);
+                }
+                catch (const Poco::Exception& e)
+                {
+                    poco_error(logger(), e.displayText());
+                    ++it;
+                }
+                catch (const std::exception& e)
+                {
+                    poco_error(logger(), std::string(e.what()));
+                    ++it;
+                }
+            }
+        }
+        // Launched without the table lock: ending a stale copy may take
+        // seconds, and the watch must go on relaunching meanwhile.
+        const std::string startFolder = getCurrentPath();
+        for (const std::string& path : programs)
+        {
+            if (known.count(path))
+                continue;
+            try
+            {
+                Poco::SharedPtr<MSProcess> record = launchFirst(path, startFolder);
+                std::lock_guard<std::mutex> lock(processMutex);
+                processes.push_back(record);
+            }
+            catch (const Poco::Exception& e)
+            {
+                poco_error(logger(), e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                poco_error(logger(), std::string(e.what()));
+            }
+        }
+        // start() found nothing to watch, and started no watch thread.
+        if (!checkThread.joinable())
+        {
+            std::lock_guard<std::mutex> lock(processMutex);
+            if (!processes.empty())
+                checkThread = std::thread(&MSManager::processCheckThread, this);
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_error(logger(), e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        poco_error(logger(), std::string(e.what()));
+    }
+}
+
 void MSManager::stop()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (stopped)
         return;
     running = false;

@@ -100,6 +100,16 @@ public:
     /// line. Failures are logged, not thrown.
     QRN_PLUGINS_API void start(std::string host, unsigned short port);
 
+    /// Brings the launched programs in line with the "microservices" folder:
+    /// launches every program that was added since (after ending stale
+    /// copies of it, as start() does) and kills and drops every program whose
+    /// file is gone. The programs that are still there keep running, and a
+    /// program that could not be launched before is tried again. Starts the
+    /// watch thread if none runs yet. Does nothing, with an error line,
+    /// before start() or after stop(). Failures are logged, not thrown. Any
+    /// thread but the watch thread.
+    QRN_PLUGINS_API void reload();
+
     /// Ends the watch thread, then kills and reaps every launched process that
     /// still runs. Only the first call acts. Must not be called from the
     /// watch thread.
@@ -127,6 +137,10 @@ private:
     std::atomic<bool> stopped{false};
     /// Set by the first start(); a supervisor is started at most once.
     std::atomic<bool> started{false};
+    /// Held by start(), reload() and stop() for their whole run, so that a
+    /// reload never races a stop over the watch thread and the records.
+    /// Taken before processMutex, never while holding it.
+    std::mutex controlMutex;
 };
 
 } // namespace qrn

@@ -1,4 +1,5 @@
 #include "MessageBus.h"
+#include "PluginCall.h"
 
 #include "PluginRegistry.h"
 
@@ -111,7 +112,10 @@ void deliver(Poco::Logger& l, const Message& message)
             std::lock_guard<std::mutex> lock(pluginMapMutex);
             const auto it = pluginMap.find(guid);
             if (it != pluginMap.end() && it->second && it->second->guid == guid && it->second->instance)
+            {
+                const PluginCallScope call(it->second->guid, "onMessage");
                 it->second->instance->onMessage(message.text);
+            }
         }
         catch (const Poco::Exception& e)
         {

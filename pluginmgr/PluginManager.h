@@ -10,9 +10,11 @@
 
 #include "QuarnPluginsExport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qrn {
@@ -108,6 +110,25 @@ QRN_PLUGINS_API void PluginUnLoadAll();
 /// keeps the two service objects that every started plugin receives. A
 /// second call replaces the first subscription.
 QRN_PLUGINS_API void PluginInstallApi(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqtt);
+
+/// A call into plugin code that is running, as PluginCurrentCall() sees it.
+struct PluginCallInfo
+{
+    /// The guid of the plugin whose code runs.
+    std::string guid;
+    /// What runs: "factory", "setMessageCallback", "start", "stop",
+    /// "onMessage" or "release" (the object's destructor).
+    std::string call;
+    /// How long it has been running.
+    std::chrono::milliseconds running{0};
+};
+
+/// Host side. The call into plugin code that runs at this moment, if any.
+/// All such calls hold the plugin table lock (see PluginBase), so at most
+/// one runs at a time; a host whose PluginUnLoadAll() does not return uses
+/// this to name the plugin that blocks it. Any thread; never waits for
+/// plugin code.
+QRN_PLUGINS_API std::optional<PluginCallInfo> PluginCurrentCall();
 
 } // namespace qrn
 

@@ -1,6 +1,7 @@
 #include "MSManager.h"
 #include "MSNotification.h"
 #include "MessageBus.h"
+#include "PluginCall.h"
 #include "PluginRegistry.h"
 
 #include "Logging.h"
@@ -62,21 +63,34 @@ void startPlugin(Poco::Logger& l, const std::shared_ptr<Plugin>& plugin, const s
     }
     if (plugin->instance)
     {
-        plugin->instance->stop();
+        {
+            const PluginCallScope call(guid, "stop");
+            plugin->instance->stop();
+        }
+        const PluginCallScope call(guid, "release");
         plugin->instance.reset();
     }
-    plugin->instance = plugin->factory();
+    {
+        const PluginCallScope call(guid, "factory");
+        plugin->instance = plugin->factory();
+    }
     if (!plugin->instance)
     {
         poco_error_f1(l, "plugin factory returned no object, plugin not started, guid: %s", guid);
         return;
     }
-    plugin->instance->setMessageCallback(std::function<void(std::string)>(&messageCallback));
+    {
+        const PluginCallScope call(guid, "setMessageCallback");
+        plugin->instance->setMessageCallback(std::function<void(std::string)>(&messageCallback));
+    }
     poco_information_f1(l, "starting plugin, guid: %s", guid);
     // Both read under the record's own lock: a report for the same guid may
     // be overwriting them right now.
     const std::pair<std::string, unsigned short> address = ms->address();
-    plugin->instance->start(webApi, mqtt, address.first, address.second);
+    {
+        const PluginCallScope call(guid, "start");
+        plugin->instance->start(webApi, mqtt, address.first, address.second);
+    }
     poco_information_f1(l, "started plugin, guid: %s", guid);
 }
 

@@ -1,4 +1,5 @@
 #include "MessageBus.h"
+#include "PluginCall.h"
 #include "PluginRegistry.h"
 
 #include "Logging.h"
@@ -19,7 +20,11 @@ void PluginUnLoadAll()
             Plugin* plugin = entry.second.get();
             if (!plugin || !plugin->instance)
                 continue;
-            plugin->instance->stop();
+            {
+                const PluginCallScope call(entry.first, "stop");
+                plugin->instance->stop();
+            }
+            const PluginCallScope call(entry.first, "release");
             plugin->instance.reset();
         }
         pluginMap.clear();

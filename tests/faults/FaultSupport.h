@@ -97,6 +97,11 @@ public:
     /// Windows) and waits for it: returns its exit code, or `hung` or
     /// `signalled`.
     int requestStop(std::chrono::seconds deadline, std::chrono::milliseconds* took = nullptr);
+    /// Sends signal `sig` to the host (POSIX only).
+    void sendSignal(int sig);
+    /// Waits for the host to exit by itself: its exit code, or `hung` or
+    /// `signalled`, as requestStop.
+    int waitExit(std::chrono::seconds deadline, std::chrono::milliseconds* took = nullptr);
     /// The part of the host's log line that tells it received the request.
     static std::string stopLine();
 

@@ -122,14 +122,25 @@ bool HostProcess::running()
 
 int HostProcess::requestStop(std::chrono::seconds deadline, std::chrono::milliseconds* took)
 {
-    const auto sent = std::chrono::steady_clock::now();
     if (running())
         ::kill(static_cast<pid_t>(pid_), SIGTERM);
-    const auto end = sent + deadline;
+    return waitExit(deadline, took);
+}
+
+void HostProcess::sendSignal(int sig)
+{
+    if (running())
+        ::kill(static_cast<pid_t>(pid_), sig);
+}
+
+int HostProcess::waitExit(std::chrono::seconds deadline, std::chrono::milliseconds* took)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + deadline;
     while (running() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (took)
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     if (running())
     {
         ::kill(static_cast<pid_t>(pid_), SIGKILL);

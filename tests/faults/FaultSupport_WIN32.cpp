@@ -3,6 +3,7 @@
 #include <Poco/UnicodeConverter.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -178,14 +179,24 @@ bool HostProcess::running()
 
 int HostProcess::requestStop(std::chrono::seconds deadline, std::chrono::milliseconds* took)
 {
-    const auto sent = std::chrono::steady_clock::now();
     if (running())
         std::ofstream(stopFileOf(logFile_)) << "stop\n";
-    const auto end = sent + deadline;
+    return waitExit(deadline, took);
+}
+
+void HostProcess::sendSignal(int)
+{
+    throw std::logic_error("Windows has no signals to send");
+}
+
+int HostProcess::waitExit(std::chrono::seconds deadline, std::chrono::milliseconds* took)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + deadline;
     while (running() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (took)
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     if (running())
     {
         ::TerminateProcess(process_, 9);

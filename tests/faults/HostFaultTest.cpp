@@ -7,10 +7,12 @@
 #include "HostOptions.h"
 #include "HttpClient.h"
 
+#include <Poco/Environment.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
 #include <cctype>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -298,6 +300,110 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
     }
     EXPECT_EQ(3u, first->count("report recieved: ")) << first->log();
     expectCleanExit(*first, first->requestStop(exitDeadline));
+}
+
+// What operators, terminals and service managers send: none of it ends the
+// host without its orderly shutdown. SIGHUP reloads the microservices
+// folder, SIGQUIT stops in order like SIGTERM, SIGUSR1/2 are logged.
+TEST_F(HostFaultTest, OperatorSignalsNeverEndTheHostUncleanly)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals to send; its console events are tested through the stop file";
+#else
+    struct Row
+    {
+        int sig;
+        const char* line; // what the host logs for it
+        bool stops;
+    };
+    const Row rows[] = {
+        {SIGHUP, "signal 1 received, reloading", false},
+        {SIGQUIT, "signal 3 received, shutting down", true},
+        {SIGUSR1, "signal 10 (SIGUSR1) received, ignored", false},
+        {SIGUSR2, "signal 12 (SIGUSR2) received, ignored", false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.line);
+        freshHome();
+        const std::string a = addProbe(nameOf("a"));
+        const std::string b = addProbe(nameOf("b"));
+        auto host = runHost({"--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+        ASSERT_TRUE(waitForStarts(a, 1));
+        ASSERT_TRUE(waitForStarts(b, 1));
+        const pid_t bPid = static_cast<pid_t>(eventsOf(b, "start")[0].number("pid"));
+        // What a reload acts on: one program gone, one new.
+        Poco::File(b).renameTo(homePath + "/" + fileName(b));
+        const std::string c = addProbe(nameOf("c"));
+
+        host->sendSignal(row.sig);
+        ASSERT_TRUE(host->waitFor(row.line)) << host->log();
+        if (row.stops)
+        {
+            std::chrono::milliseconds took{0};
+            expectCleanExit(*host, host->waitExit(exitDeadline, &took));
+            EXPECT_EQ(1u, host->count("stopped")) << host->log();
+            EXPECT_TRUE(eventsOf(c, "start").empty()) << "a stop launched a program";
+        }
+        else if (row.sig == SIGHUP)
+        {
+            EXPECT_TRUE(waitForStarts(c, 1)) << host->log();
+            EXPECT_TRUE(host->waitFor("microservice " + fileName(b) + " removed, stop it")) << host->log();
+            EXPECT_TRUE(eventually([&] { return !isRunning(bPid); })) << host->log();
+            EXPECT_TRUE(host->waitFor("reloaded")) << host->log();
+        }
+        else
+        {
+            // Nothing changes: no reload, and the host still serves.
+            EXPECT_TRUE(host->running());
+            EXPECT_TRUE(isRunning(bPid));
+            EXPECT_TRUE(eventsOf(c, "start").empty());
+        }
+        EXPECT_EQ(1u, eventsOf(a, "start").size()) << "a program that was there all along was relaunched";
+        if (!row.stops)
+        {
+            EXPECT_TRUE(host->running()) << host->log();
+            expectCleanExit(*host, host->requestStop(exitDeadline));
+        }
+        EXPECT_TRUE(processesUnder(homePath).empty()) << host->log();
+    }
+#endif
+}
+
+// A plugin stuck in one of its calls holds the plugin table lock, which the
+// shutdown needs. Past its deadline the host names the plugin, ends the
+// microservices regardless and exits 70.
+TEST_F(HostFaultTest, ShutdownEndsWithinItsDeadlineWhileAPluginBlocks)
+{
+    constexpr int stopTimeout = 2;
+    for (const char* where : {"start", "onMessage"})
+    {
+        SCOPED_TRACE(where);
+        freshHome();
+        Poco::Environment::set("QUARN_BLOCK_IN", where);
+        home->mkdir("plugins");
+        home->copy(QUARN_LIB_FaultBlock, "plugins/" + pluginFile("QuarnPluginFaultBlock"));
+        const std::string a = addProbe(nameOf("a"));
+        auto host = runHost({"--listen", "127.0.0.1:0", "--stop-timeout", std::to_string(stopTimeout)});
+        ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+        ASSERT_TRUE(waitForStarts(a, 1));
+        httpGet(host->port(), "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"},
+                                                                  {"type", "1"}, {"guid", "fault-block"}}));
+        ASSERT_TRUE(host->waitFor(std::string("fault-block blocks in ") + where)) << host->log();
+
+        std::chrono::milliseconds took{0};
+        const int code = host->requestStop(exitDeadline, &took);
+        std::cout << "[ figures  ] blocked in " << where << ": exit " << code << " after " << took.count()
+                  << " ms (deadline " << stopTimeout << " s)" << std::endl;
+        ASSERT_NE(HostProcess::hung, code) << host->log();
+        EXPECT_EQ(70, code) << host->log();
+        EXPECT_EQ(1u, linesWith(host->log(), {"Critical", "plugin fault-block has been in " + std::string(where)}))
+            << host->log();
+        EXPECT_EQ(1u, host->count("microservice " + fileName(a) + " running, stop it")) << host->log();
+        EXPECT_TRUE(processesUnder(homePath).empty()) << host->log();
+    }
+    Poco::Environment::set("QUARN_BLOCK_IN", "");
 }
 
 // The report route takes no credentials, so the host serves only this
