@@ -4,7 +4,8 @@
 // For each size it measures, from outside the supervisor:
 //   - start: the whole of MSManager::start, and what one program of it costs
 //     with that many children running: one cleanProcessByName scan of /proc
-//     and one Poco::Process::launch;
+//     and one launch, through posix_spawn as the supervisor does and through
+//     Poco::Process::launch side by side;
 //   - the watch thread's CPU time per scan, read from the thread's own CPU
 //     clock (pthread_getcpuclockid): the thread only runs while it scans,
 //     so each step of its clock is one scan;
@@ -31,9 +32,12 @@
 #include <Poco/Message.h>
 #include <Poco/Path.h>
 #include <Poco/Process.h>
+#include <Poco/Process_UNIX.h>
 #include <Poco/TemporaryFile.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,14 +54,50 @@
 #include <ctime>
 #include <dirent.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace qrn {
 
 // The supervisor's own view, for the benchmark: the pid each record runs
 // now, and the watch thread.
+// What the supervisor's Linux launch does (ChildProcess_UNIX.cpp), for the
+// side-by-side figure: an empty mask, default dispositions, descriptors
+// above stderr closed, the working folder set in the child.
+class SpawnedHandle : public Poco::ProcessHandle
+{
+public:
+    explicit SpawnedHandle(pid_t pid) : Poco::ProcessHandle(new Poco::ProcessHandleImpl(pid)) {}
+};
+
+Poco::ProcessHandle spawnLikeTheSupervisor(const std::string& program, const std::string& folder)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error != 0)
+        throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(error));
+    return SpawnedHandle(pid);
+}
+
 class MSManagerTestPeer
 {
 public:
@@ -261,36 +301,47 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
         for (int i = 0; i < reps; ++i)
             qrn::cleanProcessByName("nothing-runs-" + token);
         const double cleanMs = msSince(t0) / reps;
-        std::vector<double> launches, execs;
-        for (int i = 0; i < reps; ++i)
+        // The supervisor's launch (posix_spawn) against POCO's: the time
+        // in the caller, and until the child has exec'd.
+        using Launch = std::function<Poco::ProcessHandle()>;
+        const std::vector<std::pair<const char*, Launch>> ways = {
+            {"Poco::Process::launch",
+             [&] { return Poco::Process::launch(QUARN_BENCH_SLEEPER, Poco::Process::Args(), home); }},
+            {"posix_spawn", [&] { return qrn::spawnLikeTheSupervisor(QUARN_BENCH_SLEEPER, home); }},
+        };
+        for (const auto& [what, launch] : ways)
         {
-            t0 = Clock::now();
-            Poco::ProcessHandle h = Poco::Process::launch(QUARN_BENCH_SLEEPER, Poco::Process::Args(), home);
-            launches.push_back(msSince(t0));
-            // The child closes the descriptors after the fork, before its
-            // exec: until then it still bears this program's name.
-            const std::string comm = "/proc/" + std::to_string(h.id()) + "/comm";
-            const auto deadline = Clock::now() + std::chrono::seconds(5);
-            for (;;)
+            std::vector<double> launches, execs;
+            for (int i = 0; i < reps; ++i)
             {
-                FILE* f = std::fopen(comm.c_str(), "r");
-                char buf[32] = {0};
-                if (f)
+                t0 = Clock::now();
+                Poco::ProcessHandle h = launch();
+                launches.push_back(msSince(t0));
+                // POCO's child closes the descriptors after the fork, before
+                // its exec: until then it still bears this program's name.
+                const std::string comm = "/proc/" + std::to_string(h.id()) + "/comm";
+                const auto deadline = Clock::now() + std::chrono::seconds(5);
+                for (;;)
                 {
-                    [[maybe_unused]] auto got = std::fgets(buf, sizeof buf, f);
-                    std::fclose(f);
+                    FILE* f = std::fopen(comm.c_str(), "r");
+                    char buf[32] = {0};
+                    if (f)
+                    {
+                        [[maybe_unused]] auto got = std::fgets(buf, sizeof buf, f);
+                        std::fclose(f);
+                    }
+                    if (std::strncmp(buf, "bench_sleeper", 13) == 0 || Clock::now() > deadline)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
-                if (std::strncmp(buf, "bench_sleeper", 13) == 0 || Clock::now() > deadline)
-                    break;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                execs.push_back(msSince(t0));
+                Poco::Process::kill(h);
+                h.wait();
             }
-            execs.push_back(msSince(t0));
-            Poco::Process::kill(h);
-            h.wait();
+            std::cout << "  " << what << ": " << statsOf(launches).median << " ms in the caller, "
+                      << statsOf(execs).median << " ms until the child has exec'd (medians of " << reps << ")\n";
         }
-        std::cout << "  of which per program: cleanProcessByName scan " << cleanMs << " ms, Poco launch "
-                  << statsOf(launches).median << " ms in the supervisor, " << statsOf(execs).median
-                  << " ms until the child has exec'd (medians of " << reps << ")\n";
+        std::cout << "  cleanProcessByName scan: " << cleanMs << " ms a program\n";
     }
 
     // Watch thread CPU per scan: each step of its CPU clock is one scan.
