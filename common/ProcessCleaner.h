@@ -9,7 +9,11 @@ namespace qrn {
 
 /// Ends every process whose program file name is `imageName` and returns
 /// once they are gone. The name is that of the executable for a compiled
-/// program, and that of the script for one started through its `#!` line.
+/// program, and that of the script for one started through its `#!` line,
+/// also when that line runs the interpreter through env
+/// (`#!/usr/bin/env python3`, `#!/usr/bin/env -S python3 -u`). A process
+/// that merely has a file of that name among its arguments, such as an
+/// editor or viewer of the script, is not one of them.
 ///
 /// Only processes of the calling process's own user are touched, and never
 /// the calling process itself or its parent. Each gets a polite termination

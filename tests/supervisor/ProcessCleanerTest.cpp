@@ -29,13 +29,31 @@ namespace {
 
 // A script that blocks without any child process: it opens its own fifo for
 // reading and writing, so the read never ends, and then says it is ready.
-std::string blockingScript(bool ignoreTerm)
+std::string blockingScript(bool ignoreTerm, const std::string& firstLine = "#!/bin/sh")
 {
-    return std::string("#!/bin/sh\n") + (ignoreTerm ? "trap '' TERM\n" : "") +
+    return firstLine + "\n" + (ignoreTerm ? "trap '' TERM\n" : "") +
            "exec 3<>\"$0.fifo\"\n"
            "echo ready >\"$0.ready\"\n"
            "read x <&3\n";
 }
+
+#ifndef _WIN32
+// The command line of a process, as the cleaner reads it.
+std::vector<std::string> argvOf(pid_t pid)
+{
+    std::vector<std::string> out;
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::size_t pos = 0; pos < cmdline.size();)
+    {
+        const auto end = cmdline.find('\0', pos);
+        out.push_back(cmdline.substr(pos, end - pos));
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
+#endif
 
 class CleanerTest : public SupervisorTest
 {
@@ -50,12 +68,15 @@ protected:
 
     /// Launches `path` and waits until it is ready to be signalled. A probe
     /// keeps its record beside its own file, `probeFile`, when `path` is a
-    /// link to it.
+    /// link to it. `command` is what is started when not `path` itself: a
+    /// path relative to the home folder, or a program that execs `path`.
     Poco::ProcessHandle launchReady(const std::string& path, bool script, const Poco::Process::Args& args = {},
-                                    std::string probeFile = {})
+                                    std::string probeFile = {}, std::string command = {})
     {
         if (probeFile.empty())
             probeFile = path;
+        if (command.empty())
+            command = path;
 #ifndef _WIN32
         if (script && ::mkfifo((path + ".fifo").c_str(), 0600) != 0 && errno != EEXIST)
             ADD_FAILURE() << "mkfifo " << path;
@@ -64,11 +85,16 @@ protected:
         Poco::ProcessHandle handle = [&] {
             try
             {
-                return Poco::Process::launch(path, args, homePath);
+                // A script's "#!/usr/bin/env prog" finds prog in the system's
+                // folders, not in whatever the test's PATH puts first.
+                if (script)
+                    return Poco::Process::launch(command, args, homePath, nullptr, nullptr, nullptr,
+                                                 {{"PATH", "/usr/bin:/bin"}});
+                return Poco::Process::launch(command, args, homePath);
             }
             catch (const Poco::Exception& e)
             {
-                throw std::runtime_error("cannot launch " + path + ": " + e.displayText());
+                throw std::runtime_error("cannot launch " + command + ": " + e.displayText());
             }
         }();
         const bool ready = script ? eventually([&] { return Poco::File(path + ".ready").exists(); })
@@ -178,6 +204,96 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
     }
 }
 
+TEST_F(CleanerTest, EndsScriptsStartedThroughEnvButNotTheirViewers)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows starts no \"#!\" script";
+#else
+    // env execs the interpreter, so these run as [prog, words..., script].
+    const std::string pythonBody = "import signal, sys\n"
+                                   "open(sys.argv[0] + \".ready\", \"w\").write(\"ready\\n\")\n"
+                                   "signal.pause()\n";
+    struct Row
+    {
+        const char* name;
+        const char* firstLine;
+        bool python;
+        bool relative; // started by a path relative to its folder
+        std::vector<std::string> wordsBefore; // argv before the script's path
+    };
+    const Row rows[] = {
+        {"env sh", "#!/usr/bin/env sh", false, false, {"sh"}},
+        {"env sh, started by a relative path", "#!/usr/bin/env sh", false, true, {"sh"}},
+        {"env -S with options, assignments and the interpreter's own option",
+         "#!/usr/bin/env -S -i PATH=/usr/bin:/bin QRN_ROW='a b' sh -e", false, false, {"sh", "-e"}},
+        {"env -S python3 -u", "#!/usr/bin/env -S python3 -u", true, false, {"python3", "-u"}},
+        {"env python3", "#!/usr/bin/env python3", true, false, {"python3"}},
+    };
+    const bool havePython = Poco::File("/usr/bin/python3").exists();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        if (row.python && !havePython)
+        {
+            std::cout << "[ row skipped ] \"" << row.name << "\": no /usr/bin/python3" << std::endl;
+            continue;
+        }
+        freshHome();
+        const std::string name = nameOf("envscript");
+        const std::string target = home->write(
+            "one/" + name, row.python ? std::string(row.firstLine) + "\n" + pythonBody : blockingScript(false, row.firstLine),
+            true);
+        Poco::ProcessHandle copy = launchReady(target, true, {}, {}, row.relative ? "one/" + name : target);
+        // Started by a relative path, the copy has no path under the home
+        // folder on its command line, where the tear-down looks for what a
+        // failed row left.
+        struct EndOnExit
+        {
+            pid_t pid;
+            ~EndOnExit()
+            {
+                if (isRunning(pid))
+                    endProcess(pid);
+            }
+        } endCopy{static_cast<pid_t>(copy.id())};
+        // The copy did run through env: named after its interpreter, with
+        // the path it was started by right after the line's words.
+        std::vector<std::string> expected = row.wordsBefore;
+        expected.push_back(row.relative ? "one/" + name : target);
+        ASSERT_EQ(argvOf(copy.id()), expected);
+
+        // Processes with the script's path as an argument stay: a viewer,
+        // and a script of the same interpreter that gets it as its own
+        // argument.
+        Poco::ProcessHandle viewer = Poco::Process::launch("/usr/bin/tail", {"-n0", "-f", target}, homePath);
+        ASSERT_TRUE(eventually([&] {
+            const auto argv = argvOf(viewer.id());
+            return !argv.empty() && fileName(argv[0]) == "tail";
+        }));
+        const std::string reader = home->write("one/" + nameOf("reader"), blockingScript(false, "#!/usr/bin/env sh"), true);
+        Poco::ProcessHandle readerHandle = launchReady(reader, true, {target});
+        ASSERT_EQ(argvOf(readerHandle.id()), (std::vector<std::string>{"sh", reader, target}));
+
+        try
+        {
+            cleanProcessByName(name);
+        }
+        catch (const Poco::Exception& e)
+        {
+            ADD_FAILURE() << e.displayText();
+        }
+
+        EXPECT_EQ(copy.tryWait(), cleanedCode);
+        EXPECT_TRUE(isRunning(viewer.id()));
+        EXPECT_TRUE(isRunning(readerHandle.id()));
+        endProcess(viewer.id());
+        endProcess(readerHandle.id());
+        viewer.wait();
+        readerHandle.wait();
+    }
+#endif
+}
+
 TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
 {
 #ifdef _WIN32
@@ -186,26 +302,62 @@ TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
 #else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process as nobody";
-    const std::string name = nameOf("shared");
-    const std::string mine = probeCopy("mine", name, "sleep");
-    const std::string theirs = probeCopy("theirs", name, "sleep");
-    // nobody writes its record beside its program.
-    ::chmod(home->child("theirs").c_str(), 0777);
-    ::chmod(home->path().c_str(), 0755);
-    Poco::ProcessHandle myCopy = launchReady(mine, false);
-    Poco::ProcessHandle theirCopy = Poco::Process::launch(
-        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", theirs}, homePath);
-    ASSERT_TRUE(eventually([&] { return eventsOf(theirs, "start").size() == 1; })) << "probe as nobody did not start";
-    ASSERT_EQ(eventsOf(theirs, "start")[0].number("uid"), 65534);
-    ASSERT_EQ(eventsOf(theirs, "start")[0].number("pid"), theirCopy.id());
+    struct Row
+    {
+        const char* name;
+        bool script; // one started through env, which names it after its interpreter
+    };
+    const Row rows[] = {{"compiled program", false}, {"script started through env", true}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string name = nameOf("shared");
+        std::string copies[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string folder = i == 0 ? "mine" : "theirs";
+            copies[i] = row.script ? home->write(folder + "/" + name, blockingScript(false, "#!/usr/bin/env sh"), true)
+                                   : probeCopy(folder, name, "sleep");
+        }
+        const std::string& mine = copies[0];
+        const std::string& theirs = copies[1];
+        // nobody writes its record (or its ready file) beside its program,
+        // and a script opens its fifo.
+        ::chmod(home->child("theirs").c_str(), 0777);
+        ::chmod(home->path().c_str(), 0755);
+        if (row.script)
+        {
+            ASSERT_EQ(::mkfifo((theirs + ".fifo").c_str(), 0666), 0);
+            ::chmod((theirs + ".fifo").c_str(), 0666);
+        }
+        Poco::ProcessHandle myCopy = launchReady(mine, row.script);
+        Poco::ProcessHandle theirCopy = launchReady(
+            theirs, row.script, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", theirs}, {}, "/usr/bin/setpriv");
+        struct stat st;
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(theirCopy.id())).c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 65534u);
+        if (row.script)
+        {
+            ASSERT_EQ(argvOf(theirCopy.id()), (std::vector<std::string>{"sh", theirs}));
+        }
+        else
+        {
+            ASSERT_EQ(eventsOf(theirs, "start")[0].number("uid"), 65534);
+            ASSERT_EQ(eventsOf(theirs, "start")[0].number("pid"), theirCopy.id());
+        }
 
-    cleanProcessByName(name);
+        cleanProcessByName(name);
 
-    EXPECT_EQ(myCopy.tryWait(), cleanedCode);
-    EXPECT_TRUE(isRunning(theirCopy.id()));
-    EXPECT_TRUE(eventsOf(theirs, "term").empty());
-    Poco::Process::kill(theirCopy);
-    theirCopy.wait();
+        EXPECT_EQ(myCopy.tryWait(), cleanedCode);
+        EXPECT_TRUE(isRunning(theirCopy.id()));
+        if (!row.script)
+        {
+            EXPECT_TRUE(eventsOf(theirs, "term").empty());
+        }
+        Poco::Process::kill(theirCopy);
+        theirCopy.wait();
+    }
 #endif
 }
 
