@@ -1,14 +1,13 @@
 #include "WebApiBasic.h"
 
+#include "HttpConnection.h"
 #include "JsonReply.h"
 #include "ListenSocket.h"
 #include "Logging.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
@@ -16,6 +15,7 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <chrono>
 #include <ostream>
 #include <sstream>
 
@@ -26,9 +26,9 @@ namespace {
 // A connection left idle this long is closed, so idle clients give their
 // thread back; a reporter reconnects at no real cost.
 constexpr long keepAliveSeconds = 5;
-// A peer that sends nothing for this long while a request is being read or
-// a reply written is dropped.
-constexpr long socketTimeoutSeconds = 10;
+// A request must arrive whole within this from its first byte, and a reply
+// be taken within this: a peer that trickles is dropped.
+constexpr long requestTimeoutSeconds = 10;
 constexpr int maxKeepAliveRequests = 10000;
 // Connections accepted while every thread is busy wait in this queue.
 constexpr int maxQueued = 1024;
@@ -123,34 +123,6 @@ private:
     bool buffered_ = false;
 };
 
-class RouteHandler : public Poco::Net::HTTPRequestHandler
-{
-public:
-    explicit RouteHandler(WebApiBasic& api) : api_(api) {}
-
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
-    {
-        api_.handleRequest(request, response);
-    }
-
-private:
-    WebApiBasic& api_;
-};
-
-class RouteHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
-{
-public:
-    explicit RouteHandlerFactory(WebApiBasic& api) : api_(api) {}
-
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
-    {
-        return new RouteHandler(api_);
-    }
-
-private:
-    WebApiBasic& api_;
-};
-
 } // namespace
 
 std::shared_ptr<WebApiBasic> WebApiBasic::instance()
@@ -192,16 +164,22 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
     socket.bind(Poco::Net::SocketAddress(address, port), detail::reuseListeningAddress, false);
     socket.listen(listenBacklog);
 
-    auto* params = new Poco::Net::HTTPServerParams;
-    params->setKeepAlive(true);
-    params->setKeepAliveTimeout(Poco::Timespan(keepAliveSeconds, 0));
-    params->setMaxKeepAliveRequests(maxKeepAliveRequests);
-    params->setTimeout(Poco::Timespan(socketTimeoutSeconds, 0));
+    auto* params = new Poco::Net::TCPServerParams;
     params->setMaxThreads(maxThreads);
     params->setMaxQueued(maxQueued);
 
+    ConnectionSettings settings;
+    settings.idleTimeout = std::chrono::seconds(keepAliveSeconds);
+    settings.requestTimeout = std::chrono::seconds(requestTimeoutSeconds);
+    settings.maxRequests = maxKeepAliveRequests;
+    settings.limits.maxBody = limits_.maxBody;
+    connections_ = std::make_shared<ConnectionRegistry>();
     threads_ = std::make_unique<Poco::ThreadPool>(2, maxThreads + 1);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new RouteHandlerFactory(*this), *threads_, socket, params);
+    server_ = std::make_unique<Poco::Net::TCPServer>(
+        new HttpConnectionFactory([this](Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response) { handleRequest(request, response); },
+                                  settings, connections_),
+        *threads_, socket, params);
     server_->start();
     port_ = socket.address().port();
 }
@@ -216,8 +194,11 @@ void WebApiBasic::stop()
     std::lock_guard<std::mutex> lock(serverMutex_);
     if (!server_)
         return;
-    server_->stopAll(true);
+    server_->stop();
+    connections_->stopAll();
+    threads_->joinAll();
     server_.reset();
+    connections_.reset();
     threads_->joinAll();
     threads_.reset();
     port_ = 0;

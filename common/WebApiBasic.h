@@ -13,7 +13,7 @@
 namespace Poco {
 class ThreadPool;
 namespace Net {
-class HTTPServer;
+class TCPServer;
 class HTTPServerRequest;
 class HTTPServerResponse;
 } // namespace Net
@@ -21,7 +21,18 @@ class HTTPServerResponse;
 
 namespace qrn {
 
+class ConnectionRegistry;
+
 /// The process-wide route registry and the HTTP server that serves it.
+///
+/// Requests are framed strictly before anything acts on them (RFC 9112): a
+/// request whose length is ambiguous or invalid, whose request line holds
+/// bytes that are not allowed, or whose version is not HTTP/1.x is refused
+/// with 400 (505, 501 where those apply) and its connection closed; a
+/// handler only ever sees a request whose head and body have arrived whole,
+/// and one that does not arrive whole within 10 s of its first byte is
+/// answered 408. Every answer is HTTP/1.1 and carries a makeJsonDefault
+/// body.
 ///
 /// A request is routed by its URI path, compared exactly (after percent
 /// decoding); GET and POST are accepted. The handler gets the request's
@@ -87,7 +98,8 @@ private:
 
     std::mutex serverMutex_;
     std::unique_ptr<Poco::ThreadPool> threads_;
-    std::unique_ptr<Poco::Net::HTTPServer> server_;
+    std::unique_ptr<Poco::Net::TCPServer> server_;
+    std::shared_ptr<ConnectionRegistry> connections_;
     unsigned short port_ = 0;
     RequestLimits limits_;
 };

@@ -86,7 +86,7 @@ int RawResult::status() const
     return space == std::string::npos ? 0 : std::atoi(reply.c_str() + space + 1);
 }
 
-RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs)
+RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs, bool thenHalfClose)
 {
     RawResult result;
     const auto begin = std::chrono::steady_clock::now();
@@ -95,6 +95,8 @@ RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs)
     {
         if (!bytes.empty())
             socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        if (thenHalfClose)
+            socket.shutdownSend();
     }
     catch (const Poco::Exception&)
     {

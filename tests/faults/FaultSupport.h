@@ -124,9 +124,11 @@ struct RawResult
     int status() const;
 };
 
-/// Connects to 127.0.0.1:`port`, sends `bytes`, then reads until the server
-/// closes or `waitMs` passes without it closing.
-RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs);
+/// Connects to 127.0.0.1:`port`, sends `bytes` (and then, with
+/// `thenHalfClose`, ends its sending half, as a client that hangs up in the
+/// middle of a request), then reads until the server closes or `waitMs`
+/// passes without it closing.
+RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs, bool thenHalfClose = false);
 
 /// Whether 127.0.0.1:`port` can be bound now.
 bool portFree(unsigned short port);

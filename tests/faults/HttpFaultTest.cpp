@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <random>
@@ -151,6 +152,140 @@ TEST_F(HttpFaultTest, RequestsBeyondTheBoundsGetAClearRefusal)
     }
 }
 
+// Requests built to make a lenient server run a second report hidden in the
+// first one's body, bodies cut short, and heads a lenient parser would clean
+// up. None of the hidden or cut reports is acted on; every answer the server
+// gives is HTTP/1.1 with a JSON body; the server goes on serving.
+TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
+{
+    const auto hidden = [](const std::string& guid) { return request("GET", reportQuery(guid)); };
+    const auto withLength = [](const std::string& method, const std::string& length, const std::string& body) {
+        return request(method, "/index/api/all/report", "Content-Length: " + length + "\r\n", body);
+    };
+    const auto chunk = [](const std::string& data) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", data.size());
+        return std::string(size) + "\r\n" + data + "\r\n";
+    };
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string fullForm = "ip=127.0.0.1&type=1&guid=fault-cut-form&port=65000";
+    const std::string cutForm = fullForm.substr(0, fullForm.size() - 3); // "...&port=65"
+
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        int status;         // 0: no answer (the client hung up first)
+        std::string guid;   // a report that must never be recorded
+        bool halfClose = false;
+    };
+    const std::vector<Row> rows = {
+        {"PUT with a report in its body", withLength("PUT", std::to_string(hidden("fault-s-put").size()),
+                                                     hidden("fault-s-put")), 405, "fault-s-put"},
+        {"OPTIONS with a report in its body", withLength("OPTIONS", std::to_string(hidden("fault-s-opt").size()),
+                                                         hidden("fault-s-opt")), 405, "fault-s-opt"},
+        {"DELETE with a report in its body", withLength("DELETE", std::to_string(hidden("fault-s-del").size()),
+                                                        hidden("fault-s-del")), 405, "fault-s-del"},
+        {"HEAD with a report in its body", withLength("HEAD", std::to_string(hidden("fault-s-head").size()),
+                                                      hidden("fault-s-head")), 405, "fault-s-head"},
+        {"negative Content-Length", withLength("POST", "-" + std::to_string(hidden("fault-s-neg").size()),
+                                               hidden("fault-s-neg")), 400, "fault-s-neg"},
+        {"two different Content-Length fields",
+         request("POST", "/index/api/all/report", "Content-Length: 0\r\nContent-Length: " +
+                 std::to_string(hidden("fault-s-two").size()) + "\r\n", hidden("fault-s-two")), 400, "fault-s-two"},
+        {"Content-Length list that disagrees", withLength("POST", "0, 5", hidden("fault-s-list")), 400,
+         "fault-s-list"},
+        {"blank before the colon",
+         request("POST", "/index/api/all/report", "Content-Length : " + std::to_string(hidden("fault-s-sp").size()) +
+                 "\r\n", hidden("fault-s-sp")), 400, "fault-s-sp"},
+        {"Content-Length beside chunked",
+         request("POST", "/index/api/all/report", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                 "0\r\n\r\n" + hidden("fault-s-te")), 400, "fault-s-te"},
+        {"unparseable Content-Length", withLength("POST", "12abc", hidden("fault-s-abc")), 400, "fault-s-abc"},
+        {"hexadecimal Content-Length", withLength("POST", "0x10", hidden("fault-s-hex")), 400, "fault-s-hex"},
+        {"form body cut short, then hang-up",
+         request("POST", "/index/api/all/report", form + "Content-Length: " + std::to_string(fullForm.size()) + "\r\n",
+                 cutForm), 0, "fault-cut-form", true},
+        {"chunked body without its last chunk, then hang-up",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
+                 chunk("ip=127.0.0.1&typ") + chunk("e=1&guid=fault-cut-chunk&port=5001")), 0,
+         "fault-cut-chunk", true},
+        {"bad chunk size",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
+                 "zz\r\nip=127.0.0.1&type=1&port=5001&guid=fault-bad-chunk\r\n0\r\n\r\n"), 400, "fault-bad-chunk"},
+        {"chunk longer than its size",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
+                 "4\r\nip=127.0.0.1&type=1&port=5001&guid=fault-long-chunk\r\n0\r\n\r\n"), 400, "fault-long-chunk"},
+        {"version HTTP/0.9", "GET " + reportQuery("fault-v09") + " HTTP/0.9\r\n\r\n", 505, "fault-v09"},
+        {"version token x", "GET " + reportQuery("fault-vx") + " x\r\n\r\n", 400, "fault-vx"},
+        {"0xFF byte in the path",
+         request("GET", "/index/api/all/rep\xffort?ip=127.0.0.1&port=5001&type=1&guid=fault-ff"), 400, "fault-ff"},
+        {"NUL byte in a header value", request("GET", reportQuery("fault-nul"), std::string("X-A: a\0b\r\n", 11)),
+         400, "fault-nul"},
+        {"obsolete line folding", request("GET", reportQuery("fault-fold"), "X-A: a\r\n b\r\n"), 400, "fault-fold"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // A 405 is a request framed like any other: its body was read as a
+        // body and the connection stays usable, so only the answers that
+        // came within a second are looked at.
+        const bool framed = row.status == 405;
+        const RawResult result = rawSend(port(), row.bytes, framed ? 1000 : dropDeadlineMs, row.halfClose);
+        EXPECT_EQ(row.status, result.status()) << result.reply.substr(0, 300);
+        if (!framed)
+        {
+            EXPECT_TRUE(result.closed) << "the connection was kept after a request that cannot be framed";
+        }
+        std::size_t answers = 0;
+        for (auto at = result.reply.find("HTTP/1.1 "); at != std::string::npos; at = result.reply.find("HTTP/1.1 ", at + 1))
+            ++answers;
+        EXPECT_EQ(row.status ? 1u : 0u, answers) << "a body was answered as a request: " << result.reply;
+        if (row.status != 0)
+        {
+            EXPECT_EQ(0u, result.reply.find("HTTP/1.1 ")) << result.reply.substr(0, 300);
+            // HEAD gets no body; every other answer carries the JSON one.
+            if (std::string(row.name).find("HEAD") == std::string::npos)
+            {
+                EXPECT_NE(std::string::npos, result.reply.find("\r\n\r\n{\"code\":-1,\"msg\":\""))
+                    << result.reply.substr(0, 300);
+            }
+        }
+        // Only an accepted report enters the table; the hidden one did not.
+        EXPECT_TRUE(MSManager::instance().getMSProperty(row.guid).isNull()) << row.guid << " was acted on";
+        expectStillServing();
+    }
+
+    // A body the server has no use for is still read as a body: a request
+    // after it on the same connection is served as the next request.
+    const std::string put = withLength("PUT", "5", "hello");
+    const RawResult pipelined = rawSend(port(), put + request("GET", reportQuery("fault-after-put"),
+                                                                  "Connection: close\r\n"), dropDeadlineMs);
+    EXPECT_EQ(405, pipelined.status()) << pipelined.reply;
+    EXPECT_NE(std::string::npos, pipelined.reply.find("{\"code\":0,\"msg\":\"success\"}")) << pipelined.reply;
+    EXPECT_FALSE(MSManager::instance().getMSProperty("fault-after-put").isNull());
+}
+
+// A body declared longer than what comes, and then silence: the request is
+// not acted on, and the client is told so once the request time is out.
+TEST_F(HttpFaultTest, BodyThatNeverArrivesWholeIsAnswered408)
+{
+    const std::string body = "ip=127.0.0.1&type=1&port=5001&guid=fault-silent";
+    const RawResult result =
+        rawSend(port(),
+                request("POST", "/index/api/all/report",
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size() + 10) + "\r\n",
+                        body),
+                dropDeadlineMs);
+    std::cout << "[ figures  ] body 10 bytes short: " << result.status() << " after " << result.elapsed.count() << " ms"
+              << std::endl;
+    EXPECT_EQ(408, result.status()) << result.reply;
+    EXPECT_TRUE(result.closed);
+    EXPECT_NE(std::string::npos, result.reply.find("{\"code\":-1,")) << result.reply;
+    EXPECT_TRUE(MSManager::instance().getMSProperty("fault-silent").isNull());
+}
+
 TEST_F(HttpFaultTest, BytesThatAreNotHttpGetA400OrAClosedConnection)
 {
     std::mt19937 random(20240611);
@@ -190,11 +325,10 @@ TEST_F(HttpFaultTest, BytesThatAreNotHttpGetA400OrAClosedConnection)
         std::cout << "[ figures  ] " << rows[i].name << ": "
                   << (result.status() ? std::to_string(result.status()) : "no reply") << ", "
                   << (result.closed ? "closed" : "open") << " after " << result.elapsed.count() << " ms" << std::endl;
-        // A refusal, or a request read leniently and refused all the same
-        // (POCO skips a header line without a colon, and answers any
-        // "HTTP/x.y"); or, for bytes it keeps waiting on, a connection closed
-        // without a word once the socket timeout has passed.
-        const bool refused = result.status() >= 400 && result.status() < 500;
+        // A refusal (505 for a version that is not 1.x); or, for a client
+        // that sends nothing, a connection closed without a word once the
+        // idle time has passed.
+        const bool refused = result.status() >= 400 && result.status() <= 505;
         EXPECT_TRUE(refused || (result.status() == 0 && result.reply.empty())) << result.reply.substr(0, 200);
         EXPECT_TRUE(result.closed);
     }
