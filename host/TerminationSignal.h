@@ -29,6 +29,11 @@ SignalAction actionFor(int sig);
 /// The signal's name ("SIGHUP"), or its number as text.
 std::string signalName(int sig);
 
+/// Ends the process at once with `code`: no destructor, no exit handler,
+/// no library's detach code runs (on Windows those would meet threads that
+/// are still held inside a call).
+[[noreturn]] void exitAtOnce(int code);
+
 /// True when `stopFile` is given and exists. Shared by both platforms' wait.
 bool stopFileExists(const std::string& stopFile);
 

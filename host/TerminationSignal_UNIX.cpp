@@ -92,6 +92,11 @@ int waitForSignal(const std::string& stopFile)
     }
 }
 
+void exitAtOnce(int code)
+{
+    ::_exit(code);
+}
+
 SignalAction actionFor(int sig)
 {
     switch (sig)

@@ -61,6 +61,15 @@ int waitForSignal(const std::string& stopFile)
     }
 }
 
+void exitAtOnce(int code)
+{
+    // ExitProcess would run every DLL's detach code, and with it the
+    // destructors of threads that are still running.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;)
+        ::Sleep(INFINITE);
+}
+
 SignalAction actionFor(int)
 {
     // Every console event Windows sends asks the process to end.

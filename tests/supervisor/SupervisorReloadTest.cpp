@@ -26,7 +26,7 @@ TEST_F(SupervisorTest, ReloadLaunchesAddedProgramsAndEndsRemovedOnes)
     // run a file that is no Windows program as a Unix one.)
     addScript(nameOf("c"), "");
 #endif
-    const std::string c = msFolder + "/" + nameOf("c");
+    const std::string c = msFolder + pathSeparator + nameOf("c");
     manager().start("127.0.0.1", 8790);
     ASSERT_TRUE(waitForStarts(a, 1));
     ASSERT_TRUE(waitForStarts(b, 1));

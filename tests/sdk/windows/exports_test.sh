@@ -4,9 +4,9 @@
 # exactly the list below.
 #
 # The interface: the supervisor (MSManager: constructor, destructor,
-# instance, getMSProperty, start, stop, processCheckThread, reportProcess),
-# the plugin host calls, and MSNotification, which is posted to observers in
-# other modules.
+# instance, getMSProperty, start, reload, stop, processCheckThread,
+# reportProcess), the plugin host calls (PluginCurrentCall among them), and
+# MSNotification, which is posted to observers in other modules.
 #
 # What the compiler adds, and why it must be exported:
 # - constructors and destructors appear once per ABI variant (complete and
@@ -27,6 +27,7 @@ expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
 qrn::MSManager::instance
 qrn::MSManager::processCheckThread
+qrn::MSManager::reload
 qrn::MSManager::reportProcess
 qrn::MSManager::start
 qrn::MSManager::stop
@@ -34,6 +35,7 @@ qrn::MSManager::~MSManager
 qrn::MSNotification::MSNotification
 qrn::MSNotification::name
 qrn::MSNotification::~MSNotification
+qrn::PluginCurrentCall
 qrn::PluginInstallApi
 qrn::PluginLoadAll
 qrn::PluginUnLoadAll
