@@ -2,6 +2,7 @@
 
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
+#include <Poco/RandomStream.h>
 
 #include <stdexcept>
 
@@ -81,6 +82,10 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
                                             "'");
             options.stopTimeoutSeconds = static_cast<long>(seconds);
         }
+        else if (arg == "--report-token")
+            options.reportToken = true;
+        else if (is("--report-token"))
+            throw std::invalid_argument("--report-token takes no value: the host makes the token");
         else if (is("--log-level"))
         {
             options.logLevel = value("--log-level");
@@ -102,7 +107,7 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
 std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--stop-timeout SECONDS] [--version] [--help]\n"
+           "                  [--stop-timeout SECONDS] [--report-token] [--version] [--help]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
@@ -111,6 +116,8 @@ std::string hostUsage()
            "  --stop-file FILE       also shut down in order once FILE exists (checked 5 times a second)\n"
            "  --stop-timeout SECONDS the longest an orderly shutdown may take (default 10): past it, a plugin\n"
            "                         that blocks is named, the microservices are ended and the host exits 70\n"
+           "  --report-token         accept only reports that carry the token made at start-up, which the\n"
+           "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"
@@ -118,6 +125,26 @@ std::string hostUsage()
            "on Windows) shuts the host down in order. SIGHUP reloads the 'microservices' folder: programs\n"
            "added since start-up are launched, those whose file is gone are ended; the others keep running.\n"
            "SIGUSR1 and SIGUSR2 are logged and ignored.\n";
+}
+
+std::string newReportToken()
+{
+    // Poco's random stream reads the system's source: /dev/random on Unix,
+    // the crypto API on Windows.
+    unsigned char bytes[32];
+    Poco::RandomInputStream random;
+    random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    if (random.gcount() != static_cast<std::streamsize>(sizeof bytes))
+        throw std::runtime_error("no random bytes for the report token");
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(2 * sizeof bytes);
+    for (unsigned char b : bytes)
+    {
+        token += digits[b >> 4];
+        token += digits[b & 0x0F];
+    }
+    return token;
 }
 
 } // namespace qrn

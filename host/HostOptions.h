@@ -21,6 +21,10 @@ struct HostOptions
     /// The longest the orderly shutdown may take before the microservices are
     /// ended regardless and the host exits with code 70.
     long stopTimeoutSeconds = 10;
+    /// Make a token at start-up that reports must carry, handed to the
+    /// microservices in QUARN_REPORT_TOKEN: any local process can reach the
+    /// report route, and only the launched ones get the token.
+    bool reportToken = false;
     bool help = false;
     bool version = false;
 };
@@ -31,5 +35,9 @@ HostOptions parseHostOptions(const std::vector<std::string>& args);
 
 /// The usage text.
 std::string hostUsage();
+
+/// A fresh report token: 32 bytes from the system's random source, as 64
+/// lower-case hex digits (text that needs no encoding in a query or form).
+std::string newReportToken();
 
 } // namespace qrn

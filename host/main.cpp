@@ -21,7 +21,6 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #ifndef QUARN_VERSION
@@ -88,6 +87,16 @@ int main(int argc, char** argv)
         // learn where to report.
         const std::string reportUrl = "http://" + hostPort + "/index/api/all/report";
         Poco::Environment::set("QUARN_REPORT_URL", reportUrl);
+        if (options.reportToken)
+        {
+            // Set before the supervisor's start registers the route, so that
+            // no report is ever taken without it. The token itself is never
+            // logged.
+            const std::string token = qrn::newReportToken();
+            qrn::MSManager::instance().setReportToken(token);
+            Poco::Environment::set("QUARN_REPORT_TOKEN", token);
+            poco_information(logger, "reports must carry the token given in QUARN_REPORT_TOKEN");
+        }
 
         // The plugins are loaded before the first microservice is launched:
         // a report is not remembered, so a microservice that reported before
@@ -142,7 +151,7 @@ int main(int argc, char** argv)
                                  timeoutSeconds);
             qrn::MSManager::instance().stop();
             poco_critical_f1(logger, "exiting with code %d", forcedExitCode);
-            std::_Exit(forcedExitCode);
+            qrn::exitAtOnce(forcedExitCode);
         });
         qrn::PluginUnLoadAll();
         qrn::MSManager::instance().stop();

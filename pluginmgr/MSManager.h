@@ -8,7 +8,9 @@
 #include <Poco/SharedPtr.h>
 
 #include <atomic>
+#include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +95,24 @@ public:
     /// byte), or a null pointer, with an error line, when none did. Any thread.
     QRN_PLUGINS_API Poco::SharedPtr<MSProperty> getMSProperty(std::string guid);
 
+    /// The most distinct guids the supervisor keeps a record for. Records are
+    /// never dropped (a plugin may hold one), so any local process that can
+    /// reach the report route could otherwise make the host grow without
+    /// end. Past it, a report of a guid not yet recorded is refused; reports
+    /// of recorded guids are accepted as before.
+    static constexpr std::size_t maxMicroservices = 4096;
+
+    /// Makes the report route accept only reports that carry a `token`
+    /// parameter equal to `token` (compared in constant time), so that only
+    /// the processes that were given the token can start and restart
+    /// plugins. A report without it, or with another value, is refused with
+    /// "token invalid" before anything of it is recorded. Empty, the default,
+    /// accepts every report. The token is never logged: the URI of the
+    /// "report recieved" line shows any token parameter as "***", whether a
+    /// token is set or not. Any thread; applies to the reports handled after
+    /// the call.
+    QRN_PLUGINS_API void setReportToken(std::string token);
+
     /// Registers the report route, launches every program of the
     /// "microservices" folder (each without arguments, in the home folder,
     /// after ending stale copies of it) and starts the watch thread. Called
@@ -141,6 +161,11 @@ private:
     /// reload never races a stop over the watch thread and the records.
     /// Taken before processMutex, never while holding it.
     std::mutex controlMutex;
+    /// The token, the reports waiting to be posted and the throttled error
+    /// lines of the report route. Shared with the pool jobs that post the
+    /// reports, which may run after the supervisor is gone.
+    struct ReportState;
+    std::shared_ptr<ReportState> reportState;
 };
 
 } // namespace qrn

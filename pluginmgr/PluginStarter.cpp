@@ -1,3 +1,4 @@
+#include "LogText.h"
 #include "MSManager.h"
 #include "MSNotification.h"
 #include "MessageBus.h"
@@ -124,8 +125,10 @@ void handleReport(const std::shared_ptr<WebApiBasic>& webApi, const std::shared_
     const auto it = pluginMap.find(guid);
     if (it == pluginMap.end())
     {
-        poco_error_f3(l, "report recieved plugin not found for guid, guid: %s, ip: %s, port: %d", guid, ip,
-                      static_cast<int>(port));
+        // Any code of the process may post a notification, with texts of any
+        // length: the supervisor bounds only what it posts itself.
+        poco_error_f3(l, "report recieved plugin not found for guid, guid: %s, ip: %s, port: %d", logText(guid),
+                      logText(ip), static_cast<int>(port));
         return;
     }
     try

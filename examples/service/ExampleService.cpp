@@ -4,7 +4,8 @@
 // "example-pong") makes two microservices. It serves a small HTTP API of its
 // own on a free loopback port (GET /status), reports that address to the host
 // at QUARN_REPORT_URL (retrying with a back-off until the host accepts it),
-// and runs until SIGTERM or SIGINT.
+// with the token of QUARN_REPORT_TOKEN when the host gave one, and runs until
+// SIGTERM or SIGINT.
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -103,8 +104,10 @@ public:
     }
 };
 
-// One report: a POST form with ip, port, type and guid. Returns true when the
-// host answers code 0; otherwise says why and returns false.
+// One report: a POST form with ip, port, type and guid, and the token when
+// the host set one (a host run with --report-token refuses reports without
+// it). In the body rather than the URL: a body is not logged. Returns true
+// when the host answers code 0; otherwise says why and returns false.
 bool report(const Poco::URI& url, unsigned short port)
 {
     try
@@ -118,6 +121,9 @@ bool report(const Poco::URI& url, unsigned short port)
         form.set("port", std::to_string(port));
         form.set("type", std::to_string(kType));
         form.set("guid", guid);
+        const char* token = std::getenv("QUARN_REPORT_TOKEN");
+        if (token && *token)
+            form.set("token", token);
         form.prepareSubmit(request);
         form.write(session.sendRequest(request));
 

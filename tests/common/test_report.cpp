@@ -17,6 +17,9 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
@@ -25,12 +28,15 @@
 #include <Poco/NObserver.h>
 #include <Poco/Notification.h>
 #include <Poco/NotificationCenter.h>
+#include <Poco/String.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +64,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(m.propertyMutex);
         return m.properties.count(guid) != 0;
+    }
+    // Drops records a test made, so that the tests after it in the same
+    // process find the table below its cap again.
+    static void forget(MSManager& m, const std::vector<std::string>& guids)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        for (const std::string& guid : guids)
+            m.properties.erase(guid);
     }
 };
 
@@ -223,6 +237,14 @@ void drainPool()
     std::unique_lock<std::mutex> lock(barrier->mutex);
     ASSERT_TRUE(barrier->changed.wait_for(lock, 30s, [&] { return barrier->arrived >= workers; }))
         << "the thread pool did not drain within 30 s";
+}
+
+// Returns once every report job has run, those that a job queued again
+// for reports that came while it posted included: the pool runs what it
+// holds to the end, then takes new jobs as before.
+void settlePool()
+{
+    qrn::ThreadPool::defaultPool().stop();
 }
 
 struct JsonReply
@@ -762,15 +784,495 @@ TEST(GetMSProperty, ConcurrentReportsNeverShowAHalfWrittenAddress)
         EXPECT_EQ(otherObject[r], 0);
     }
     EXPECT_EQ(log.count("not exist"), 0u);
-    // Every report posted its notification, with a whole pair.
-    ASSERT_TRUE(recorder.waitForGuid(guid, 1 + writers * reportsEach));
-    drainPool();
+    // Reports that came while the guid's notification was queued or being
+    // posted were folded into the next one: at most one notification per
+    // report, each with a whole pair, the last with the pair recorded last.
+    settlePool();
     const auto posted = recorder.forGuid(guid);
-    EXPECT_EQ(posted.size(), static_cast<std::size_t>(1 + writers * reportsEach));
+    EXPECT_GE(posted.size(), 2u);
+    EXPECT_LE(posted.size(), static_cast<std::size_t>(1 + writers * reportsEach));
     std::size_t wholePairs = 0;
     for (const auto& p : posted)
         wholePairs += std::make_pair(p.ip, p.port) == pairs[0] || std::make_pair(p.ip, p.port) == pairs[1];
     EXPECT_EQ(wholePairs, posted.size());
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(std::make_pair(posted.back().ip, posted.back().port), held->address());
+}
+
+// --- what one reporter can make the host hold -------------------------------
+
+// Reports over one kept-alive connection, as a microservice reporting in a
+// loop sends them.
+class KeptAlive
+{
+public:
+    KeptAlive() : session_("127.0.0.1", server().port())
+    {
+        session_.setKeepAlive(true);
+        session_.setTimeout(Poco::Timespan(30, 0));
+    }
+
+    JsonReply report(const Fields& fields)
+    {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, route + "?" + encode(fields),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        session_.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session_.receiveResponse(response);
+        return parseReply(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+
+private:
+    Poco::Net::HTTPClientSession session_;
+};
+
+Fields reportOf(const std::string& ip, unsigned short port, const std::string& guid)
+{
+    return {{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point begin)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+TEST(ReportBounds, GuidAndIpBeyondTheirBoundsAreRefusedAndNothingIsKept)
+{
+    const auto sized = [](std::string stem, std::size_t n) {
+        stem.resize(n, 'g');
+        return stem;
+    };
+    struct Row
+    {
+        const char* name;
+        std::string ip;
+        std::string guid;
+        std::string msg;
+        std::string errorLine; // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"guid of 64 bytes", "10.0.0.1", sized("bounds-64-", 64), "success", ""},
+        {"guid of 65 bytes", "10.0.0.1", sized("bounds-65-", 65), "parameter guid too long",
+         "parameter guid too long: 65 bytes, at most 64"},
+        {"guid of 4000 bytes", "10.0.0.1", sized("bounds-4000-", 4000), "parameter guid too long",
+         "parameter guid too long: 4000 bytes, at most 64"},
+        {"ip of 64 bytes", sized("fe80::1%", 64), "bounds-ip-64", "success", ""},
+        {"ip of 65 bytes", sized("fe80::1%", 65), "bounds-ip-65", "parameter ip too long",
+         "parameter ip too long: 65 bytes, at most 64"},
+        {"ip and guid both too long: ip first", sized("", 65), sized("bounds-both-", 65), "parameter ip too long",
+         "parameter ip too long: 65 bytes, at most 64"},
+        {"NUL in guid", "10.0.0.1", std::string("bounds-nul\0x", 12), "parameter guid invalid",
+         "parameter guid invalid: control byte 0x00 at offset 10"},
+        {"tab in guid", "10.0.0.1", "bounds\ttab", "parameter guid invalid",
+         "parameter guid invalid: control byte 0x09 at offset 6"},
+        {"DEL in guid", "10.0.0.1", "bounds-del\x7f", "parameter guid invalid",
+         "parameter guid invalid: control byte 0x7F at offset 10"},
+        {"line feed in ip", "10.0.0.1\n", "bounds-lf", "parameter ip invalid",
+         "parameter ip invalid: control byte 0x0A at offset 8"},
+        {"0x1F in ip", "\x1f" "10.0.0.1", "bounds-us", "parameter ip invalid",
+         "parameter ip invalid: control byte 0x1F at offset 0"},
+        {"bytes above 0x7F in guid", "10.0.0.1", "bounds-\xc3\xa9\xff", "success", ""},
+        {"space in guid", "10.0.0.1", "bounds space", "success", ""},
+        {"empty guid", "10.0.0.9", "", "success", ""},
+        {"empty ip", "", "bounds-empty-ip", "success", ""},
+    };
+
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        const bool existed = MSManagerTestPeer::hasProperty(m, row.guid);
+        const std::size_t tableBefore = MSManagerTestPeer::propertyCount(m);
+        const std::size_t postedBefore = recorder.forGuid(row.guid).size();
+        const std::size_t allPostedBefore = recorder.size();
+
+        const auto reply = qrn::test::httpGet(server().port(), route + "?" + encode(reportOf(row.ip, 7001, row.guid)));
+        EXPECT_EQ(reply.status, 200);
+        const JsonReply json = parseReply(reply.body);
+        EXPECT_EQ(json.msg, row.msg) << reply.body;
+        if (row.errorLine.empty())
+        {
+            EXPECT_EQ(json.code, 0);
+            ASSERT_TRUE(recorder.waitForGuid(row.guid, postedBefore + 1)) << "no notification posted";
+            EXPECT_EQ(recorder.forGuid(row.guid).back().ip, row.ip);
+            EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore + (existed ? 0 : 1));
+            const auto record = m.getMSProperty(row.guid);
+            ASSERT_FALSE(record.isNull());
+            EXPECT_EQ(record->address(), std::make_pair(row.ip, static_cast<unsigned short>(7001)));
+            EXPECT_TRUE(log.find("", Poco::Message::PRIO_ERROR).empty()) << log.dump();
+        }
+        else
+        {
+            EXPECT_EQ(json.code, -1);
+            const auto errors = log.find("", Poco::Message::PRIO_ERROR);
+            ASSERT_EQ(errors.size(), 1u) << log.dump();
+            EXPECT_EQ(errors[0].text, row.errorLine);
+            EXPECT_TRUE(fromSupervisor(errors[0])) << errors[0].file;
+            settlePool();
+            EXPECT_EQ(recorder.size(), allPostedBefore) << "a refused report posted a notification";
+            EXPECT_EQ(MSManagerTestPeer::propertyCount(m), tableBefore);
+            EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, row.guid));
+        }
+    }
+}
+
+// Up to the cap over one connection, then: a new guid is refused, with
+// error lines at most about one a second however many come; a guid the
+// table holds goes on being accepted.
+TEST(ReportBounds, TableStopsGrowingAtItsCapAndServesTheGuidsItHolds)
+{
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    const std::size_t cap = qrn::MSManager::maxMicroservices;
+    EXPECT_EQ(cap, 4096u);
+    std::vector<std::string> added;
+    struct Forget
+    {
+        qrn::MSManager& m;
+        std::vector<std::string>& guids;
+        ~Forget() { MSManagerTestPeer::forget(m, guids); }
+    } forget{m, added};
+
+    LogCapture log(Poco::Message::PRIO_ERROR); // the report lines would only slow it down
+    KeptAlive client;
+    const auto fillBegin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; MSManagerTestPeer::propertyCount(m) < cap; ++i)
+    {
+        const std::string guid = "cap-" + std::to_string(i);
+        if (MSManagerTestPeer::hasProperty(m, guid))
+            continue;
+        const JsonReply json = client.report(reportOf("10.5.5.5", 5005, guid));
+        ASSERT_EQ(json.code, 0) << guid << ": " << json.msg;
+        added.push_back(guid);
+    }
+    const double filled = secondsSince(fillBegin);
+    settlePool();
+    const std::size_t postedFull = recorder.size();
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    constexpr int refusals = 300;
+    const auto refuseBegin = std::chrono::steady_clock::now();
+    for (int i = 0; i < refusals; ++i)
+    {
+        const JsonReply json = client.report(reportOf("10.5.5.6", 5006, "cap-new-" + std::to_string(i)));
+        ASSERT_EQ(json.code, -1);
+        ASSERT_EQ(json.msg, "too many microservices");
+    }
+    const double refused = secondsSince(refuseBegin);
+    settlePool();
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "cap-new-0"));
+    EXPECT_EQ(recorder.size(), postedFull) << "a refused report posted a notification";
+    const auto lines = log.find("too many microservices", Poco::Message::PRIO_ERROR);
+    ASSERT_GE(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].text, "too many microservices: 4096 recorded, report of a new guid refused");
+    EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(refused)) << log.dump();
+    EXPECT_EQ(lines.size(), log.lines().size()) << log.dump();
+    std::cout << "[ figures  ] " << added.size() << " guids recorded over one connection in " << filled << " s; "
+              << refusals << " new guids refused in " << refused << " s with " << lines.size() << " error line(s)"
+              << std::endl;
+
+    // A guid the table holds: accepted, updated and posted as before.
+    ASSERT_FALSE(added.empty());
+    const std::string held = added.front();
+    const std::size_t heldPosted = recorder.forGuid(held).size();
+    EXPECT_EQ(client.report(reportOf("10.5.5.7", 5007, held)).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid(held, heldPosted + 1));
+    EXPECT_EQ(recorder.forGuid(held).back().port, 5007);
+    EXPECT_EQ(m.getMSProperty(held)->address(),
+              std::make_pair(std::string("10.5.5.7"), static_cast<unsigned short>(5007)));
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+}
+
+TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
+{
+    const auto cut = [](const std::string& text) {
+        return text.substr(0, 256) + "...(cut, " + std::to_string(text.size()) + " bytes)";
+    };
+    const auto uriOf = [](const std::string& query) { return route + "?" + query; };
+    const std::string good = "ip=10.3.3.3&port=3003&type=1";
+    // A URI of exactly 256 bytes: the filler makes up the rest.
+    std::string exact = uriOf(good + "&guid=cut-exact&filler=");
+    exact += std::string(256 - exact.size(), 'f');
+    const std::string filler = uriOf(good + "&guid=cut-filler&filler=" + std::string(15000, 'f'));
+    const std::string longPort(1000, 'p'), port256(256, 'p'), longType(1000, 't');
+    const std::string portUri = uriOf("ip=10.3.3.3&port=" + longPort + "&type=1&guid=cut-port");
+    const std::string port256Uri = uriOf("ip=10.3.3.3&port=" + port256 + "&type=1&guid=cut-port");
+    const std::string typeUri = uriOf("ip=10.3.3.3&port=3003&type=" + longType + "&guid=cut-type");
+    struct Row
+    {
+        const char* name;
+        std::string uri;
+        std::vector<std::string> lines; // every line logged, in order
+    };
+    const std::vector<Row> rows = {
+        {"URI of 256 bytes, whole", exact, {"report recieved: " + exact}},
+        {"15,000-byte parameter beside a good report", filler, {"report recieved: " + cut(filler)}},
+        {"port text of 1000 bytes", portUri,
+         {"report recieved: " + cut(portUri), "port number invalid: " + cut(longPort)}},
+        {"port text of 256 bytes, whole", port256Uri,
+         {"report recieved: " + cut(port256Uri), "port number invalid: " + port256}},
+        {"type text of 1000 bytes", typeUri,
+         {"report recieved: " + cut(typeUri), "type number invalid: " + cut(longType)}},
+    };
+    ASSERT_EQ(exact.size(), 256u);
+    qrn::MSManager& m = manager();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        const auto reply = qrn::test::httpGet(server().port(), row.uri);
+        EXPECT_EQ(reply.status, 200);
+        std::vector<std::string> texts;
+        for (const LogLine& line : log.lines())
+            texts.push_back(line.text);
+        EXPECT_EQ(texts, row.lines);
+        for (const std::string& text : texts)
+            EXPECT_LT(text.size(), 400u);
+    }
+
+    // The guid of a lookup that finds nothing.
+    struct Miss
+    {
+        std::string guid;
+        std::string line;
+    };
+    const std::string longGuid(1000, 'q'), guid256(256, 'q');
+    for (const Miss& miss : {Miss{longGuid, "guid '" + cut(longGuid) + "' not exist"},
+                             Miss{guid256, "guid '" + guid256 + "' not exist"}})
+    {
+        SCOPED_TRACE(miss.guid.size());
+        LogCapture log;
+        EXPECT_TRUE(m.getMSProperty(miss.guid).isNull());
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.dump();
+        EXPECT_EQ(lines[0].text, miss.line);
+    }
+}
+
+// --- reports that come faster than their plugin restarts --------------------
+
+// Stands in for the plugin host: one restart per notification of `guid`,
+// one at a time, each taking a couple of milliseconds.
+class SlowRestarts
+{
+public:
+    struct Restart
+    {
+        unsigned short port;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit SlowRestarts(std::string guid) : guid_(std::move(guid)), observer_(*this, &SlowRestarts::on)
+    {
+        Poco::NotificationCenter::defaultCenter().addObserver(observer_);
+    }
+    ~SlowRestarts() { Poco::NotificationCenter::defaultCenter().removeObserver(observer_); }
+
+    /// The first restart with `port`, once seen within `deadline`.
+    std::optional<Restart> waitForPort(unsigned short port, std::chrono::milliseconds deadline) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<Restart> found;
+        changed_.wait_for(lock, deadline, [&] {
+            for (const Restart& r : seen_)
+                if (r.port == port)
+                {
+                    found = r;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::vector<Restart> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void on(const Poco::AutoPtr<qrn::MSNotification>& notification)
+    {
+        if (notification->getGuid() != guid_)
+            return;
+        std::lock_guard<std::mutex> restart(restartMutex_);
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({notification->getPort(), std::chrono::steady_clock::now()});
+        changed_.notify_all();
+    }
+
+    const std::string guid_;
+    Poco::NObserver<SlowRestarts, qrn::MSNotification> observer_;
+    std::mutex restartMutex_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Restart> seen_;
+};
+
+// 20,000 reports for one guid from 8 kept-alive connections, against
+// restarts of 2 ms each: posting one restart per report would leave some
+// 40 s of them queued. The last report, sent after the burst, is posted at
+// once, and no restart comes after it.
+TEST(ReportCoalescing, ABurstForOneGuidEndsWithItsLastReportAtOnce)
+{
+    qrn::MSManager& m = manager();
+    LogCapture quiet(Poco::Message::PRIO_ERROR);
+    const std::string guid = "burst";
+    SlowRestarts restarts(guid);
+    constexpr int connections = 8, each = 2500;
+    constexpr unsigned short lastPort = 30000;
+    std::atomic<int> failures{0};
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c)
+        threads.emplace_back([&, c] {
+            try
+            {
+                KeptAlive client;
+                const Fields fields = reportOf("127.0.0.1", static_cast<unsigned short>(20000 + c), guid);
+                for (int k = 0; k < each; ++k)
+                    failures += client.report(fields).code != 0;
+            }
+            catch (const std::exception&)
+            {
+                ++failures;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    const double answered = secondsSince(begin);
+    ASSERT_EQ(failures.load(), 0);
+
+    KeptAlive client;
+    ASSERT_EQ(client.report(reportOf("127.0.0.1", lastPort, guid)).code, 0);
+    const auto success = std::chrono::steady_clock::now();
+    const auto last = restarts.waitForPort(lastPort, 120s);
+    ASSERT_TRUE(last) << "the last report was never posted";
+    const double lag = std::chrono::duration<double>(last->at - success).count();
+    settlePool();
+    const auto all = restarts.all();
+    std::cout << "[ figures  ] " << connections * each << " reports for one guid over " << connections
+              << " connections answered in " << answered << " s; " << all.size()
+              << " restarts of 2 ms; the last report restarted " << lag << " s after its reply" << std::endl;
+    EXPECT_LT(lag, 5.0);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().port, lastPort) << "a restart with older values came after the last report's";
+    EXPECT_LE(all.size(), static_cast<std::size_t>(connections * each + 1));
+    EXPECT_EQ(m.getMSProperty(guid)->address(), std::make_pair(std::string("127.0.0.1"), lastPort));
+}
+
+// --- the report token -------------------------------------------------------
+
+TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
+{
+    const std::string token = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::string T = "{token}", G = "{guid}";
+    struct Row
+    {
+        const char* name;
+        bool set;          // the token set for this row
+        std::string query; // after '?'; {token} and {guid} stand for theirs
+        std::string body;  // a form body; a POST when not empty
+        std::string msg;   // "success": accepted
+        std::string logged; // the query as the report line shows it; {guid} stands for it
+    };
+    const std::string report = "ip=10.2.2.2&port=2002&type=1&guid=" + G;
+    const std::vector<Row> rows = {
+        {"no token set, none sent", false, report, "", "success", report},
+        {"no token set, one sent", false, report + "&token=anything", "", "success", report + "&token=***"},
+        {"missing", true, report, "", "token invalid", report},
+        {"empty", true, report + "&token=", "", "token invalid", report + "&token=***"},
+        {"last character differs", true, report + "&token=" + token.substr(0, 63) + "9", "", "token invalid",
+         report + "&token=***"},
+        {"a prefix of it", true, report + "&token=" + token.substr(0, 32), "", "token invalid", report + "&token=***"},
+        {"one character more", true, report + "&token=" + T + "0", "", "token invalid", report + "&token=***"},
+        {"in capitals", true, report + "&token=" + Poco::toUpper(token), "", "token invalid", report + "&token=***"},
+        {"under another name", true, report + "&Token=" + T, "", "token invalid", report + "&Token=***"},
+        {"missing, and no ip either", true, "port=2002&type=1&guid=" + G, "", "token invalid",
+         "port=2002&type=1&guid=" + G},
+        {"right, in the query", true, "token=" + T + "&" + report, "", "success", "token=***&" + report},
+        {"right, with the name percent-encoded", true, report + "&%74ok%65n=" + T, "", "success",
+         report + "&%74ok%65n=***"},
+        {"right, in the form body", true, report, "token=" + T, "success", report},
+        {"right, and no ip", true, "token=" + T + "&port=2002&type=1&guid=" + G, "", "parameter ip must specified",
+         "token=***&port=2002&type=1&guid=" + G},
+    };
+    const auto fill = [&](std::string text, const std::string& guid) {
+        for (std::size_t at; (at = text.find(T)) != std::string::npos;)
+            text.replace(at, T.size(), token);
+        for (std::size_t at; (at = text.find(G)) != std::string::npos;)
+            text.replace(at, G.size(), guid);
+        return text;
+    };
+
+    Recorder recorder;
+    qrn::MSManager& m = manager();
+    struct Unset
+    {
+        qrn::MSManager& m;
+        ~Unset() { m.setReportToken(""); }
+    } unset{m};
+    LogCapture log;
+    int n = 0;
+    std::size_t refusedRows = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        m.setReportToken(row.set ? token : "");
+        const std::string guid = "token-" + std::to_string(++n);
+        const std::string uri = route + "?" + fill(row.query, guid);
+        const std::size_t before = log.lines().size();
+        const std::size_t postedBefore = recorder.size();
+        const auto reply = row.body.empty() ? qrn::test::httpGet(server().port(), uri)
+                                            : qrn::test::httpPost(server().port(), uri, fill(row.body, guid));
+        const JsonReply json = parseReply(reply.body);
+        EXPECT_EQ(json.msg, row.msg) << reply.body;
+        EXPECT_EQ(json.code, row.msg == "success" ? 0 : -1);
+        const auto lines = log.lines();
+        ASSERT_GT(lines.size(), before);
+        EXPECT_EQ(lines[before].text, "report recieved: " + route + "?" + fill(row.logged, guid));
+        if (row.msg == "success")
+        {
+            ASSERT_TRUE(recorder.waitForGuid(guid, 1));
+            EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, guid));
+        }
+        else
+        {
+            refusedRows += row.msg == "token invalid";
+            settlePool();
+            EXPECT_EQ(recorder.size(), postedBefore) << "a refused report posted a notification";
+            EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, guid));
+        }
+    }
+
+    // A flood of reports without the token: each refused, its lines
+    // throttled to about one a second.
+    m.setReportToken(token);
+    KeptAlive client;
+    constexpr int flood = 300;
+    for (int i = 0; i < flood; ++i)
+        ASSERT_EQ(client.report(reportOf("10.2.2.3", 2003, "token-flood")).msg, "token invalid");
+    const double refusing = secondsSince(begin);
+    const auto refusals = log.find("token invalid", Poco::Message::PRIO_ERROR);
+    ASSERT_GE(refusals.size(), 1u) << log.dump();
+    EXPECT_EQ(refusals[0].text, "token invalid, report refused");
+    EXPECT_LE(refusals.size(), 2 + static_cast<std::size_t>(refusing)) << log.dump();
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "token-flood"));
+    std::cout << "[ figures  ] " << refusedRows + flood << " reports refused for their token in " << refusing
+              << " s with " << refusals.size() << " error line(s)" << std::endl;
+
+    // Unset again: a report without a token is accepted.
+    m.setReportToken("");
+    reportOk(recorder, "10.2.2.4", 2004, "token-unset");
+
+    for (const LogLine& line : log.lines())
+        EXPECT_EQ(line.text.find(token.substr(0, 16)), std::string::npos) << "the token reached the log: " << line.text;
 }
 
 // --- what the HTTP server answers on its own ------------------------------

@@ -6,6 +6,7 @@
 #include "FloodControl.h"
 #include "PluginHostFixture.h"
 
+#include "MSManager.h"
 #include "MSNotification.h"
 #include "PluginManager.h"
 #include "ThreadPool.h"
@@ -194,9 +195,12 @@ TEST_F(FloodTest, HeldDispatcherNeverHasMoreThanFiftyOneWaiting)
     EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
 }
 
-// 64 clients on kept-alive connections send 10,000 reports in all. Every
-// report answered "success" posts exactly one notification, and each one
-// restarts the probe's plugin: 10,000 starts, none lost, none doubled.
+// 64 clients on kept-alive connections send 10,000 reports in all, for one
+// guid. Every one is answered "success"; the reports that arrive while the
+// guid's restart is queued or running are folded into the next one, so the
+// plugin is restarted once per notification posted (none lost, none
+// doubled), at most once per report, and last with the address recorded
+// last.
 TEST_F(FloodTest, TenThousandReportsOverSixtyFourKeptAliveConnections)
 {
     constexpr int clients = 64;
@@ -263,17 +267,25 @@ TEST_F(FloodTest, TenThousandReportsOverSixtyFourKeptAliveConnections)
         ThreadPool::defaultPool().stop();
         const double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::cout << "[ figures  ] " << reports << " reports over " << clients << " connections answered in "
-                  << answered << " s (" << static_cast<int>(reports / answered) << "/s), all " << reports
-                  << " plugin starts done after " << started << " s; " << reconnects
+                  << answered << " s (" << static_cast<int>(reports / answered) << "/s), " << counter.seen.load()
+                  << " plugin starts, all done after " << started << " s; " << reconnects
                   << " replies closed the connection" << std::endl;
         RecordProperty("reports_per_second", std::to_string(reports / answered));
     }
     Poco::NotificationCenter::defaultCenter().removeObserver(observer);
-    EXPECT_EQ(reports, counter.seen.load());
-    EXPECT_EQ(static_cast<std::size_t>(reports), probe::eventsOf(guidA, "start").size());
-    EXPECT_EQ(static_cast<std::size_t>(reports), probe::eventsOf(guidA, "factory").size());
+    const std::size_t posted = static_cast<std::size_t>(counter.seen.load());
+    EXPECT_GE(posted, 1u);
+    EXPECT_LE(posted, static_cast<std::size_t>(reports));
+    const auto starts = probe::eventsOf(guidA, "start");
+    EXPECT_EQ(posted, starts.size());
+    EXPECT_EQ(posted, probe::eventsOf(guidA, "factory").size());
     // Each start but the last stopped the object before it.
-    EXPECT_EQ(static_cast<std::size_t>(reports - 1), probe::eventsOf(guidA, "stop").size());
+    EXPECT_EQ(posted - 1, probe::eventsOf(guidA, "stop").size());
+    const Poco::SharedPtr<MSProperty> recorded = MSManager::instance().getMSProperty(guidA);
+    ASSERT_FALSE(recorded.isNull());
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(0u, starts.back().detail.find("127.0.0.1 " + std::to_string(recorded->getPort()) + " "))
+        << starts.back().detail;
     EXPECT_EQ(0u, reconnects.load());
     EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
 }

@@ -13,7 +13,9 @@
 
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -425,6 +427,94 @@ TEST_F(HostFaultTest, ListensOnLoopbackUnlessToldOtherwise)
     // to 127.0.0.1.
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, listeningAddresses(8790));
     expectCleanExit(*host, host->requestStop(exitDeadline));
+}
+
+// --report-token is a flag: the host makes the token, 32 random bytes as
+// hex, a new one at every start.
+TEST_F(HostFaultTest, ReportTokenIsAFlagAndEachTokenIsNew)
+{
+    struct Row
+    {
+        std::vector<std::string> args;
+        bool valid;
+        bool reportToken;
+    };
+    const std::vector<Row> rows = {
+        {{}, true, false},
+        {{"--report-token"}, true, true},
+        {{"--listen", "127.0.0.1:0", "--report-token", "--log-level", "error"}, true, true},
+        {{"--report-token=abc"}, false, false},
+        {{"--report-token="}, false, false},
+        {{"--report-tokens"}, false, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        if (row.valid)
+        {
+            EXPECT_EQ(row.reportToken, parseHostOptions(row.args).reportToken);
+        }
+        else
+        {
+            EXPECT_THROW(parseHostOptions(row.args), std::invalid_argument);
+        }
+    }
+    EXPECT_NE(std::string::npos, hostUsage().find("--report-token")) << hostUsage();
+
+    const std::string a = newReportToken(), b = newReportToken();
+    EXPECT_EQ(64u, a.size());
+    EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789abcdef")) << a;
+    EXPECT_NE(a, b);
+}
+
+// With --report-token, a launched microservice finds the token in
+// QUARN_REPORT_TOKEN; a report without it or with another is refused, one
+// with it accepted, and no line of the log shows it.
+TEST_F(HostFaultTest, ReportTokenReachesTheMicroservicesAndNoLogLine)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in microservice is a shell script";
+#else
+    const std::string script =
+        addScript(nameOf("token"), "#!/bin/sh\nprintf '%s' \"$QUARN_REPORT_TOKEN\" > \"$0.new\" && "
+                                   "mv \"$0.new\" \"$0.token\"\nexec sleep 120\n");
+    auto host = runHost({"--listen", "127.0.0.1:0", "--report-token"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    std::string token;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream in(script + ".token");
+            token.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !token.empty();
+        },
+        std::chrono::seconds(20)))
+        << host->log();
+    EXPECT_EQ(64u, token.size()) << token;
+
+    const std::string report = "/index/api/all/report?ip=127.0.0.1&port=5001&type=1&guid=token-probe";
+    struct Row
+    {
+        const char* name;
+        std::string uri;
+        std::string msg;
+    };
+    const std::vector<Row> rows = {
+        {"without the token", report, "token invalid"},
+        {"with another token", report + "&token=" + std::string(64, '0'), "token invalid"},
+        {"with the token", report + "&token=" + token, "success"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const HttpReply reply = httpGet(host->port(), row.uri);
+        EXPECT_NE(std::string::npos, reply.body.find("\"msg\":\"" + row.msg + "\"")) << reply.body;
+    }
+    ASSERT_TRUE(host->waitFor("report recieved: ", rows.size())) << host->log();
+    EXPECT_EQ(2u, host->count("&token=***")) << host->log();
+    EXPECT_EQ(1u, host->count("reports must carry the token given in QUARN_REPORT_TOKEN")) << host->log();
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+    EXPECT_EQ(std::string::npos, host->log().find(token.substr(0, 16))) << host->log();
+#endif
 }
 
 } // namespace

@@ -164,6 +164,12 @@ TEST_F(PluginStarterTest, ReportsThatFindNoPluginChangeNothing)
         {"unknown guid", [this] { report("nobody-knows-me", 5003, "127.0.0.2"); },
          "report recieved plugin not found for guid, guid: nobody-knows-me, ip: 127.0.0.2, port: 5003"},
         {"filed guid without factory", [this] { report(guidB, 5004); }, "plugin_ptr is null, guid: probe-b"},
+        // Posted by anyone, with texts no report could carry: the line
+        // carries 256 bytes of each.
+        {"unknown guid and ip of 1000 bytes", [this] { post(std::string(1000, 'g'), std::string(1000, 'i'), 5006); },
+         "report recieved plugin not found for guid, guid: " + std::string(256, 'g') +
+             "...(cut, 1000 bytes), ip: " + std::string(256, 'i') + "...(cut, 1000 bytes), port: 5006"},
+        // Last: its lookup line is counted below.
         {"guid the supervisor does not know", [this] { post(guidQuiet, "127.0.0.1", 5005); },
          "ms is null, guid: probe-quiet"},
     };

@@ -2,8 +2,14 @@
 // final unload, all at once.
 #include "PluginHostFixture.h"
 
+#include "MSNotification.h"
 #include "PluginManager.h"
+#include "ThreadPool.h"
 
+#include <Poco/NObserver.h>
+#include <Poco/NotificationCenter.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -63,6 +69,21 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
 
     load({"ProbeA", "ProbeB", "ProbeC", "ProbeD"});
 
+    // Reports of one guid that come while its restart is queued or running
+    // are posted as one: what the plugin host acts on is each notification.
+    struct Counter
+    {
+        std::atomic<std::size_t> seen{0};
+        void on(const Poco::AutoPtr<MSNotification>&) { ++seen; }
+    } posted;
+    Poco::NObserver<Counter, MSNotification> observer(posted, &Counter::on);
+    Poco::NotificationCenter::defaultCenter().addObserver(observer);
+    struct Unobserve
+    {
+        Poco::NObserver<Counter, MSNotification>& observer;
+        ~Unobserve() { Poco::NotificationCenter::defaultCenter().removeObserver(observer); }
+    } unobserve{observer};
+
     constexpr int reporters = 8;
     constexpr int reportsEach = 25;
     auto reportWave = [this, &guids](int wave) {
@@ -77,9 +98,14 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
     };
     for (std::thread& t : reportWave(0))
         t.join();
+    // Every report job has posted; each post started its plugin.
+    ThreadPool::defaultPool().stop();
 
     constexpr std::size_t reports = reporters * reportsEach;
-    ASSERT_TRUE(errors.waitFor("started plugin, guid: ", reports, 0, std::chrono::seconds(60))) << errors.dump();
+    const std::size_t firstWave = posted.seen;
+    EXPECT_GE(firstWave, guids.size());
+    EXPECT_LE(firstWave, reports);
+    ASSERT_TRUE(errors.waitFor("started plugin, guid: ", firstWave, 0, std::chrono::seconds(60))) << errors.dump();
     // Let the plugins exchange a good number of messages on top.
     const std::size_t before = probe::eventsOf("", "onMessage").size();
     ASSERT_TRUE(eventually([&] { return probe::eventsOf("", "onMessage").size() >= before + 5000; },
@@ -91,10 +117,12 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
     PluginUnLoadAll();
     for (std::thread& t : wave)
         t.join();
+    ThreadPool::defaultPool().stop();
+    EXPECT_LE(posted.seen, 2 * reports);
     ASSERT_TRUE(eventually(
         [&] {
             return errors.count("started plugin, guid: ") + errors.count("report recieved plugin not found for guid") ==
-                   2 * reports;
+                   posted.seen;
         },
         std::chrono::seconds(60)))
         << errors.dump();

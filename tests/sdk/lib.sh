@@ -70,11 +70,13 @@ sdk_wait_log() {
     sdk_fail "no $count line(s) matching '$pattern' within ${seconds}s"
 }
 
-# sdk_start_host PREFIX: runs PREFIX/bin/quarn-host on a free loopback port,
-# with nothing in its environment that points at a library folder.
+# sdk_start_host PREFIX [OPTION...]: runs PREFIX/bin/quarn-host on a free
+# loopback port, with the options given and nothing in its environment that
+# points at a library folder or was meant for another host's microservices.
 sdk_start_host() {
     SDK_LOG="$SDK_WORK/host.log"
-    env -u LD_LIBRARY_PATH -u QUARN_REPORT_URL "$1/bin/quarn-host" --listen 127.0.0.1:0 </dev/null >"$SDK_WORK/host.out" 2>"$SDK_LOG" &
+    env -u LD_LIBRARY_PATH -u QUARN_REPORT_URL -u QUARN_REPORT_TOKEN "$1/bin/quarn-host" --listen 127.0.0.1:0 "${@:2}" \
+        </dev/null >"$SDK_WORK/host.out" 2>"$SDK_LOG" &
     SDK_HOST_PID=$!
     sdk_wait_log 20 'listening on 127\.0\.0\.1:[0-9]+'
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The installed host with the example microservices and plugins: both
-# services report, both plugins start with their addresses and read their
-# service's /status, pings and pongs go both ways, a killed service comes
-# back and restarts its plugin, and SIGTERM ends it all in order, with exit
-# code 0 and no process left.
+# The installed host with the example microservices and plugins, run with
+# --report-token: both services report with the token the host gave them,
+# both plugins start with their addresses and read their service's /status,
+# pings and pongs go both ways, a killed service comes back and restarts its
+# plugin, and SIGTERM ends it all in order, with exit code 0 and no process
+# left.
 #
 # usage: sdk_examples_test.sh BUILD_DIR CONFIG CMAKE SOURCE_DIR
 set -eu
@@ -21,7 +22,8 @@ for f in bin/plugins/libQuarnPluginPing.so bin/plugins/libQuarnPluginPong.so \
     [ -f "$PREFIX/$f" ] || sdk_fail "the install has no $f"
 done
 
-sdk_start_host "$PREFIX"
+sdk_start_host "$PREFIX" --report-token
+sdk_wait_log 20 'reports must carry the token given in QUARN_REPORT_TOKEN'
 for guid in example-ping example-pong; do
     sdk_wait_log 20 "$guid: reported 127\\.0\\.0\\.1:[0-9]+"
     sdk_wait_log 20 "$guid: starting, microservice at 127\\.0\\.0\\.1:[0-9]+"
@@ -57,4 +59,5 @@ last_plugin_stop=$(grep -nE 'example-p(i|o)ng: stopped' "$SDK_LOG" | tail -n 1 |
 first_kill=$(grep -nE 'microservice example-p(i|o)ng running, stop it' "$SDK_LOG" | head -n 1 | cut -d: -f1)
 [ -n "$first_kill" ] || sdk_fail "the host did not end the microservices"
 [ "$last_plugin_stop" -lt "$first_kill" ] || sdk_fail "a microservice was ended before the plugins were stopped"
+[ "$(sdk_count 'token invalid')" -eq 0 ] || sdk_fail "a report of the examples was refused for its token"
 echo "PASS"

@@ -4,8 +4,8 @@
 # exactly the list below.
 #
 # The interface: the supervisor (MSManager: constructor, destructor,
-# instance, getMSProperty, start, reload, stop, processCheckThread,
-# reportProcess), the plugin host calls (PluginCurrentCall among them), and
+# instance, getMSProperty, setReportToken, start, reload, stop,
+# processCheckThread, reportProcess), the plugin host calls (PluginCurrentCall among them), and
 # MSNotification, which is posted to observers in other modules.
 #
 # What the compiler adds, and why it must be exported:
@@ -29,6 +29,7 @@ qrn::MSManager::instance
 qrn::MSManager::processCheckThread
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
+qrn::MSManager::setReportToken
 qrn::MSManager::start
 qrn::MSManager::stop
 qrn::MSManager::~MSManager
