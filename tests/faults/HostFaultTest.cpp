@@ -9,8 +9,12 @@
 
 #include <Poco/Environment.h>
 #include <Poco/File.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Path.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace qrn::test {
 namespace {
@@ -406,6 +411,91 @@ TEST_F(HostFaultTest, ShutdownEndsWithinItsDeadlineWhileAPluginBlocks)
         EXPECT_TRUE(processesUnder(homePath).empty()) << host->log();
     }
     Poco::Environment::set("QUARN_BLOCK_IN", "");
+}
+
+#ifndef _WIN32
+long hostStatusKiB(long pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+#endif
+
+// Reporters that send a distinct large guid and ip each time, over kept-alive
+// connections: the host keeps none of them and logs each cut to a bound.
+TEST_F(HostFaultTest, DistinctLargeGuidsLeaveMemoryAndLogBounded)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "reads the host's memory from /proc";
+#else
+    // Under the sanitizers each request costs many times more, and memory
+    // tells nothing (see residentMemoryMeaningful): a tenth is enough there.
+    const int reports = residentMemoryMeaningful ? 60000 : 6000;
+    constexpr int clients = 8;
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    const long before = hostStatusKiB(host->pid(), "VmRSS");
+
+    std::atomic<int> refused{0}, failed{0};
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            Poco::Net::HTTPClientSession session("127.0.0.1", host->port());
+            session.setKeepAlive(true);
+            session.setTimeout(Poco::Timespan(20, 0));
+            const std::string big(16 * 1024 - 16, 'x');
+            for (int i = c; i < reports; i += clients)
+            {
+                // Half with a large ip, half with a large guid only.
+                const std::string id = std::to_string(i) + "-" + big;
+                const std::string body = (i % 2 ? "ip=" + id : std::string("ip=127.0.0.1")) +
+                                         "&port=5001&type=1&guid=" + (i % 2 ? std::string("g") : id);
+                try
+                {
+                    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/index/api/all/report",
+                                                   Poco::Net::HTTPMessage::HTTP_1_1);
+                    request.setContentType("application/x-www-form-urlencoded");
+                    request.setContentLength(static_cast<std::streamsize>(body.size()));
+                    session.sendRequest(request) << body;
+                    Poco::Net::HTTPResponse response;
+                    std::istream& in = session.receiveResponse(response);
+                    const std::string reply(std::istreambuf_iterator<char>(in), {});
+                    if (reply.find("too long") != std::string::npos)
+                        ++refused;
+                    else
+                        ++failed;
+                }
+                catch (const Poco::Exception&)
+                {
+                    ++failed;
+                    session.reset();
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const long peak = hostStatusKiB(host->pid(), "VmHWM");
+    const long logBytes = static_cast<long>(host->log().size());
+    std::cout << "[ figures  ] " << reports << " reports of 32 KiB with distinct large guids or ips in " << seconds
+              << " s: host VmRSS " << before << " KiB before, peak " << peak << " KiB; log " << logBytes / 1024
+              << " KiB (" << logBytes / reports << " bytes a report)" << std::endl;
+    EXPECT_EQ(reports, refused.load()) << failed << " not refused as too long";
+    if (residentMemoryMeaningful)
+    {
+        EXPECT_LT(peak - before, 64 * 1024) << "the host kept what it refused";
+    }
+    // One "report recieved" line a report, its URI cut to 256 bytes; the
+    // refusals themselves are logged once a second at most.
+    EXPECT_LT(logBytes / reports, 600) << "log lines carry whole parameters";
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+#endif
 }
 
 // The report route takes no credentials, so the host serves only this
