@@ -27,8 +27,8 @@ void NotificationCenter::postNotification(Poco::AutoPtr<Poco::Notification> noti
 
 std::size_t NotificationCenter::observerCount()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return observers.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return observers_.size();
 }
 
 } // namespace qrn

@@ -1,11 +1,14 @@
 // The process-wide notification center of the host.
 #pragma once
 
+#include "Observer.h"
 #include "QuarnCommonExport.h"
 
 #include <Poco/AbstractObserver.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Notification.h>
+#include <Poco/NotificationCenter.h>
+#include <Poco/Observer.h>
 #include <Poco/SharedPtr.h>
 
 #include <functional>
@@ -15,8 +18,6 @@
 #include <unordered_map>
 
 namespace qrn {
-
-class Observer;
 
 /// A thin layer over `Poco::NotificationCenter::defaultCenter()` that keeps
 /// one typed subscription per notification name.
@@ -51,8 +52,7 @@ public:
     /// type is T; others are ignored. A later call for the same name replaces
     /// the earlier subscription: its adapter is unregistered before its
     /// observer is released, so there is only ever one live subscription per
-    /// name. Defined where it is used (the plugin host instantiates it for
-    /// its report notifications).
+    /// name.
     template <typename T>
     void addObserver(std::string name, std::function<void(T*)> handler);
 
@@ -63,13 +63,41 @@ public:
     /// Number of names with a subscription (for diagnostics and tests).
     std::size_t observerCount();
 
-    /// Guards `observers`; held for the whole of an addObserver call.
-    std::mutex mutex;
-    /// One node per notification name.
-    std::unordered_map<std::string, std::shared_ptr<ObserverNode>> observers;
-
 private:
     NotificationCenter() = default;
+
+    /// Guards `observers_`; held for the whole of an addObserver call.
+    std::mutex mutex_;
+    /// One node per notification name.
+    std::unordered_map<std::string, std::shared_ptr<ObserverNode>> observers_;
 };
+
+template <typename T>
+void NotificationCenter::addObserver(std::string name, std::function<void(T*)> handler)
+{
+    // The node this call replaces is destroyed after the center's lock is
+    // released. Its destructor unregisters its Poco adapter, which waits for
+    // a delivery still running through it; that delivery must not need
+    // anything held here.
+    std::shared_ptr<ObserverNode> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto node = std::make_shared<ObserverNode>();
+        Observer::Handler adapter = [handler](Poco::Notification* notification) {
+            T* typed = dynamic_cast<T*>(notification);
+            if (!typed || !handler)
+                return;
+            handler(typed);
+        };
+        node->observer = Observer::createInstance(name, std::move(adapter));
+        node->pocoObserver = new Poco::Observer<Observer, Poco::Notification>(*node->observer, &Observer::handle);
+        Poco::NotificationCenter::defaultCenter().addObserver(*node->pocoObserver);
+        // From here on the node unregisters its adapter when it goes, also
+        // if storing it throws.
+        std::shared_ptr<ObserverNode>& slot = observers_[name];
+        replaced = std::move(slot);
+        slot = std::move(node);
+    }
+}
 
 } // namespace qrn

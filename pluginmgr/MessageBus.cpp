@@ -1,14 +1,10 @@
 #include "MessageBus.h"
-#include "PluginCall.h"
 
-#include "PluginRegistry.h"
+#include "Guarded.h"
+#include "ProcessExit.h"
 
-#include "Logging.h"
-
-#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Logger.h>
 
 #include <chrono>
 
@@ -20,46 +16,11 @@ namespace qrn {
 
 namespace {
 
-// The queue's state is laid out in cache lines by who writes it: what every
-// sender writes (the lock and the list it appends to) apart from what the
-// dispatcher reads while it spins, and from what only the dispatcher
-// touches. Sharing a line, each message would bounce it between the two
-// threads' caches several times.
-constexpr std::size_t cacheLine = 64;
-
-} // namespace
-
-alignas(cacheLine) std::mutex messageMutex;
-alignas(cacheLine) std::list<std::shared_ptr<Message>> pendingMessages;
-alignas(cacheLine) std::condition_variable messageCondition;
-alignas(cacheLine) std::list<std::shared_ptr<Message>> dispatchMessages;
-alignas(cacheLine) std::atomic<bool> dispatchRunning{false};
-alignas(cacheLine) std::atomic<bool> messageDropped{false};
-alignas(cacheLine) std::thread dispatchThread;
-
-namespace {
-
-// Serialises starting, stopping and testing dispatchThread itself. The
-// dispatcher never takes it, so holding it across the join is safe.
-std::mutex dispatchThreadMutex;
-
-// Batches the dispatcher is done with, released by the next sender. Memory
-// is then mostly freed by a thread that allocated it: freed on the
-// dispatcher thread, every message would contend with its sender for the
-// sender's allocator arena. Holds at most the batches taken since the last
-// message was sent.
-alignas(cacheLine) std::list<std::shared_ptr<Message>> retiredMessages;
-
-// Whether pendingMessages may hold something: set by senders after they
-// queued, cleared by the dispatcher when it takes a batch, read without the
-// lock while it spins.
-alignas(cacheLine) std::atomic<bool> messagesPending{false};
-
 // How long the dispatcher keeps looking for new messages before it goes to
-// sleep on messageCondition. Under a steady stream it then never sleeps, and
-// the senders' wake-ups find no waiter and cost no system call; a sleeping
-// dispatcher would make nearly every message pay for one. Short, so that it
-// keeps a core busy only while messages come faster than one per window.
+// sleep. Under a steady stream it then never sleeps, and the senders'
+// wake-ups find no waiter and cost no system call; a sleeping dispatcher
+// would make nearly every message pay for one. Short, so that it keeps a
+// core busy only while messages come faster than one per window.
 constexpr auto spinBeforeSleep = std::chrono::microseconds(20);
 
 inline void cpuRelax()
@@ -71,76 +32,34 @@ inline void cpuRelax()
 #endif
 }
 
-void awaitMessagesBriefly()
-{
-    static const bool worthIt = std::thread::hardware_concurrency() > 1;
-    if (!worthIt)
-        return;
-    const auto until = std::chrono::steady_clock::now() + spinBeforeSleep;
-    for (unsigned i = 1; !messagesPending.load(std::memory_order_acquire) && dispatchRunning; ++i)
-    {
-        cpuRelax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
-            return;
-    }
-}
-
-void logDeliveryFailure(Poco::Logger& l, const std::string& error, const Message& message)
-{
-    poco_error_f2(l, "exception in event callback, error: %s, message: %s", error, message.text);
-}
-
-// Offers `message` to every recipient of its "to" array, in order. A bad
-// recipient, or a plugin that throws, costs only that recipient.
-void deliver(Poco::Logger& l, const Message& message)
-{
-    // Read through the message, which the batch keeps alive: a copy of the
-    // pointer would write its reference count, and the sender, which later
-    // releases the message, would have to fetch that cache line back.
-    const Poco::JSON::Array::Ptr& to = message.to;
-    if (!to)
-        return;
-    for (const Poco::Dynamic::Var& element : *to)
-    {
-        try
-        {
-            if (element.isEmpty())
-                continue;
-            // extract, not convert: a number names no plugin, and must not
-            // be read as the guid "42".
-            const std::string& guid = element.extract<std::string>();
-            std::lock_guard<std::mutex> lock(pluginMapMutex);
-            const auto it = pluginMap.find(guid);
-            if (it != pluginMap.end() && it->second && it->second->guid == guid && it->second->instance)
-            {
-                const PluginCallScope call(it->second->guid, "onMessage");
-                it->second->instance->onMessage(message.text);
-            }
-        }
-        catch (const Poco::Exception& e)
-        {
-            logDeliveryFailure(l, e.displayText(), message);
-        }
-        catch (const std::exception& e)
-        {
-            logDeliveryFailure(l, e.what(), message);
-        }
-        catch (...)
-        {
-            // Plugin code may throw anything; the dispatcher must outlive it.
-            logDeliveryFailure(l, "unknown exception", message);
-        }
-    }
-}
-
 } // namespace
 
-void messageCallback(std::string text)
+MessageBus::MessageBus(Deliver deliver) : deliver_(std::move(deliver))
 {
-    // The logger is looked up only when there is something to log: the
-    // lookup takes a process-wide lock, which every sender would contend for.
-    try
+}
+
+MessageBus::~MessageBus()
+{
+    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    if (!thread_.joinable())
+        return;
+    // On Windows the system has already ended the thread by now.
+    if (processIsExiting())
     {
+        thread_.detach();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+    }
+    condition_.notify_all();
+    thread_.join();
+}
+
+void MessageBus::send(std::string text) noexcept
+{
+    guarded(Poco::Message::PRIO_CRITICAL, "taking a plugin message", [&] {
         Poco::JSON::Array::Ptr to;
         {
             // The parse tree goes before the message is published: from then
@@ -163,128 +82,146 @@ void messageCallback(std::string text)
 
         // Discarded and retired messages are released after the unlock, so
         // that other senders do not wait on their destruction.
-        std::list<std::shared_ptr<Message>> released;
+        Batch released;
         {
-            std::lock_guard<std::mutex> lock(messageMutex);
-            released.swap(retiredMessages);
-            if (pendingMessages.size() > maxPendingMessages)
+            std::lock_guard<std::mutex> lock(mutex_);
+            released.swap(retired_);
+            if (pending_.size() > maxPending)
             {
-                messageDropped = true;
-                released.splice(released.end(), pendingMessages);
+                dropped_ = true;
+                released.splice(released.end(), pending_);
             }
-            pendingMessages.push_back(std::move(message));
+            pending_.push_back(std::move(message));
         }
         // After the unlock: a spinning dispatcher that sees the flag goes
         // for the lock at once, and must not find it still held here. The
         // flag is only a hint; the dispatcher's wait re-checks the queue.
         // Written only when it changes: the spinning dispatcher reads it
         // all the time, and every write takes the cache line away from it.
-        if (!messagesPending.load(std::memory_order_relaxed))
-            messagesPending.store(true, std::memory_order_release);
-        messageCondition.notify_all();
-    }
-    catch (const Poco::Exception& e)
+        if (!hasPending_.load(std::memory_order_relaxed))
+            hasPending_.store(true, std::memory_order_release);
+        condition_.notify_all();
+    });
+}
+
+void MessageBus::awaitBriefly()
+{
+    static const bool worthIt = std::thread::hardware_concurrency() > 1;
+    if (!worthIt)
+        return;
+    const auto until = std::chrono::steady_clock::now() + spinBeforeSleep;
+    for (unsigned i = 1; !hasPending_.load(std::memory_order_acquire) && running_; ++i)
     {
-        Poco::Logger& l = Poco::Logger::get(logName());
-        poco_critical(l, e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        Poco::Logger& l = Poco::Logger::get(logName());
-        poco_critical(l, std::string(e.what()));
+        cpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return;
     }
 }
 
-void dispatchLoop()
+// Offers `message` to every recipient of its "to" array, in order. A bad
+// recipient, or a plugin that throws, costs only that recipient.
+void MessageBus::deliverOne(const Message& message)
 {
-    Poco::Logger& l = Poco::Logger::get(logName());
-    while (dispatchRunning)
+    const auto describe = [&message](const std::string& error) {
+        return "exception in event callback, error: " + error + ", message: " + message.text;
+    };
+    // Read through the message, which the batch keeps alive: a copy of the
+    // pointer would write its reference count, and the sender, which later
+    // releases the message, would have to fetch that cache line back.
+    const Poco::JSON::Array::Ptr& to = message.to;
+    if (!to)
+        return;
+    for (const Poco::Dynamic::Var& element : *to)
     {
-        awaitMessagesBriefly();
+        guarded(
+            Poco::Message::PRIO_ERROR, "delivering a plugin message",
+            [&] {
+                if (element.isEmpty())
+                    return;
+                // extract, not convert: a number names no plugin, and must
+                // not be read as the guid "42".
+                deliver_(element.extract<std::string>(), message.text);
+            },
+            describe);
+    }
+}
+
+void MessageBus::dispatchLoop()
+{
+    while (running_)
+    {
+        awaitBriefly();
         {
-            std::unique_lock<std::mutex> lock(messageMutex);
-            messageCondition.wait(lock, [] { return !pendingMessages.empty() || !dispatchRunning; });
-            if (!dispatchRunning)
+            std::unique_lock<std::mutex> lock(mutex_);
+            condition_.wait(lock, [this] { return !pending_.empty() || !running_; });
+            if (!running_)
                 break;
-            pendingMessages.swap(dispatchMessages);
+            pending_.swap(delivering_);
             // The batch delivered last leaves the queue here; the next
             // sender releases it.
-            retiredMessages.splice(retiredMessages.end(), pendingMessages);
-            messagesPending.store(false, std::memory_order_relaxed);
+            retired_.splice(retired_.end(), pending_);
+            hasPending_.store(false, std::memory_order_relaxed);
             // A discard that happened before this hand-over concerned only
-            // messages older than every message of the new batch (those it
-            // released, and the rest of the batch just finished). Left set,
+            // messages older than every message of the new batch. Left set,
             // it would abandon the batch that holds the very message whose
             // arrival caused the discard.
-            if (messageDropped.load(std::memory_order_relaxed))
-                messageDropped = false;
+            if (dropped_.load(std::memory_order_relaxed))
+                dropped_ = false;
         }
-
-        for (const std::shared_ptr<Message>& message : dispatchMessages)
+        for (const std::shared_ptr<Message>& message : delivering_)
         {
             // Checked before each message, never within one: a message whose
             // delivery has begun reaches all of its recipients.
-            if (messageDropped.load(std::memory_order_relaxed) && messageDropped.exchange(false))
+            if (dropped_.load(std::memory_order_relaxed) && dropped_.exchange(false))
                 break;
-            try
-            {
-                if (message)
-                    deliver(l, *message);
-            }
-            catch (const Poco::Exception& e)
-            {
-                logDeliveryFailure(l, e.displayText(), *message);
-            }
-            catch (const std::exception& e)
-            {
-                logDeliveryFailure(l, e.what(), *message);
-            }
+            if (message)
+                deliverOne(*message);
         }
     }
 }
 
-bool dispatcherStarted()
+bool MessageBus::started() const
 {
-    std::lock_guard<std::mutex> lock(dispatchThreadMutex);
-    return dispatchThread.joinable();
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    return thread_.joinable();
 }
 
-bool startDispatcher()
+bool MessageBus::start()
 {
-    std::lock_guard<std::mutex> threadLock(dispatchThreadMutex);
-    if (dispatchThread.joinable())
+    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    if (thread_.joinable())
         return false;
     {
         // Set before the thread exists, so a stop that follows at once is
         // never overwritten by the new thread.
-        std::lock_guard<std::mutex> lock(messageMutex);
-        dispatchRunning = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
     }
     try
     {
-        dispatchThread = std::thread(dispatchLoop);
+        thread_ = std::thread(&MessageBus::dispatchLoop, this);
     }
     catch (...)
     {
-        std::lock_guard<std::mutex> lock(messageMutex);
-        dispatchRunning = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
         throw;
     }
     return true;
 }
 
-void stopDispatcher()
+void MessageBus::stop()
 {
-    std::lock_guard<std::mutex> threadLock(dispatchThreadMutex);
-    if (!dispatchThread.joinable())
+    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    if (!thread_.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(messageMutex);
-        dispatchRunning = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
     }
-    messageCondition.notify_all();
-    dispatchThread.join();
-    dispatchThread = std::thread();
+    condition_.notify_all();
+    thread_.join();
+    thread_ = std::thread();
 }
 
 } // namespace qrn

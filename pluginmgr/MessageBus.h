@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,59 +16,96 @@
 
 namespace qrn {
 
-/// One accepted plugin message.
-struct Message
+/// Carries plugin messages from any thread to a dispatcher thread of its
+/// own, which hands each to its recipients in the order they were sent.
+///
+/// The queue is bounded by dropping, never by blocking a sender: above
+/// maxPending waiting messages, a new message discards all of them, and the
+/// dispatcher abandons the rest of the batch it is delivering.
+///
+/// The bus's own lock is a leaf: nothing else is taken while it is held, and
+/// the recipients are called without it, so a recipient may send.
+class MessageBus
 {
-    /// The message's "to" array, shared with the object parsed at intake:
-    /// the dispatcher reads the recipients from it without parsing again.
-    Poco::JSON::Array::Ptr to;
-    /// The text exactly as the sender wrote it; each recipient gets a copy.
-    std::string text;
+public:
+    /// Hands the message `text` to the recipient `guid`, on the dispatcher
+    /// thread. An exception that leaves it is logged with the message.
+    using Deliver = std::function<void(const std::string& guid, const std::string& text)>;
+
+    /// Above this many waiting messages, a new message discards all of them.
+    static constexpr std::size_t maxPending = 50;
+
+    explicit MessageBus(Deliver deliver);
+    /// Stops the dispatcher if it still runs.
+    ~MessageBus();
+    MessageBus(const MessageBus&) = delete;
+    MessageBus& operator=(const MessageBus&) = delete;
+
+    /// Parses `text`, and queues it when it is a JSON object whose "to"
+    /// member is an array. Any thread, at any time; never throws and never
+    /// waits for a delivery.
+    void send(std::string text) noexcept;
+
+    /// Whether a dispatcher was started and not yet stopped.
+    bool started() const;
+
+    /// Starts the dispatcher. Returns false, and changes nothing, when one
+    /// runs. Throws std::system_error when the thread cannot be created.
+    bool start();
+
+    /// Asks the dispatcher to end, wakes it and joins it. Messages still
+    /// waiting stay queued for a later dispatcher. Does nothing when none
+    /// runs. Must not be called from the dispatcher thread.
+    void stop();
+
+private:
+    struct Message
+    {
+        /// The "to" array, shared with the object parsed at intake: the
+        /// dispatcher reads the recipients without parsing again.
+        Poco::JSON::Array::Ptr to;
+        /// The text exactly as the sender wrote it.
+        std::string text;
+    };
+    using Batch = std::list<std::shared_ptr<Message>>;
+
+    void dispatchLoop();
+    void awaitBriefly();
+    void deliverOne(const Message& message);
+
+    // Laid out in cache lines by who writes them: what every sender writes
+    // (the lock and the list it appends to) apart from what the dispatcher
+    // reads while it spins, and from what only the dispatcher touches.
+    // Sharing a line, each message would bounce it between the two threads'
+    // caches several times.
+    static constexpr std::size_t cacheLine = 64;
+
+    Deliver deliver_;
+    /// Serialises starting, stopping and testing the thread itself; the
+    /// dispatcher never takes it, so holding it across the join is safe.
+    mutable std::mutex threadMutex_;
+    /// Guards pending_, the hand-over of a batch and changes of running_.
+    alignas(cacheLine) std::mutex mutex_;
+    /// Accepted and not yet taken, oldest first; at most maxPending + 1.
+    alignas(cacheLine) Batch pending_;
+    alignas(cacheLine) std::condition_variable condition_;
+    /// The batch being delivered; only the dispatcher touches it.
+    alignas(cacheLine) Batch delivering_;
+    /// Batches the dispatcher is done with, released by the next sender, so
+    /// that memory is mostly freed by the thread that allocated it.
+    alignas(cacheLine) Batch retired_;
+    /// True while the dispatcher is to keep running; changed only under
+    /// mutex_, so a stop cannot slip between the dispatcher's test and its
+    /// wait.
+    alignas(cacheLine) std::atomic<bool> running_{false};
+    /// Set when waiting messages were discarded: the dispatcher abandons the
+    /// rest of its batch.
+    alignas(cacheLine) std::atomic<bool> dropped_{false};
+    /// Whether pending_ may hold something: a hint read without the lock
+    /// while the dispatcher spins.
+    alignas(cacheLine) std::atomic<bool> hasPending_{false};
+    /// Declared last: the thread goes before anything it uses.
+    std::thread thread_;
 };
-
-/// Accepted and not yet taken by the dispatcher, oldest first. Never holds
-/// more than maxPendingMessages + 1 messages.
-extern std::list<std::shared_ptr<Message>> pendingMessages;
-/// The batch the dispatcher delivers. Only the dispatcher thread touches it.
-extern std::list<std::shared_ptr<Message>> dispatchMessages;
-/// Guards pendingMessages, the hand-over of a batch and changes of
-/// dispatchRunning. Taken after pluginMapMutex, never before it.
-extern std::mutex messageMutex;
-extern std::condition_variable messageCondition;
-/// True while the dispatcher is to keep running; changed only under
-/// messageMutex, so a stop request cannot slip between the dispatcher's test
-/// and its wait.
-extern std::atomic<bool> dispatchRunning;
-/// Set when pending messages were discarded; the dispatcher then abandons the
-/// rest of the batch it is delivering. Cleared when it takes the next batch,
-/// which holds only messages sent since.
-extern std::atomic<bool> messageDropped;
-/// The dispatcher; holds no thread while none runs.
-extern std::thread dispatchThread;
-
-/// Above this many waiting messages, a new message discards all of them: the
-/// queue is bounded by dropping, never by blocking a sender.
-constexpr std::size_t maxPendingMessages = 50;
-
-/// The message intake handed to every started plugin. Parses `text`, and
-/// queues it when it is a JSON object whose "to" member is an array. Any
-/// thread, at any time; never throws and never waits for a delivery.
-void messageCallback(std::string text);
-
-/// The dispatcher thread's body.
-void dispatchLoop();
-
-/// Whether a dispatcher thread was started and not yet joined.
-bool dispatcherStarted();
-
-/// Starts the dispatcher thread. Returns false, and changes nothing, when
-/// one was started and not yet joined. Throws std::system_error when the
-/// thread cannot be created.
-bool startDispatcher();
-
-/// Asks the dispatcher to end, wakes it and joins it. Messages still pending
-/// stay queued for a later dispatcher. Does nothing when none runs. Must not
-/// be called from the dispatcher thread.
-void stopDispatcher();
 
 } // namespace qrn

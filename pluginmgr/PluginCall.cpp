@@ -1,55 +1,38 @@
 #include "PluginCall.h"
 
-#include <mutex>
-
 namespace qrn {
 
-namespace {
-
-// A leaf lock, held only to read or write the three fields: never while
-// plugin code runs.
-std::mutex callMutex;
-const std::string* callGuid = nullptr;
-const char* callName = nullptr;
-std::chrono::steady_clock::time_point callSince;
-
-} // namespace
-
-PluginCallScope::PluginCallScope(const std::string& guid, const char* call)
+PluginCallScope::PluginCallScope(PluginCallTracker& tracker, const std::string& guid, const char* call)
+    : tracker_(tracker)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(callMutex);
-    previousGuid_ = callGuid;
-    previousCall_ = callName;
-    previousSince_ = callSince;
-    callGuid = &guid;
-    callName = call;
-    callSince = now;
+    std::lock_guard<std::mutex> lock(tracker_.mutex_);
+    previousGuid_ = tracker_.guid_;
+    previousCall_ = tracker_.call_;
+    previousSince_ = tracker_.since_;
+    tracker_.guid_ = &guid;
+    tracker_.call_ = call;
+    tracker_.since_ = now;
 }
 
 PluginCallScope::~PluginCallScope()
 {
-    std::lock_guard<std::mutex> lock(callMutex);
-    callGuid = previousGuid_;
-    callName = previousCall_;
-    callSince = previousSince_;
+    std::lock_guard<std::mutex> lock(tracker_.mutex_);
+    tracker_.guid_ = previousGuid_;
+    tracker_.call_ = previousCall_;
+    tracker_.since_ = previousSince_;
 }
 
-std::optional<PluginCallInfo> currentPluginCall()
+std::optional<PluginCallInfo> PluginCallTracker::current() const
 {
-    std::lock_guard<std::mutex> lock(callMutex);
-    if (!callName)
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!call_)
         return std::nullopt;
     PluginCallInfo info;
-    info.guid = callGuid ? *callGuid : std::string();
-    info.call = callName;
-    info.running = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - callSince);
+    info.guid = guid_ ? *guid_ : std::string();
+    info.call = call_;
+    info.running = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
     return info;
-}
-
-std::optional<PluginCallInfo> PluginCurrentCall()
-{
-    return currentPluginCall();
 }
 
 } // namespace qrn

@@ -1,8 +1,9 @@
+// Loading the plugin libraries of the "plugins" folder.
 #include "LibraryCheck.h"
-#include "MessageBus.h"
-#include "PluginRegistry.h"
+#include "PluginHost.h"
 
 #include "Folders.h"
+#include "Guarded.h"
 #include "Logging.h"
 
 #include <Poco/Exception.h>
@@ -44,8 +45,11 @@ bool copyText(Poco::Logger& l, const char* text, const char* entryPoint, const s
     return true;
 }
 
-void loadLibrary(Poco::Logger& l, const std::string& path)
+} // namespace
+
+void PluginHost::loadLibrary(const std::string& path)
 {
+    Poco::Logger& l = Poco::Logger::get(logName());
     checkLibraryBinds(path);
     // Local on purpose: the library stays loaded when this object goes, and
     // nothing ever unloads a plugin library. SHLIB_LOCAL keeps one plugin's
@@ -75,10 +79,10 @@ void loadLibrary(Poco::Logger& l, const std::string& path)
     }
 
     {
-        std::lock_guard<std::mutex> lock(pluginMapMutex);
+        TableLock lock(*this);
         // A record already filed under the guid is replaced, and released
         // here, under the lock, with its factory and any running object.
-        pluginMap[plugin->guid] = plugin;
+        plugins_[plugin->guid] = plugin;
     }
 
     // Without the lock: "PluginLoad" registers its factory, which takes it.
@@ -89,12 +93,10 @@ void loadLibrary(Poco::Logger& l, const std::string& path)
     }
 }
 
-} // namespace
-
-void PluginLoadAll()
+void PluginHost::loadAll()
 {
     Poco::Logger& l = Poco::Logger::get(logName());
-    if (dispatcherStarted())
+    if (bus_.started())
     {
         poco_error(l, "plugins already loaded, PluginLoadAll ignored: call PluginUnLoadAll first");
         return;
@@ -102,44 +104,19 @@ void PluginLoadAll()
 
     const std::string folder = getCurrentChildPath("plugins");
     std::list<std::string> paths;
-    try
-    {
-        listFilesRecursively(Poco::Path(folder), paths, ListFileLibrary, "QuarnPlugin");
-    }
-    catch (const Poco::Exception& e)
-    {
-        poco_critical(l, e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        poco_critical(l, std::string(e.what()));
-    }
+    guarded(Poco::Message::PRIO_CRITICAL, "listing the plugins folder " + folder,
+            [&] { listFilesRecursively(Poco::Path(folder), paths, ListFileLibrary, "QuarnPlugin"); });
 
+    // An entry point may throw anything; the host loads the next one.
     for (const std::string& path : paths)
-    {
-        try
-        {
-            loadLibrary(l, path);
-        }
-        catch (const Poco::Exception& e)
-        {
-            poco_critical(l, e.displayText());
-        }
-        catch (const std::exception& e)
-        {
-            poco_critical(l, std::string(e.what()));
-        }
-        catch (...)
-        {
-            // An entry point may throw anything; the host loads the next one.
-            poco_critical_f1(l, "unknown exception while loading plugin: %s", path);
-        }
-    }
+        guarded(Poco::Message::PRIO_CRITICAL, "loading plugin: " + path, [&] { loadLibrary(path); });
 
-    if (!startDispatcher())
-    {
-        poco_error(l, "plugin message dispatcher already running, not started again");
-    }
+    guarded(Poco::Message::PRIO_CRITICAL, "starting the message dispatcher", [&] {
+        if (!bus_.start())
+        {
+            poco_error(l, "plugin message dispatcher already running, not started again");
+        }
+    });
 }
 
 } // namespace qrn

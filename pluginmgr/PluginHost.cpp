@@ -1,0 +1,171 @@
+#include "PluginHost.h"
+
+#include "Guarded.h"
+#include "Logging.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+namespace qrn {
+
+namespace {
+
+// Whether this thread holds the table lock. The lock is not recursive, so
+// taking it again would deadlock.
+thread_local bool holdsTable = false;
+
+Poco::Logger& logger()
+{
+    static Poco::Logger& instance = Poco::Logger::get(logName());
+    return instance;
+}
+
+} // namespace
+
+void PluginHost::intake(std::string text)
+{
+    instance().send(std::move(text));
+}
+
+PluginHost::TableLock::TableLock(PluginHost& host)
+{
+    if (holdsTable)
+        throw Poco::IllegalStateException("plugin host called from inside a plugin call, which would deadlock");
+    lock_ = std::unique_lock<std::mutex>(host.tableMutex_);
+    holdsTable = true;
+}
+
+PluginHost::TableLock::~TableLock()
+{
+    holdsTable = false;
+}
+
+PluginHost& PluginHost::instance()
+{
+    // Made on first use, after the supervisor's own process-wide objects:
+    // destroyed before them, whatever the order of the sources.
+    static PluginHost host;
+    return host;
+}
+
+PluginHost::PluginHost()
+    : bus_([this](const std::string& guid, const std::string& text) { deliver(guid, text); })
+{
+}
+
+void PluginHost::registerFactory(PluginFactory factory, const char* guid)
+{
+    if (!guid)
+    {
+        poco_information(logger(), "plugin regist, guid is null");
+        return;
+    }
+    poco_information_f1(logger(), "plugin regist, guid: %s", std::string(guid));
+    const std::string key(guid);
+    if (key.empty())
+    {
+        poco_information(logger(), "plugin regist, guid is empty");
+        return;
+    }
+    poco_information_f1(logger(), "plugin regist, guid: %s", key);
+
+    guarded(Poco::Message::PRIO_ERROR, "registering plugin, guid: " + key, [&] {
+        TableLock lock(*this);
+        const auto it = plugins_.find(key);
+        if (it == plugins_.end() || !it->second)
+        {
+            poco_information_f1(logger(), "plugin not found, guid: %s", key);
+            return;
+        }
+        // The factory replaced here is released under the lock, like every
+        // other piece of plugin code the host runs.
+        it->second->factory = std::move(factory);
+    });
+}
+
+void PluginHost::unregister(const char* guid)
+{
+    if (!guid || !*guid)
+        return;
+    const std::string key(guid);
+    guarded(Poco::Message::PRIO_ERROR, "unregistering plugin, guid: " + key, [&] {
+        TableLock lock(*this);
+        const auto it = plugins_.find(key);
+        if (it == plugins_.end())
+            return;
+        // Released without stop(), as documented; the record's key stays
+        // valid while its object goes.
+        const std::shared_ptr<Plugin> record = it->second;
+        plugins_.erase(it);
+        if (record && record->instance)
+        {
+            const PluginCallScope call(calls_, record->guid, "release");
+            record->instance.reset();
+        }
+    });
+}
+
+void PluginHost::unloadAll()
+{
+    guarded(Poco::Message::PRIO_CRITICAL, "stopping the plugins", [&] {
+        TableLock lock(*this);
+        for (auto& entry : plugins_)
+        {
+            Plugin* plugin = entry.second.get();
+            if (!plugin || !plugin->instance)
+                continue;
+            {
+                const PluginCallScope call(calls_, entry.first, "stop");
+                plugin->instance->stop();
+            }
+            const PluginCallScope call(calls_, entry.first, "release");
+            plugin->instance.reset();
+        }
+        plugins_.clear();
+    });
+    // Without the table lock: the dispatcher may be waiting for it to
+    // deliver a last message, and must get it to end.
+    bus_.stop();
+}
+
+void PluginHost::deliver(const std::string& guid, const std::string& text)
+{
+    TableLock lock(*this);
+    const auto it = plugins_.find(guid);
+    if (it == plugins_.end() || !it->second || it->second->guid != guid || !it->second->instance)
+        return;
+    const PluginCallScope call(calls_, it->second->guid, "onMessage");
+    it->second->instance->onMessage(text);
+}
+
+void registerPlugin(PluginFactory factory, const char* guid)
+{
+    PluginHost::instance().registerFactory(std::move(factory), guid);
+}
+
+void unregisterPlugin(const char* guid)
+{
+    PluginHost::instance().unregister(guid);
+}
+
+void PluginLoadAll()
+{
+    PluginHost::instance().loadAll();
+}
+
+void PluginUnLoadAll()
+{
+    PluginHost::instance().unloadAll();
+}
+
+void PluginInstallApi(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqtt)
+{
+    PluginHost::instance().installApi(std::move(webApi), std::move(mqtt));
+}
+
+std::optional<PluginCallInfo> PluginCurrentCall()
+{
+    return PluginHost::instance().currentCall();
+}
+
+} // namespace qrn
