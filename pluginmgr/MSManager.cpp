@@ -5,6 +5,7 @@
 #include "MSNotification.h"
 
 #include "Folders.h"
+#include "Guarded.h"
 #include "JsonReply.h"
 #include "Logging.h"
 #include "NotificationCenter.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -415,8 +417,7 @@ void MSManager::start(std::string host_, unsigned short port_)
     }
     host = std::move(host_);
     port = port_;
-    try
-    {
+    guarded(Poco::Message::PRIO_ERROR, "starting the supervisor", [&] {
         {
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
             api->apiRegist(reportRoute,
@@ -433,30 +434,10 @@ void MSManager::start(std::string host_, unsigned short port_)
             return;
         }
         for (const std::string& path : programs)
-        {
-            try
-            {
-                processes.push_back(launchFirst(path, startFolder));
-            }
-            catch (const Poco::Exception& e)
-            {
-                poco_error(logger(), e.displayText());
-            }
-            catch (const std::exception& e)
-            {
-                poco_error(logger(), std::string(e.what()));
-            }
-        }
+            guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path,
+                    [&] { processes.push_back(launchFirst(path, startFolder)); });
         checkThread = std::thread(&MSManager::processCheckThread, this);
-    }
-    catch (const Poco::Exception& e)
-    {
-        poco_error(logger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        poco_error(logger(), std::string(e.what()));
-    }
+    });
 }
 
 void MSManager::processCheckThread()
@@ -470,29 +451,22 @@ void MSManager::processCheckThread()
         {
             if (!running || stopped)
                 break;
-            try
-            {
-                if (!record)
-                    continue;
-                const int code = exitCodeOf(*record);
-                if (code == -1)
-                    continue;
-                poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", fileNameOf(record->path),
-                                    code);
-                const std::string folder = executableFolder();
-                record->handle = launchProgram(record->path, folder);
-                record->exitCode = -1;
-            }
-            catch (const Poco::Exception& e)
-            {
-                poco_critical(logger(), e.displayText());
-            }
-            catch (const std::exception& e)
-            {
-                poco_critical(logger(), std::string(e.what()));
-            }
+            if (!record)
+                continue;
+            guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path,
+                    [&] { relaunchIfExited(*record); });
         }
     }
+}
+
+void MSManager::relaunchIfExited(MSProcess& record)
+{
+    const int code = exitCodeOf(record);
+    if (code == -1)
+        return;
+    poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", fileNameOf(record.path), code);
+    record.handle = launchProgram(record.path, executableFolder());
+    record.exitCode = -1;
 }
 
 void MSManager::reload()
@@ -503,8 +477,7 @@ void MSManager::reload()
         poco_error(logger(), "supervisor not started or stopped, reload ignored");
         return;
     }
-    try
-    {
+    guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
         const std::list<std::string> programs = listPrograms();
         const std::set<std::string> listed(programs.begin(), programs.end());
         std::set<std::string> known;
@@ -519,29 +492,24 @@ void MSManager::reload()
                     ++it;
                     continue;
                 }
-                try
-                {
-                    if (record && exitCodeOf(*record) == -1)
-                    {
-                        poco_information_f1(logger(), "microservice %s removed, stop it", fileNameOf(record->path));
-                        killProcess(*record);
-                    }
-                    else if (record)
-                    {
-                        poco_information_f1(logger(), "microservice %s removed", fileNameOf(record->path));
-                    }
-                    it = processes.erase(it);
-                }
-                catch (const Poco::Exception& e)
-                {
-                    poco_error(logger(), e.displayText());
-                    ++it;
-                }
-                catch (const std::exception& e)
-                {
-                    poco_error(logger(), std::string(e.what()));
-                    ++it;
-                }
+                // A record that cannot be ended stays, and is tried again at
+                // the next reload.
+                const bool ended = guarded(Poco::Message::PRIO_ERROR,
+                                           "ending removed microservice " + (record ? record->path : std::string()),
+                                           [&] {
+                                               if (record && exitCodeOf(*record) == -1)
+                                               {
+                                                   poco_information_f1(logger(), "microservice %s removed, stop it",
+                                                                       fileNameOf(record->path));
+                                                   killProcess(*record);
+                                               }
+                                               else if (record)
+                                               {
+                                                   poco_information_f1(logger(), "microservice %s removed",
+                                                                       fileNameOf(record->path));
+                                               }
+                                           });
+                it = ended ? processes.erase(it) : std::next(it);
             }
         }
         // Launched without the table lock: ending a stale copy may take
@@ -551,20 +519,11 @@ void MSManager::reload()
         {
             if (known.count(path))
                 continue;
-            try
-            {
+            guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
                 Poco::SharedPtr<MSProcess> record = launchFirst(path, startFolder);
                 std::lock_guard<std::mutex> lock(processMutex);
                 processes.push_back(record);
-            }
-            catch (const Poco::Exception& e)
-            {
-                poco_error(logger(), e.displayText());
-            }
-            catch (const std::exception& e)
-            {
-                poco_error(logger(), std::string(e.what()));
-            }
+            });
         }
         // start() found nothing to watch, and started no watch thread.
         if (!checkThread.joinable())
@@ -573,15 +532,7 @@ void MSManager::reload()
             if (!processes.empty())
                 checkThread = std::thread(&MSManager::processCheckThread, this);
         }
-    }
-    catch (const Poco::Exception& e)
-    {
-        poco_error(logger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        poco_error(logger(), std::string(e.what()));
-    }
+    });
 }
 
 void MSManager::stop()
@@ -601,39 +552,23 @@ void MSManager::stop()
             checkThread.join();
     }
 
-    try
-    {
+    guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
         std::lock_guard<std::mutex> lock(processMutex);
         // Each record is guarded on its own: one process that cannot be
         // ended must not leave the others running after the supervisor.
         for (auto& record : processes)
         {
-            try
-            {
-                if (!record || exitCodeOf(*record) != -1)
-                    continue;
+            if (!record)
+                continue;
+            guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
+                if (exitCodeOf(*record) != -1)
+                    return;
                 poco_information_f1(logger(), "microservice %s running, stop it", fileNameOf(record->path));
                 killProcess(*record);
-            }
-            catch (const Poco::Exception& e)
-            {
-                poco_critical(logger(), e.displayText());
-            }
-            catch (const std::exception& e)
-            {
-                poco_critical(logger(), std::string(e.what()));
-            }
+            });
         }
         processes.clear();
-    }
-    catch (const Poco::Exception& e)
-    {
-        poco_critical(logger(), e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        poco_critical(logger(), std::string(e.what()));
-    }
+    });
 }
 
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

@@ -140,6 +140,10 @@ private:
 
     /// The watch thread: once a second, relaunches every program found exited.
     QRN_PLUGINS_API void processCheckThread();
+    /// One record of the watch: relaunches its program if it has exited.
+    /// Throws when it cannot be launched; the record then keeps its old
+    /// handle and is found exited again in the next cycle.
+    void relaunchIfExited(MSProcess& record);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
