@@ -1,6 +1,7 @@
 #include "WebApiBasic.h"
 
 #include "HttpConnection.h"
+#include "Guarded.h"
 #include "JsonReply.h"
 #include "ListenSocket.h"
 #include "Logging.h"
@@ -33,6 +34,15 @@ constexpr int maxKeepAliveRequests = 10000;
 // Connections accepted while every thread is busy wait in this queue.
 constexpr int maxQueued = 1024;
 constexpr int listenBacklog = 256;
+
+// The length of the body to read: without a length and without chunks the
+// body is empty, and reading on would wait for the peer to close.
+long long bodyLength(Poco::Net::HTTPServerRequest& request)
+{
+    if (request.getChunkedTransferEncoding())
+        return -1;
+    return request.hasContentLength() ? static_cast<long long>(request.getContentLength64()) : 0;
+}
 
 void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status, int code,
               const std::string& msg)
@@ -204,102 +214,98 @@ void WebApiBasic::stop()
     port_ = 0;
 }
 
+namespace {
+
+// A refusal of the registry itself: logged with the route's path, answered
+// with the JSON body, and the connection closed, since the rest of the
+// request may not have been read.
+void refuse(Poco::Net::HTTPServerResponse& response, int status, const std::string& path, const std::string& why,
+            const std::string& message)
+{
+    poco_error_f2(Poco::Logger::get(logName()), "request on '%s' refused: %s", path, why);
+    if (response.sent())
+        return;
+    response.setKeepAlive(false);
+    sendJson(response, static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), -1, message);
+}
+
+} // namespace
+
 void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    using Status = Poco::Net::HTTPResponse::HTTPStatus;
-    // Looked up only for a line to log: Logger::get takes a process-wide
-    // lock, which every request would otherwise queue on.
-    const auto logger = []() -> Poco::Logger& { return Poco::Logger::get(logName()); };
     std::string path;
-    const auto failed = [&](const std::string& what) {
-        poco_critical_f2(logger(), "exception in handler of '%s': %s", path, what);
-        if (!response.sent())
-        {
-            response.setKeepAlive(false);
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
-        }
-    };
-
-    Handler handler;
-    RequestParams params;
-    try
-    {
-        path = Poco::URI(request.getURI()).getPath();
-        const std::string& method = request.getMethod();
-        if (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_POST)
-        {
-            response.set("Allow", "GET, POST");
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, -1, "method not allowed");
-            return;
-        }
-        const long long length = request.hasContentLength() ? static_cast<long long>(request.getContentLength64()) : -1;
-        // Without a length and without chunks the body is empty: reading on
-        // would wait for the peer to close. A length of 0 is not read.
-        const bool hasBody = length > 0 || request.getChunkedTransferEncoding();
-        params = readRequestParameters(request.getURI(), request.getContentType(), request.stream(),
-                                       hasBody ? length : 0, limits_);
-        handler = find(path);
-        if (!handler)
-        {
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, -1, "route not found: " + path);
-            return;
-        }
-    }
-    catch (const RequestLimitException& e)
-    {
-        poco_error_f2(logger(), "request on '%s' refused: %s", path, e.message());
-        if (!response.sent())
-        {
-            // The rest of the request was not read: the connection cannot be
-            // used for another one.
-            response.setKeepAlive(false);
-            sendJson(response, static_cast<Status>(e.status()), -1, e.message());
-        }
-        return;
-    }
-    catch (const Poco::SyntaxException& e)
-    {
-        poco_error_f2(logger(), "request on '%s' refused: %s", path, e.displayText());
-        if (!response.sent())
-        {
-            response.setKeepAlive(false);
-            sendJson(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, -1, "malformed request");
-        }
-        return;
-    }
-    catch (const Poco::Exception& e)
-    {
-        failed(e.displayText());
-        return;
-    }
-    catch (const std::exception& e)
-    {
-        failed(std::string(e.what()));
-        return;
-    }
-
     // Whatever a handler throws is its own failure: a SyntaxException from
     // its own parsing is not a malformed request. A handler that throws
     // leaves nothing on the wire: what it wrote is dropped with `buffered`
     // and the 500 goes out instead.
-    try
+    const auto describe = [&path](const std::string& what) {
+        return "exception in handler of '" + path + "': " + what;
+    };
+    const auto failed = [&response] {
+        if (response.sent())
+            return;
+        response.setKeepAlive(false);
+        sendJson(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, -1, "internal error");
+    };
+
+    Handler handler;
+    RequestParams params;
+    bool answered = false;
+    const bool read = guarded(
+        Poco::Message::PRIO_CRITICAL, "reading a request",
+        [&] {
+            try
+            {
+                path = Poco::URI(request.getURI()).getPath();
+                const std::string& method = request.getMethod();
+                if (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_POST)
+                {
+                    response.set("Allow", "GET, POST");
+                    sendJson(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, -1, "method not allowed");
+                    answered = true;
+                    return;
+                }
+                params = readRequestParameters(request.getURI(), request.getContentType(), request.stream(),
+                                               bodyLength(request), limits_);
+            }
+            catch (const RequestLimitException& e)
+            {
+                refuse(response, e.status(), path, e.message(), e.message());
+                answered = true;
+                return;
+            }
+            catch (const Poco::SyntaxException& e)
+            {
+                refuse(response, 400, path, e.displayText(), "malformed request");
+                answered = true;
+                return;
+            }
+            handler = find(path);
+            if (!handler)
+            {
+                sendJson(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, -1, "route not found: " + path);
+                answered = true;
+            }
+        },
+        describe);
+    if (!read)
     {
-        BufferedResponse buffered(response);
-        handler(request, buffered, params);
-        buffered.finish();
+        failed();
+        return;
     }
-    catch (const Poco::Exception& e)
-    {
-        failed(e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        failed(std::string(e.what()));
-    }
-    catch (...)
-    {
-        failed("unknown exception");
-    }
+    if (answered)
+        return;
+
+    const bool served = guarded(
+        Poco::Message::PRIO_CRITICAL, "serving a request",
+        [&] {
+            BufferedResponse buffered(response);
+            handler(request, buffered, params);
+            buffered.finish();
+        },
+        describe);
+    if (!served)
+        failed();
 }
 
 } // namespace qrn
