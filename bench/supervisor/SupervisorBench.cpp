@@ -23,6 +23,7 @@
 #include "Folders.h"
 #include "Logging.h"
 #include "MSManager.h"
+#include "MSManagerTestPeer.h"
 #include "ProcessCleaner.h"
 
 #include <Poco/AutoPtr.h>
@@ -63,8 +64,6 @@ extern char** environ;
 
 namespace qrn {
 
-// The supervisor's own view, for the benchmark: the pid each record runs
-// now, and the watch thread.
 // What the supervisor's Linux launch does (ChildProcess_UNIX.cpp), for the
 // side-by-side figure: an empty mask, default dispositions, descriptors
 // above stderr closed, the working folder set in the child.
@@ -98,26 +97,6 @@ Poco::ProcessHandle spawnLikeTheSupervisor(const std::string& program, const std
     return SpawnedHandle(pid);
 }
 
-class MSManagerTestPeer
-{
-public:
-    static std::vector<pid_t> pids(MSManager& m)
-    {
-        std::lock_guard<std::mutex> lock(m.processMutex);
-        std::vector<pid_t> out;
-        for (const auto& r : m.processes)
-            out.push_back(static_cast<pid_t>(r->handle.id()));
-        return out;
-    }
-    static pid_t pidAt(MSManager& m, std::size_t index)
-    {
-        std::lock_guard<std::mutex> lock(m.processMutex);
-        auto it = m.processes.begin();
-        std::advance(it, static_cast<long>(index));
-        return static_cast<pid_t>((*it)->handle.id());
-    }
-    static pthread_t watchThread(MSManager& m) { return m.checkThread.native_handle(); }
-};
 
 } // namespace qrn
 

@@ -1,10 +1,12 @@
 // What the supervisor tests share: the probe's record files, a look at the
-// process table under /proc, a peer that reads the supervisor's private
-// state, and a fixture with a fresh home folder per test.
+// process table under /proc, and a fixture with a fresh home folder per
+// test; the peer that reads the supervisor's private state is shared with
+// the other tests and the benchmarks (MSManagerTestPeer.h).
 #pragma once
 
 #include "LogCapture.h"
 #include "MSManager.h"
+#include "MSManagerTestPeer.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -17,34 +19,6 @@
 
 #include <sys/types.h>
 
-namespace qrn {
-
-/// Reads what only the supervisor itself sees. Takes processMutex like the
-/// watch thread does, so it may be called while the watch runs.
-class MSManagerTestPeer
-{
-public:
-    struct Record
-    {
-        std::string path;
-        pid_t pid;
-        int exitCode;
-    };
-
-    static std::vector<Record> records(MSManager& m)
-    {
-        std::lock_guard<std::mutex> lock(m.processMutex);
-        std::vector<Record> out;
-        for (const auto& r : m.processes)
-            out.push_back({r->path, static_cast<pid_t>(r->handle.id()), r->exitCode});
-        return out;
-    }
-    static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
-    static std::string host(const MSManager& m) { return m.host; }
-    static unsigned short port(const MSManager& m) { return m.port; }
-};
-
-} // namespace qrn
 
 namespace qrn::test {
 

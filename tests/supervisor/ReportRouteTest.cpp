@@ -11,6 +11,7 @@
 
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "MSManagerTestPeer.h"
 #include "TempFolder.h"
 
 #include <Poco/AutoPtr.h>
@@ -47,35 +48,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-namespace qrn {
-
-// Reads the supervisor's table directly, to tell how many entries it holds
-// without going through getMSProperty (which logs for a missing guid).
-class MSManagerTestPeer
-{
-public:
-    static std::size_t propertyCount(MSManager& m)
-    {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        return m.properties.size();
-    }
-    static bool hasProperty(MSManager& m, const std::string& guid)
-    {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        return m.properties.count(guid) != 0;
-    }
-    // Drops records a test made, so that the tests after it in the same
-    // process find the table below its cap again.
-    static void forget(MSManager& m, const std::vector<std::string>& guids)
-    {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        for (const std::string& guid : guids)
-            m.properties.erase(guid);
-    }
-};
-
-} // namespace qrn
 
 namespace {
 

@@ -1,0 +1,80 @@
+// What only the supervisor itself sees, for the tests and the benchmarks:
+// one peer, a friend of MSManager. Each call takes the lock the supervisor
+// takes for what it reads, so it may be called while the watch runs.
+#pragma once
+
+#include "MSManager.h"
+
+#include <cstddef>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qrn {
+
+class MSManagerTestPeer
+{
+public:
+    struct Record
+    {
+        std::string path;
+        pid_t pid;
+        int exitCode;
+    };
+
+    /// The launched programs, in list order.
+    static std::vector<Record> records(MSManager& m)
+    {
+        std::lock_guard<std::mutex> lock(m.processMutex);
+        std::vector<Record> out;
+        for (const auto& r : m.processes)
+            out.push_back({r->path, static_cast<pid_t>(r->handle.id()), r->exitCode});
+        return out;
+    }
+    /// The pid each record runs now.
+    static std::vector<pid_t> pids(MSManager& m)
+    {
+        std::vector<pid_t> out;
+        for (const Record& r : records(m))
+            out.push_back(r.pid);
+        return out;
+    }
+    static pid_t pidAt(MSManager& m, std::size_t index)
+    {
+        std::lock_guard<std::mutex> lock(m.processMutex);
+        auto it = m.processes.begin();
+        std::advance(it, static_cast<long>(index));
+        return static_cast<pid_t>((*it)->handle.id());
+    }
+    static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
+    static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }
+    static std::string host(const MSManager& m) { return m.host; }
+    static unsigned short port(const MSManager& m) { return m.port; }
+
+    /// How many guids the table holds, without getMSProperty (which logs a
+    /// missing guid).
+    static std::size_t propertyCount(MSManager& m)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        return m.properties.size();
+    }
+    static bool hasProperty(MSManager& m, const std::string& guid)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        return m.properties.count(guid) != 0;
+    }
+    /// Drops records a test made, so that the tests after it in the same
+    /// process find the table below its cap again.
+    static void forget(MSManager& m, const std::vector<std::string>& guids)
+    {
+        std::lock_guard<std::mutex> lock(m.propertyMutex);
+        for (const std::string& guid : guids)
+            m.properties.erase(guid);
+    }
+};
+
+} // namespace qrn
