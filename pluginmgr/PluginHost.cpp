@@ -20,6 +20,17 @@ Poco::Logger& logger()
     return instance;
 }
 
+// A host call made from inside a plugin call, on the thread that holds the
+// table lock, would wait for that lock (or for a thread that waits for it)
+// for ever: refused with an error line instead.
+bool refusedInsidePluginCall(const char* call)
+{
+    if (!holdsTable)
+        return false;
+    poco_error_f1(logger(), "%s called from inside a plugin call, ignored: it would deadlock", std::string(call));
+    return true;
+}
+
 } // namespace
 
 void PluginHost::intake(std::string text)
@@ -107,6 +118,8 @@ void PluginHost::unregister(const char* guid)
 
 void PluginHost::unloadAll()
 {
+    if (refusedInsidePluginCall("PluginUnLoadAll"))
+        return;
     guarded(Poco::Message::PRIO_CRITICAL, "stopping the plugins", [&] {
         TableLock lock(*this);
         for (auto& entry : plugins_)
@@ -150,6 +163,8 @@ void unregisterPlugin(const char* guid)
 
 void PluginLoadAll()
 {
+    if (refusedInsidePluginCall("PluginLoadAll"))
+        return;
     PluginHost::instance().loadAll();
 }
 
@@ -160,6 +175,8 @@ void PluginUnLoadAll()
 
 void PluginInstallApi(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqtt)
 {
+    if (refusedInsidePluginCall("PluginInstallApi"))
+        return;
     PluginHost::instance().installApi(std::move(webApi), std::move(mqtt));
 }
 

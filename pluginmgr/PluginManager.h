@@ -31,10 +31,13 @@ class MqttClient;
 /// plugin table lock held, so no two of them run at the same time, for any
 /// plugin. A call that takes long holds up every other plugin and the
 /// handling of reports. The lock is not recursive: from inside these calls
-/// (and the factory) a plugin must never call registerPlugin(),
+/// (and the factory) a plugin must not call registerPlugin(),
 /// unregisterPlugin(), PluginLoadAll(), PluginUnLoadAll() or
-/// PluginInstallApi(); doing so deadlocks. Sending a message through the
-/// callback is allowed from anywhere, at any time.
+/// PluginInstallApi(): made on the thread of the call, each is refused with
+/// an error line and does nothing, since it would wait for the lock this
+/// thread holds. Waiting inside a call for another thread that makes one of
+/// them still deadlocks. Sending a message through the callback is allowed
+/// from anywhere, at any time.
 ///
 /// Exceptions. An exception that leaves a call is caught and logged by the
 /// host; what happens to the object is said at each call.

@@ -156,5 +156,43 @@ TEST_F(PluginRegistryTest, UnregisterRemovesTheRecordWithoutStoppingItsObject)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// The host calls a plugin must not make from inside one of its own calls
+// (they need the table lock its thread holds) are refused on that thread
+// with an error line, where they used to deadlock the host; the plugin goes
+// on running and receiving.
+TEST_F(PluginRegistryTest, HostCallsFromInsideAPluginCallAreRefusedNotDeadlocked)
+{
+    load({"ProbeA"});
+    const int object = reportAndWaitStart(guidA, 5001);
+    ASSERT_NE(0, object);
+    struct Row
+    {
+        const char* call;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"registerPlugin", "plugin host called from inside a plugin call"},
+        {"unregisterPlugin", "plugin host called from inside a plugin call"},
+        {"PluginLoadAll", "PluginLoadAll called from inside a plugin call, ignored"},
+        {"PluginUnLoadAll", "PluginUnLoadAll called from inside a plugin call, ignored"},
+        {"PluginInstallApi", "PluginInstallApi called from inside a plugin call, ignored"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.call);
+        log.clear();
+        send(guidA, std::string(R"({"to":["probe-a"],"cmd":"reenter","who":"probe-a","call":")") + row.call + "\"}");
+        ASSERT_TRUE(eventually([&] { return probe::eventsOf(guidA, "reentered").size() > 0 && log.count(row.line) > 0; },
+                               std::chrono::seconds(20)))
+            << "the call did not come back\n" << log.dump();
+        EXPECT_EQ(1u, log.count(row.line, Poco::Message::PRIO_ERROR)) << log.dump();
+        probe::clearEvents();
+    }
+    // Still the running object, still served.
+    sync(guidA);
+    EXPECT_TRUE(probe::eventsOf(guidA, "stop").empty());
+    EXPECT_NE(0, reportAndWaitStart(guidA, 5001));
+}
+
 } // namespace
 } // namespace qrn::test

@@ -125,7 +125,7 @@ private:
 
     // Commands carried by the message itself: {"cmd":"block","who":guid},
     // {"cmd":"send","who":guid,"text":...}, {"cmd":"throw","who":guid,
-    // "kind":"poco"|"std"|"int"}. Texts that are not such objects (or not
+    // "kind":"poco"|"std"|"int"}, {"cmd":"reenter","who":guid,"call":NAME}. Texts that are not such objects (or not
     // JSON: the host passes on what it accepted) are only journalled.
     void act(const std::string& message)
     {
@@ -151,6 +151,24 @@ private:
         }
         else if (cmd == "throw")
             raise(object->getValue<std::string>("kind"), "onMessage");
+        else if (cmd == "reenter")
+            reenter(object->getValue<std::string>("call"));
+    }
+
+    // A host call that a plugin must not make from inside one of its calls.
+    void reenter(const std::string& call)
+    {
+        if (call == "registerPlugin")
+            qrn::registerPlugin([] { return std::shared_ptr<qrn::PluginBase>(); }, guid.c_str());
+        else if (call == "unregisterPlugin")
+            qrn::unregisterPlugin(guid.c_str());
+        else if (call == "PluginLoadAll")
+            qrn::PluginLoadAll();
+        else if (call == "PluginUnLoadAll")
+            qrn::PluginUnLoadAll();
+        else if (call == "PluginInstallApi")
+            qrn::PluginInstallApi(nullptr, nullptr);
+        probe::record(guid, id_, "reentered", call);
     }
 
     void startChatter()
