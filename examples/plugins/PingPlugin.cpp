@@ -2,23 +2,22 @@
 // holding up the host. start() only records the address of its microservice
 // and starts a thread of the plugin's own; that thread calls the
 // microservice's GET /status and then sends a ping to "example-pong" a few
-// times a second, logging each pong that comes back. onMessage() only hands
-// the message to the thread. stop() wakes the thread and joins it.
-#include "Logging.h"
+// times a second. onMessage() only hands each message to a MessageWorker,
+// whose thread logs the pongs that come back. stop() ends both threads.
+#include "PluginEntry.h"
+#include "PluginLog.h"
 #include "PluginManager.h"
+#include "PluginWorker.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -33,14 +32,9 @@ namespace {
 const char* const kGuid = "example-ping";
 const char* const kPeer = "example-pong";
 const auto kPingPeriod = std::chrono::milliseconds(250);
-// Messages waiting for the thread beyond this are dropped, so a thread that
-// falls behind cannot make the plugin grow without bound.
+// Pongs waiting for the worker beyond this push out the oldest, so a worker
+// that falls behind cannot make the plugin grow without bound.
 const std::size_t kInboxLimit = 100;
-
-Poco::Logger& logger()
-{
-    return Poco::Logger::get(qrn::logName());
-}
 
 // GET http://ip:port/status, with short timeouts so stop() stays quick.
 std::string fetchStatus(const std::string& ip, unsigned short port)
@@ -57,7 +51,8 @@ std::string fetchStatus(const std::string& ip, unsigned short port)
 class PingPlugin : public qrn::PluginBase
 {
 public:
-    ~PingPlugin() override { stopWorker(); }
+    // unregisterPlugin() releases an object without stop().
+    ~PingPlugin() override { stopThreads(); }
 
     void setMessageCallback(std::function<void(std::string)> send) override { send_ = std::move(send); }
 
@@ -66,145 +61,102 @@ public:
     void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient>, std::string ip,
                unsigned short port) override
     {
-        poco_information_f3(logger(), "%s: starting, microservice at %s:%d", std::string(kGuid), ip,
-                            static_cast<int>(port));
-        worker_ = std::thread(&PingPlugin::run, this, ip, port);
+        QRN_LOG_INFORMATION(kGuid, ": starting, microservice at ", ip, ':', port);
+        pinger_ = std::thread(&PingPlugin::run, this, ip, port);
     }
 
     void stop() override
     {
-        stopWorker();
-        poco_information_f1(logger(), "%s: stopped", std::string(kGuid));
+        stopThreads();
+        QRN_LOG_INFORMATION(kGuid, ": stopped");
     }
 
     // Runs on the host's dispatcher thread with the plugin table lock held.
-    void onMessage(std::string message) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (inbox_.size() >= kInboxLimit)
-                return;
-            inbox_.push_back(std::move(message));
-        }
-        wake_.notify_one();
-    }
+    void onMessage(std::string message) override { inbox_.post(std::move(message)); }
 
 private:
-    void stopWorker()
+    void stopThreads()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
-        if (worker_.joinable())
-            worker_.join();
+        if (pinger_.joinable())
+            pinger_.join();
+        inbox_.stop();
     }
 
+    // The pinger thread: the status once, then a ping every period.
     void run(std::string ip, unsigned short port)
     {
         try
         {
             const std::string status = fetchStatus(ip, port);
-            poco_information_f2(logger(), "%s: microservice status %s", std::string(kGuid), status);
+            QRN_LOG_INFORMATION(kGuid, ": microservice status ", status);
         }
         catch (const Poco::Exception& e)
         {
-            poco_error_f2(logger(), "%s: cannot read the microservice status: %s", std::string(kGuid),
-                          e.displayText());
+            QRN_LOG_ERROR(kGuid, ": cannot read the microservice status: ", e.displayText());
         }
         catch (const std::exception& e)
         {
-            poco_error_f2(logger(), "%s: cannot read the microservice status: %s", std::string(kGuid),
-                          std::string(e.what()));
+            QRN_LOG_ERROR(kGuid, ": cannot read the microservice status: ", e.what());
         }
 
         int count = 0;
         // The first ping after one period: gives the peer a moment to start.
         auto nextPing = std::chrono::steady_clock::now() + kPingPeriod;
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_)
+        while (!wake_.wait_until(lock, nextPing, [this] { return stopping_; }))
         {
-            if (std::chrono::steady_clock::now() >= nextPing)
-            {
-                Poco::JSON::Object ping(Poco::JSON_PRESERVE_KEY_ORDER);
-                Poco::JSON::Array::Ptr to = new Poco::JSON::Array;
-                to->add(std::string(kPeer));
-                ping.set("to", to);
-                ping.set("kind", "ping");
-                ping.set("count", ++count);
-                std::ostringstream text;
-                ping.stringify(text);
-                nextPing += kPingPeriod;
-                lock.unlock();
-                send_(text.str());
-                lock.lock();
-                continue;
-            }
-            while (!inbox_.empty())
-            {
-                const std::string message = std::move(inbox_.front());
-                inbox_.pop_front();
-                lock.unlock();
-                handle(message);
-                lock.lock();
-            }
-            wake_.wait_until(lock, nextPing, [this] { return stopping_ || !inbox_.empty(); });
+            nextPing += kPingPeriod;
+            lock.unlock();
+            send_(pingText(++count));
+            lock.lock();
         }
     }
 
+    static std::string pingText(int count)
+    {
+        Poco::JSON::Object ping(Poco::JSON_PRESERVE_KEY_ORDER);
+        Poco::JSON::Array::Ptr to = new Poco::JSON::Array;
+        to->add(std::string(kPeer));
+        ping.set("to", to);
+        ping.set("kind", "ping");
+        ping.set("count", count);
+        std::ostringstream text;
+        ping.stringify(text);
+        return text.str();
+    }
+
+    // On the worker's thread, one message at a time.
     void handle(const std::string& message)
     {
         try
         {
             Poco::JSON::Object::Ptr object = Poco::JSON::Parser().parse(message).extract<Poco::JSON::Object::Ptr>();
             if (object->optValue<std::string>("kind", "") == "pong")
-            {
-                poco_information_f2(logger(), "%s: pong %d received", std::string(kGuid),
-                                    object->getValue<int>("count"));
-            }
+                QRN_LOG_INFORMATION(kGuid, ": pong ", object->getValue<int>("count"), " received");
         }
         catch (const Poco::Exception& e)
         {
-            poco_error_f3(logger(), "%s: unreadable message %s: %s", std::string(kGuid), message, e.displayText());
+            QRN_LOG_ERROR(kGuid, ": unreadable message ", message, ": ", e.displayText());
         }
         catch (const std::exception& e)
         {
-            poco_error_f3(logger(), "%s: unreadable message %s: %s", std::string(kGuid), message,
-                          std::string(e.what()));
+            QRN_LOG_ERROR(kGuid, ": unreadable message ", message, ": ", e.what());
         }
     }
 
     std::function<void(std::string)> send_;
-    std::thread worker_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> inbox_;
     bool stopping_ = false;
+    std::thread pinger_;
+    qrn::MessageWorker inbox_{[this](std::string message) { handle(message); }, kInboxLimit, kGuid};
 };
 
 } // namespace
 
-QRN_PLUGIN_ENTRY void PluginLoad()
-{
-    qrn::registerPlugin([] { return std::make_shared<PingPlugin>(); }, kGuid);
-}
-
-QRN_PLUGIN_ENTRY void PluginUnLoad()
-{
-}
-
-QRN_PLUGIN_ENTRY std::int32_t PluginType()
-{
-    return 1;
-}
-
-QRN_PLUGIN_ENTRY const char* PluginName()
-{
-    return "example ping";
-}
-
-QRN_PLUGIN_ENTRY const char* PluginGuid()
-{
-    return kGuid;
-}
+QRN_DEFINE_PLUGIN(PingPlugin, kGuid, "example ping", 1);

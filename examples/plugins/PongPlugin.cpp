@@ -1,44 +1,38 @@
 // An example plugin, "example-pong": how a plugin answers messages without
 // holding up the host. onMessage() runs on the host's dispatcher thread with
-// the plugin table lock held, so it only queues the message for a thread of
-// the plugin's own; that thread logs each ping and answers it with a pong of
-// the same count. The thread also calls the microservice's GET /status once
-// at start, and stop() wakes it and joins it.
-#include "Logging.h"
+// the plugin table lock held, so it only hands the message to a
+// MessageWorker; the worker's thread logs each ping and answers it with a
+// pong of the same count. The first thing that thread does is call the
+// microservice's GET /status, and stop() ends it.
+#include "PluginEntry.h"
+#include "PluginLog.h"
 #include "PluginManager.h"
+#include "PluginWorker.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace {
 
 const char* const kGuid = "example-pong";
 const char* const kPeer = "example-ping";
-// Messages waiting for the thread beyond this are dropped, so a thread that
-// falls behind cannot make the plugin grow without bound.
+// Pings waiting for the worker beyond this push out the oldest, so a worker
+// that falls behind cannot make the plugin grow without bound.
 const std::size_t kInboxLimit = 100;
-
-Poco::Logger& logger()
-{
-    return Poco::Logger::get(qrn::logName());
-}
+// Not JSON, so it can never be a message of the host's: the worker's cue to
+// read the microservice's status, posted by start() ahead of every ping.
+const char* const kReadStatus = "read status";
 
 // GET http://ip:port/status, with short timeouts so stop() stays quick.
 std::string fetchStatus(const std::string& ip, unsigned short port)
@@ -55,7 +49,8 @@ std::string fetchStatus(const std::string& ip, unsigned short port)
 class PongPlugin : public qrn::PluginBase
 {
 public:
-    ~PongPlugin() override { stopWorker(); }
+    // unregisterPlugin() releases an object without stop().
+    ~PongPlugin() override { inbox_.stop(); }
 
     void setMessageCallback(std::function<void(std::string)> send) override { send_ = std::move(send); }
 
@@ -64,82 +59,38 @@ public:
     void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient>, std::string ip,
                unsigned short port) override
     {
-        poco_information_f3(logger(), "%s: starting, microservice at %s:%d", std::string(kGuid), ip,
-                            static_cast<int>(port));
-        worker_ = std::thread(&PongPlugin::run, this, ip, port);
+        QRN_LOG_INFORMATION(kGuid, ": starting, microservice at ", ip, ':', port);
+        // Written before the post, which hands them to the worker's thread.
+        ip_ = std::move(ip);
+        port_ = port;
+        inbox_.post(kReadStatus);
     }
 
     void stop() override
     {
-        stopWorker();
-        poco_information_f1(logger(), "%s: stopped", std::string(kGuid));
+        inbox_.stop();
+        QRN_LOG_INFORMATION(kGuid, ": stopped");
     }
 
     // Runs on the host's dispatcher thread with the plugin table lock held.
-    void onMessage(std::string message) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (inbox_.size() >= kInboxLimit)
-                return;
-            inbox_.push_back(std::move(message));
-        }
-        wake_.notify_one();
-    }
+    void onMessage(std::string message) override { inbox_.post(std::move(message)); }
 
 private:
-    void stopWorker()
+    // On the worker's thread, one message at a time.
+    void handle(const std::string& message)
     {
+        if (message == kReadStatus)
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            logStatus();
+            return;
         }
-        wake_.notify_one();
-        if (worker_.joinable())
-            worker_.join();
-    }
-
-    void run(std::string ip, unsigned short port)
-    {
-        try
-        {
-            const std::string status = fetchStatus(ip, port);
-            poco_information_f2(logger(), "%s: microservice status %s", std::string(kGuid), status);
-        }
-        catch (const Poco::Exception& e)
-        {
-            poco_error_f2(logger(), "%s: cannot read the microservice status: %s", std::string(kGuid),
-                          e.displayText());
-        }
-        catch (const std::exception& e)
-        {
-            poco_error_f2(logger(), "%s: cannot read the microservice status: %s", std::string(kGuid),
-                          std::string(e.what()));
-        }
-
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;)
-        {
-            wake_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
-            if (stopping_)
-                return;
-            const std::string message = std::move(inbox_.front());
-            inbox_.pop_front();
-            lock.unlock();
-            answer(message);
-            lock.lock();
-        }
-    }
-
-    void answer(const std::string& message)
-    {
         try
         {
             Poco::JSON::Object::Ptr object = Poco::JSON::Parser().parse(message).extract<Poco::JSON::Object::Ptr>();
             if (object->optValue<std::string>("kind", "") != "ping")
                 return;
             const int count = object->getValue<int>("count");
-            poco_information_f2(logger(), "%s: ping %d received, answering", std::string(kGuid), count);
+            QRN_LOG_INFORMATION(kGuid, ": ping ", count, " received, answering");
 
             Poco::JSON::Object pong(Poco::JSON_PRESERVE_KEY_ORDER);
             Poco::JSON::Array::Ptr to = new Poco::JSON::Array;
@@ -153,45 +104,37 @@ private:
         }
         catch (const Poco::Exception& e)
         {
-            poco_error_f3(logger(), "%s: unreadable message %s: %s", std::string(kGuid), message, e.displayText());
+            QRN_LOG_ERROR(kGuid, ": unreadable message ", message, ": ", e.displayText());
         }
         catch (const std::exception& e)
         {
-            poco_error_f3(logger(), "%s: unreadable message %s: %s", std::string(kGuid), message,
-                          std::string(e.what()));
+            QRN_LOG_ERROR(kGuid, ": unreadable message ", message, ": ", e.what());
+        }
+    }
+
+    void logStatus()
+    {
+        try
+        {
+            const std::string status = fetchStatus(ip_, port_);
+            QRN_LOG_INFORMATION(kGuid, ": microservice status ", status);
+        }
+        catch (const Poco::Exception& e)
+        {
+            QRN_LOG_ERROR(kGuid, ": cannot read the microservice status: ", e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            QRN_LOG_ERROR(kGuid, ": cannot read the microservice status: ", e.what());
         }
     }
 
     std::function<void(std::string)> send_;
-    std::thread worker_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> inbox_;
-    bool stopping_ = false;
+    std::string ip_;
+    unsigned short port_ = 0;
+    qrn::MessageWorker inbox_{[this](std::string message) { handle(message); }, kInboxLimit, kGuid};
 };
 
 } // namespace
 
-QRN_PLUGIN_ENTRY void PluginLoad()
-{
-    qrn::registerPlugin([] { return std::make_shared<PongPlugin>(); }, kGuid);
-}
-
-QRN_PLUGIN_ENTRY void PluginUnLoad()
-{
-}
-
-QRN_PLUGIN_ENTRY std::int32_t PluginType()
-{
-    return 1;
-}
-
-QRN_PLUGIN_ENTRY const char* PluginName()
-{
-    return "example pong";
-}
-
-QRN_PLUGIN_ENTRY const char* PluginGuid()
-{
-    return kGuid;
-}
+QRN_DEFINE_PLUGIN(PongPlugin, kGuid, "example pong", 1);

@@ -60,4 +60,6 @@ first_kill=$(grep -nE 'microservice example-p(i|o)ng running, stop it' "$SDK_LOG
 [ -n "$first_kill" ] || sdk_fail "the host did not end the microservices"
 [ "$last_plugin_stop" -lt "$first_kill" ] || sdk_fail "a microservice was ended before the plugins were stopped"
 [ "$(sdk_count 'token invalid')" -eq 0 ] || sdk_fail "a report of the examples was refused for its token"
+# The plugins log through the SDK's helpers, which print every value as itself.
+[ "$(sdk_count '\[ERRFMT\]')" -eq 0 ] || sdk_fail "a log line holds [ERRFMT]"
 echo "PASS"

@@ -3,6 +3,9 @@
 # in docs/plugins.md (which must equal tests/sdk/minimal/) is built out of tree
 # with find_package(Quarn), dropped into a copy of the install with a
 # microservice of its guid, and seen to start when that microservice reports.
+# It is written with the installed helpers alone (QRN_DEFINE_PLUGIN for its
+# entry points, a MessageWorker for its messages, QRN_LOG for its lines), so
+# this also proves them usable from outside the tree.
 #
 # usage: sdk_package_test.sh BUILD_DIR CONFIG CMAKE CXX_COMPILER SOURCE_DIR
 set -eu
@@ -31,7 +34,8 @@ done
 # 2. Install, and build the printed plugin against the installed package.
 PREFIX="$SDK_WORK/prefix"
 sdk_install "$BUILD_DIR" "$CONFIG" "$PREFIX"
-for f in include/quarn/PluginManager.h lib/cmake/Quarn/QuarnConfig.cmake bin/quarn-host; do
+for f in include/quarn/PluginManager.h include/quarn/PluginEntry.h include/quarn/PluginWorker.h \
+         include/quarn/PluginLog.h lib/cmake/Quarn/QuarnConfig.cmake bin/quarn-host; do
     [ -e "$PREFIX/$f" ] || sdk_fail "the install has no $f"
 done
 timeout 120 "$SDK_CMAKE" -S "$SDK_WORK/src" -B "$SDK_WORK/obj" -DCMAKE_BUILD_TYPE="$CONFIG" \
@@ -56,7 +60,10 @@ sdk_wait_log 20 'minimal-example: reported 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 20 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 20 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
 
-# 5. SIGTERM: exit code 0, the plugin stopped, no process left.
+# 5. SIGTERM: exit code 0, the plugin stopped with its worker's count of the
+#    one message, no process left, and no value the log could not print.
 sdk_stop_host "$HOST"
-grep -q 'minimal plugin stopped' "$SDK_LOG" || sdk_fail "the plugin was not stopped at shutdown"
+grep -qE 'minimal plugin stopped, 1 message\(s\) handled, 0 dropped' "$SDK_LOG" ||
+    sdk_fail "the plugin was not stopped at shutdown after handling its message"
+[ "$(sdk_count '\[ERRFMT\]')" -eq 0 ] || sdk_fail "a log line holds [ERRFMT]"
 echo "PASS"

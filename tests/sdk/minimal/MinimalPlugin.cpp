@@ -1,13 +1,12 @@
 // A minimal Quarn plugin. It pairs with the microservice whose guid is
 // "minimal-example": when that one reports, the host starts the plugin with
-// the reported address. The plugin then sends itself one message and logs
-// every message it receives.
-#include "Logging.h"
+// the reported address. The plugin then sends itself one message, and logs
+// every message it receives on a thread of its own.
+#include "PluginEntry.h"
+#include "PluginLog.h"
 #include "PluginManager.h"
+#include "PluginWorker.h"
 
-#include <Poco/Logger.h>
-
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,59 +16,43 @@ namespace {
 
 const char* const kGuid = "minimal-example";
 
-Poco::Logger& logger()
-{
-    return Poco::Logger::get(qrn::logName());
-}
-
 class MinimalPlugin : public qrn::PluginBase
 {
 public:
+    // unregisterPlugin() releases an object without calling stop().
+    ~MinimalPlugin() override { worker_.stop(); }
+
     void setMessageCallback(std::function<void(std::string)> send) override { send_ = std::move(send); }
 
-    // Called with the host's plugin table lock held: keep it short, and
-    // start a thread of your own for anything slow.
+    // Called with the host's plugin table lock held: keep it short.
     void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient>, std::string ip,
                unsigned short port) override
     {
-        poco_information_f2(logger(), "minimal plugin started, microservice at %s:%d", ip, static_cast<int>(port));
+        QRN_LOG_INFORMATION("minimal plugin started, microservice at ", ip, ':', port);
         send_(std::string("{\"to\":[\"") + kGuid + "\"],\"hello\":\"from start\"}");
     }
 
-    void stop() override { poco_information(logger(), "minimal plugin stopped"); }
-
-    // Called on the host's dispatcher thread, also with the lock held.
-    void onMessage(std::string message) override
+    void stop() override
     {
-        poco_information_f1(logger(), "minimal plugin received %s", message);
+        worker_.stop();
+        QRN_LOG_INFORMATION("minimal plugin stopped, ", worker_.handled(), " message(s) handled, ",
+                            worker_.dropped(), " dropped");
     }
 
+    // Called on the host's dispatcher thread, also with the lock held: it
+    // only hands the message to the worker.
+    void onMessage(std::string message) override { worker_.post(std::move(message)); }
+
 private:
+    // On the worker's thread: the place for anything slow.
+    void handle(const std::string& message) { QRN_LOG_INFORMATION("minimal plugin received ", message); }
+
     std::function<void(std::string)> send_;
+    // Declared last, so it is destroyed first: its thread never sees a
+    // member that is already gone.
+    qrn::MessageWorker worker_{[this](std::string message) { handle(message); }, 100, kGuid};
 };
 
 } // namespace
 
-QRN_PLUGIN_ENTRY void PluginLoad()
-{
-    qrn::registerPlugin([] { return std::make_shared<MinimalPlugin>(); }, kGuid);
-}
-
-QRN_PLUGIN_ENTRY void PluginUnLoad()
-{
-}
-
-QRN_PLUGIN_ENTRY std::int32_t PluginType()
-{
-    return 0;
-}
-
-QRN_PLUGIN_ENTRY const char* PluginName()
-{
-    return "minimal";
-}
-
-QRN_PLUGIN_ENTRY const char* PluginGuid()
-{
-    return kGuid;
-}
+QRN_DEFINE_PLUGIN(MinimalPlugin, kGuid, "minimal", 0);

@@ -45,5 +45,7 @@ sdk_wait_log 30 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
 
 sdk_stop_host "$HOST"
-grep -q 'minimal plugin stopped' "$SDK_LOG" || sdk_fail "the plugin was not stopped at shutdown"
+grep -qE 'minimal plugin stopped, 1 message\(s\) handled, 0 dropped' "$SDK_LOG" ||
+    sdk_fail "the plugin was not stopped at shutdown after handling its message"
+[ "$(sdk_count '\[ERRFMT\]')" -eq 0 ] || sdk_fail "a log line holds [ERRFMT]"
 echo "PASS"

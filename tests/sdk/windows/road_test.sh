@@ -64,4 +64,5 @@ first_kill=$(grep -nE 'microservice example-p(i|o)ng\.exe running, stop it' "$SD
 if grep -nE ' (Critical|Fatal|Error) ' "$SDK_LOG" >&2; then
     sdk_fail "the host logged errors"
 fi
+[ "$(sdk_count '\[ERRFMT\]')" -eq 0 ] || sdk_fail "a log line holds [ERRFMT]"
 echo "PASS"
