@@ -1,6 +1,7 @@
 // Clients that do not behave, against the host's HTTP server with the report
-// route: requests beyond the bounds, clients that hold connections open or
-// send a byte now and then, and bytes that are not HTTP at all. Each gets a
+// route: requests smuggled or cut short, clients that hold connections open
+// or send a byte now and then, and bytes that are not HTTP at all (the
+// requests beyond the bounds are in the report route's own table). Each gets a
 // clear answer or a closed connection, and a microservice that reports in
 // the meantime is answered at once.
 #include "FaultSupport.h"
@@ -97,59 +98,6 @@ std::string request(const std::string& method, const std::string& target, const 
                     const std::string& body = "")
 {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
-}
-
-TEST_F(HttpFaultTest, RequestsBeyondTheBoundsGetAClearRefusal)
-{
-    std::string manyFields;
-    for (int i = 0; i < 101; ++i)
-        manyFields += "X-Field-" + std::to_string(i) + ": 1\r\n";
-    std::string manyParameters = "/index/api/all/report?";
-    for (int i = 0; i < 101; ++i)
-        manyParameters += "p" + std::to_string(i) + "=1&";
-    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-    const std::string longValue = "ip=" + std::string(16 * 1024 + 1, 'a');
-    const std::string bigBody(64 * 1024 + 1, 'a');
-    std::string chunked;
-    for (int i = 0; i < 20; ++i)
-        chunked += "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
-    chunked += "0\r\n\r\n";
-
-    struct Row
-    {
-        const char* name;
-        std::string bytes;
-        int status;
-    };
-    const std::vector<Row> rows = {
-        {"request line: URI of 17,000 bytes", request("GET", "/index/api/all/report?ip=" + std::string(17000, 'a')),
-         400},
-        {"request line: method of 40 letters", request(std::string(40, 'G'), "/"), 400},
-        {"header: value of 9,000 bytes", request("GET", "/", "X-Big: " + std::string(9000, 'v') + "\r\n"), 400},
-        {"header: name of 300 bytes", request("GET", "/", std::string(300, 'n') + ": 1\r\n"), 400},
-        {"header: 101 fields", request("GET", "/", manyFields), 400},
-        {"query: 101 parameters", request("GET", manyParameters), 400},
-        {"query: broken percent-encoding", request("GET", "/index/api/all/report?ip=%zz"), 400},
-        {"form: a value of 16 KiB + 1", request("POST", "/index/api/all/report",
-                                              form + "Content-Length: " + std::to_string(longValue.size()) + "\r\n",
-                                              longValue),
-         400},
-        {"body: 64 KiB + 1", request("POST", "/index/api/all/report",
-                                     form + "Content-Length: " + std::to_string(bigBody.size()) + "\r\n", bigBody),
-         413},
-        {"body: a declared length of a terabyte, nothing sent",
-         request("POST", "/index/api/all/report", form + "Content-Length: 1000000000000\r\n"), 413},
-        {"body: 80 KiB in chunks",
-         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n", chunked), 413},
-    };
-    for (const Row& row : rows)
-    {
-        SCOPED_TRACE(row.name);
-        const RawResult result = rawSend(port(), row.bytes, dropDeadlineMs);
-        EXPECT_EQ(row.status, result.status()) << result.reply.substr(0, 200);
-        EXPECT_TRUE(result.closed) << "a refused request ends its connection";
-        expectStillServing();
-    }
 }
 
 // Requests built to make a lenient server run a second report hidden in the

@@ -1271,8 +1271,14 @@ std::string bodyOf(const std::string& response)
 
 TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
 {
+    // A request the server answers itself and serves on keeps its
+    // connection, so it asks to close; a refusal must close by itself, so
+    // those ask for nothing (keepOpen).
     const auto requestLine = [](const std::string& method, const std::string& target) {
         return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    };
+    const auto keepOpen = [](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     };
     const auto params = [](int n, const std::string& prefix) {
         std::string out;
@@ -1293,6 +1299,12 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
     for (int i = 0; i < 120; ++i)
         manyHeaders += "X-Field-" + std::to_string(i) + ": v\r\n";
 
+    std::string chunked;
+    for (int i = 0; i < 20; ++i)
+        chunked += "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::string bigBody(64 * 1024 + 1, 'a');
+
     struct Row
     {
         const char* name;
@@ -1300,6 +1312,7 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
         int status;           // 0: any 4xx
         std::string msg;      // the JSON msg when the host answers itself; empty: no JSON asked for
         std::string logLine;  // an error line of the host expected, if any
+        bool closes = false;  // the server must close the connection by itself
     };
     const std::vector<Row> rows = {
         {"unknown route", requestLine("GET", "/index/api/all/unknown") + "\r\n", 404,
@@ -1329,6 +1342,34 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
         {"request line beyond 16 KiB", requestLine("GET", route + "?x=" + std::string(17 * 1024, 'a')) + "\r\n", 0,
          "", ""},
         {"more than 100 header fields", manyHeaders + "\r\n", 400, "", ""},
+        // Refusals, each of which must also end its connection.
+        {"URI of 17,000 bytes", keepOpen("GET", route + "?ip=" + std::string(17000, 'a')) + "\r\n", 400, "", "",
+         true},
+        {"method of 40 letters", keepOpen(std::string(40, 'G'), "/") + "\r\n", 400, "", "", true},
+        {"header value of 9,000 bytes", keepOpen("GET", "/") + "X-Big: " + std::string(9000, 'v') + "\r\n\r\n", 400,
+         "", "", true},
+        {"header name of 300 bytes, kept open", keepOpen("GET", "/") + std::string(300, 'n') + ": 1\r\n\r\n", 400, "",
+         "", true},
+        {"101 header fields, kept open", keepOpen("GET", "/") + manyHeaders.substr(manyHeaders.find("X-Field-0")) +
+                                             "\r\n",
+         400, "", "", true},
+        {"101 parameters, kept open", keepOpen("GET", route + "?" + params(101, "p")) + "\r\n", 400,
+         "too many parameters", "", true},
+        {"broken percent-encoding, kept open", keepOpen("GET", route + "?ip=%zz") + "\r\n", 400, "malformed request",
+         "", true},
+        {"form value of 16 KiB + 1, kept open",
+         keepOpen("POST", route) + formBody + "Content-Length: " +
+             std::to_string(std::string("ip=" + std::string(16 * 1024 + 1, 'a')).size()) + "\r\n\r\nip=" +
+             std::string(16 * 1024 + 1, 'a'),
+         400, "parameter value too long", "", true},
+        {"body of 64 KiB + 1", keepOpen("POST", route) + formBody + "Content-Length: " +
+                                   std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+         413, "request body too large", "", true},
+        {"declared length of a terabyte, nothing sent",
+         keepOpen("POST", route) + formBody + "Content-Length: 1000000000000\r\n\r\n", 413, "request body too large",
+         "", true},
+        {"body of 80 KiB in chunks", keepOpen("POST", route) + formBody + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
+         413, "request body too large", "", true},
     };
 
     Recorder recorder;
@@ -1338,8 +1379,13 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
     {
         SCOPED_TRACE(row.name);
         LogCapture log;
-        const std::string response = rawRequest(row.raw);
+        bool closed = false;
+        const std::string response = qrn::test::rawExchange(server().port(), row.raw, 10000, &closed);
         const int status = statusOf(response);
+        if (row.closes)
+        {
+            EXPECT_TRUE(closed) << "a refused request ends its connection";
+        }
         if (row.status == 0)
         {
             EXPECT_GE(status, 400) << response.substr(0, 200);

@@ -52,11 +52,21 @@ HttpReply httpPost(unsigned short port, const std::string& path, const std::stri
     return exchange(port, request, &body);
 }
 
-std::string rawExchange(unsigned short port, const std::string& raw, int timeoutMs)
+std::string rawExchange(unsigned short port, const std::string& raw, int timeoutMs, bool* closed)
 {
+    if (closed)
+        *closed = false;
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(0, timeoutMs * 1000));
-    socket.sendBytes(raw.data(), static_cast<int>(raw.size()));
+    try
+    {
+        socket.sendBytes(raw.data(), static_cast<int>(raw.size()));
+    }
+    catch (const Poco::Net::NetException&)
+    {
+        // Refused and closed before all of it was taken: the answer may
+        // still be there to read.
+    }
     std::string out;
     char buf[4096];
     try
@@ -65,7 +75,11 @@ std::string rawExchange(unsigned short port, const std::string& raw, int timeout
         {
             const int n = socket.receiveBytes(buf, sizeof buf);
             if (n <= 0)
+            {
+                if (closed)
+                    *closed = true;
                 break;
+            }
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -76,6 +90,8 @@ std::string rawExchange(unsigned short port, const std::string& raw, int timeout
     {
         // A server that closes with part of the request unread resets the
         // connection after its answer; what came before the reset is kept.
+        if (closed)
+            *closed = true;
     }
     return out;
 }

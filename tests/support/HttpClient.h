@@ -20,8 +20,9 @@ HttpReply httpPost(unsigned short port, const std::string& path, const std::stri
                    const std::string& contentType = "application/x-www-form-urlencoded");
 
 /// Sends `raw` bytes as they are and returns what the server answers until it
-/// closes (or resets the connection) or `timeoutMs` passes.
-std::string rawExchange(unsigned short port, const std::string& raw, int timeoutMs = 3000);
+/// closes (or resets the connection) or `timeoutMs` passes; `closed`, when
+/// given, tells which of the two ended it.
+std::string rawExchange(unsigned short port, const std::string& raw, int timeoutMs = 3000, bool* closed = nullptr);
 
 /// Percent-encodes `text` for a query string or form body.
 std::string urlEncode(const std::string& text);
