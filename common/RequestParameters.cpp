@@ -1,7 +1,10 @@
 #include "RequestParameters.h"
 
 #include <Poco/Net/MediaType.h>
+#include <Poco/URI.h>
 
+#include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
 namespace qrn {
@@ -33,39 +36,35 @@ void RequestLimitException::rethrow() const
 
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // text[begin, end) decoded as a form field: '+' reads as a space, "%XX" as
 // the byte XX. A '%' without two hex digits makes the request unreadable.
+//
+// URI::decode's own plusAsSpace turns '+' into a space only after a '?' in
+// the text it is given, so the '+' are rewritten first; an encoded "%2B"
+// holds no '+' yet and still decodes to one. Most fields a host sees (an
+// address, a port, a guid) hold no '%' at all and are taken as they are;
+// passing them through decode, which appends byte by byte, doubled their
+// cost.
 std::string decodeField(const std::string& text, std::size_t begin, std::size_t end)
 {
+    const char* const first = text.data() + begin;
+    const std::size_t size = end - begin;
+    const bool escaped = std::memchr(first, '%', size) != nullptr;
+    std::string field(first, size);
+    std::replace(field.begin(), field.end(), '+', ' ');
+    if (!escaped)
+        return field;
     std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i)
+    out.reserve(size);
+    try
     {
-        const char c = text[i];
-        if (c == '+')
-            out += ' ';
-        else if (c != '%')
-            out += c;
-        else
-        {
-            const int hi = end - i > 2 ? hexDigit(text[i + 1]) : -1;
-            const int lo = end - i > 2 ? hexDigit(text[i + 2]) : -1;
-            if (hi < 0 || lo < 0)
-                throw Poco::SyntaxException("bad percent-encoding", text.substr(begin, end - begin));
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
+        Poco::URI::decode(field, out);
+    }
+    catch (const Poco::URISyntaxException&)
+    {
+        // The words and the type callers already answer 400 "malformed
+        // request" on, with the field as it came, '+' and all.
+        throw Poco::SyntaxException("bad percent-encoding", std::string(first, size));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace qrn {
@@ -27,20 +28,48 @@ bool toUtc(std::time_t t, std::tm& out)
 #endif
 }
 
-// Seconds since 1970-01-01 of a broken-down time taken as UTC, whatever the
-// time zone (days from the civil date, as in the proleptic Gregorian
-// calendar).
-long long civilSeconds(const std::tm& tm)
+// The UTC offset in force at t, in seconds east.
+long utcOffsetAt(std::time_t t)
 {
-    long long y = tm.tm_year + 1900;
-    const unsigned m = static_cast<unsigned>(tm.tm_mon + 1);
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(tm.tm_mday) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = era * 146097 + static_cast<long long>(doe) - 719468;
-    return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    std::tm local{};
+#if defined(_WIN32)
+    // No tm_gmtoff here: the local date and time read back as if in UTC,
+    // less t (the Windows C library knows no leap seconds).
+    if (localtime_s(&local, &t) != 0)
+        return 0;
+    return static_cast<long>(_mkgmtime(&local) - t);
+#else
+    if (!localtime_r(&t, &local))
+        return 0;
+    return static_cast<long>(local.tm_gmtoff);
+#endif
+}
+
+// "YYYY-MM-DD HH:MM:SS" of one second of local time, kept per thread. glibc's
+// gmtime_r takes the same process-wide lock as tzset, so it is called once a
+// second by each thread that logs rather than once a line. Keyed by the
+// local second itself, the text is right for any formatter and offset.
+struct SecondText
+{
+    long long localSecond = std::numeric_limits<long long>::min();
+    int size = 0;
+    char text[32] = {}; // room for any int year
+};
+thread_local SecondText secondText;
+
+const SecondText& textOfSecond(std::time_t localSecond)
+{
+    SecondText& cached = secondText;
+    if (cached.localSecond != static_cast<long long>(localSecond))
+    {
+        std::tm tm{};
+        toUtc(localSecond, tm);
+        const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached.size = n > 0 ? n : 0;
+        cached.localSecond = static_cast<long long>(localSecond);
+    }
+    return cached;
 }
 
 // The file name of a source path as __FILE__ gives it, either separator.
@@ -65,15 +94,7 @@ long LogFormatter::offsetFor(std::time_t t)
     std::lock_guard<std::mutex> lock(offsetMutex_);
     if (offsetMinute_.load(std::memory_order_relaxed) != minute)
     {
-        std::tm local{}, utc{};
-#if defined(_WIN32)
-        localtime_s(&local, &t);
-#else
-        localtime_r(&t, &local);
-#endif
-        toUtc(t, utc);
-        const long offset = static_cast<long>(civilSeconds(local) - civilSeconds(utc));
-        offsetSeconds_.store(offset, std::memory_order_relaxed);
+        offsetSeconds_.store(utcOffsetAt(t), std::memory_order_relaxed);
         offsetMinute_.store(minute, std::memory_order_release);
     }
     return offsetSeconds_.load(std::memory_order_relaxed);
@@ -84,15 +105,25 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
     const Poco::Timestamp& ts = msg.getTime();
     const std::time_t seconds = ts.epochTime();
     const int millis = static_cast<int>((ts.epochMicroseconds() / 1000) % 1000);
-    std::tm tm{};
-    toUtc(seconds + offsetFor(seconds), tm);
+    const SecondText& second = textOfSecond(seconds + offsetFor(seconds));
 
     const std::string_view fileName = baseName(msg.getSourceFile());
-    char head[64];
-    const int n = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    text.reserve(text.size() + static_cast<std::size_t>(n) + fileName.size() + msg.getText().size() + 24);
-    text.append(head, static_cast<std::size_t>(n > 0 ? n : 0));
+    text.reserve(text.size() + static_cast<std::size_t>(second.size) + fileName.size() + msg.getText().size() + 30);
+    text.append(second.text, static_cast<std::size_t>(second.size));
+    if (millis >= 0)
+    {
+        const char tail[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10), ' '};
+        text.append(tail, sizeof tail);
+    }
+    else
+    {
+        // Before 1970 the division leaves a negative remainder; printf's
+        // rendering of it is what lines have always shown.
+        char tail[16];
+        const int n = std::snprintf(tail, sizeof tail, ".%03d ", millis);
+        text.append(tail, static_cast<std::size_t>(n > 0 ? n : 0));
+    }
     text += priorityName(msg.getPriority());
     text += ' ';
     text += fileName;

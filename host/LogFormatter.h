@@ -14,7 +14,9 @@ namespace qrn {
 /// POCO's PatternFormatter, asked for local times, looks the time zone up
 /// (tzset, under a process-wide lock) for every line, which serialises every
 /// thread that logs. This formatter looks the UTC offset up once a minute
-/// (offsets change on the hour at the finest) and formats without a lock.
+/// (offsets change on the hour at the finest) and the calendar date once a
+/// second in each thread (glibc's gmtime_r takes that lock too), and formats
+/// the lines between without a lock.
 class LogFormatter : public Poco::Formatter
 {
 public:

@@ -9,7 +9,6 @@ cmake:cmake
 g++:g++
 make:make
 libgtest-dev:/usr/include/gtest/gtest.h
-libbenchmark-dev:/usr/include/benchmark/benchmark.h
 $*"
 
 missing=""

@@ -609,6 +609,7 @@ TEST(ReadRequestParameters, ReadsQueryAndFormBody)
         {"empty query", "/p?", "", "", {}},
         {"query fields", "/p?a=1&b=two", "", "", {{"a", "1"}, {"b", "two"}}},
         {"plus is a space", "/p?msg=hello+big+world", "", "", {{"msg", "hello big world"}}},
+        {"plus is a space beside a question mark", "/p?q=a+b?c+d%2B", "", "", {{"q", "a b?c d+"}}},
         {"percent escapes", "/p?x=%41%62%2B%26%3D%25%20", "", "", {{"x", "Ab+&=% "}}},
         {"lower-case hex", "/p?x=%c3%a9", "", "", {{"x", "\xC3\xA9"}}},
         {"escaped name", "/p?na%6De=v&a+b=c", "", "", {{"name", "v"}, {"a b", "c"}}},

@@ -14,7 +14,8 @@ root=$(cd "$here/../.." && pwd)
 build=${BUILD:-$root/build-win}
 jobs=${JOBS:-$(nproc)}
 build_type=${BUILD_TYPE:-RelWithDebInfo}
-cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
+# shellcheck source=tools/windows/versions.sh
+. "$here/versions.sh"
 toolchain=$root/cmake/toolchain-mingw-w64-x86_64.cmake
 
 stage_start=$(date +%s)

@@ -5,20 +5,19 @@
 # skipped. The last stdout line is the POCO install prefix.
 set -eu
 
-POCO_VERSION=1.11.0
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
-prefix=$cache/poco-$POCO_VERSION-mingw64
+# shellcheck source=tools/windows/versions.sh
+. "$here/versions.sh"
+prefix=$poco_prefix
 stamp=$prefix/.quarn-install-complete
 jobs=$(nproc)
 
-# Only what the service library links, plus XML: PocoUtilConfig.cmake always
-# requires PocoXML (and Linux's libpoco-dev has XMLConfiguration too).
+# Only what the libraries and programs link: Foundation, Net, JSON.
 # Everything else off keeps the build short.
 poco_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DENABLE_TESTS=OFF
-    -DENABLE_FOUNDATION=ON -DENABLE_NET=ON -DENABLE_JSON=ON -DENABLE_UTIL=ON
-    -DENABLE_XML=ON -DENABLE_ENCODINGS=OFF -DENABLE_ENCODINGS_COMPILER=OFF
+    -DENABLE_FOUNDATION=ON -DENABLE_NET=ON -DENABLE_JSON=ON -DENABLE_UTIL=OFF
+    -DENABLE_XML=OFF -DENABLE_ENCODINGS=OFF -DENABLE_ENCODINGS_COMPILER=OFF
     -DENABLE_MONGODB=OFF -DENABLE_REDIS=OFF -DENABLE_PDF=OFF -DENABLE_NETSSL=OFF
     -DENABLE_NETSSL_WIN=OFF -DENABLE_CRYPTO=OFF -DENABLE_JWT=OFF -DENABLE_DATA=OFF
     -DENABLE_DATA_SQLITE=OFF -DENABLE_DATA_MYSQL=OFF -DENABLE_DATA_POSTGRESQL=OFF
@@ -28,6 +27,26 @@ poco_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DENABLE_TESTS=OFF
     -DENABLE_ACTIVERECORD=OFF -DENABLE_ACTIVERECORD_COMPILER=OFF)
 # The stamp records what was built, so changing the options above rebuilds.
 recipe="poco $POCO_VERSION ${poco_opts[*]}"
+
+# Whether an install whose stamp reads $1 serves $recipe: built the same way,
+# give or take modules it has on top, whose DLLs nothing loads. Installs made
+# while Util and XML were still built are kept that way: a cold build costs
+# many minutes and would buy nothing.
+serves() {
+    local built=" $1 " wanted=" $recipe " opt
+    for opt in $recipe; do
+        case $opt in
+        -DENABLE_*=OFF) [[ $built == *" $opt "* || $built == *" ${opt%=OFF}=ON "* ]] || return 1 ;;
+        *) [[ $built == *" $opt "* ]] || return 1 ;;
+        esac
+    done
+    for opt in $1; do
+        case $opt in
+        -DENABLE_*=ON) [[ $wanted == *" $opt "* || $wanted == *" ${opt%=ON}=OFF "* ]] || return 1 ;;
+        *) [[ $wanted == *" $opt "* ]] || return 1 ;;
+        esac
+    done
+}
 
 log() { echo "prepare.sh: $*" >&2; }
 
@@ -52,7 +71,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+if [ -f "$stamp" ] && serves "$(cat "$stamp")"; then
     log "POCO $POCO_VERSION already installed"
     echo "$prefix"
     exit 0

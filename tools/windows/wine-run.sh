@@ -7,9 +7,10 @@
 # was spawned with the test's output pipe to exit.
 set -eu
 
-cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
-poco=${QUARN_POCO_WIN_PREFIX:-$cache/poco-1.11.0-mingw64}
-export WINEPREFIX=${WINEPREFIX:-$cache/wine-prefix}
+# shellcheck source=tools/windows/versions.sh
+. "$(dirname "$0")/versions.sh"
+poco=${QUARN_POCO_WIN_PREFIX:-$poco_prefix}
+export WINEPREFIX=${WINEPREFIX:-$wine_prefix}
 # Wine's fixme/err chatter would drown test output; a missing DLL then shows
 # only as exit code 53, so debug with WINEDEBUG=-all,err+module.
 export WINEDEBUG=${WINEDEBUG:--all}

@@ -5,8 +5,9 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
-export WINEPREFIX=${WINEPREFIX:-$cache/wine-prefix}
+# shellcheck source=tools/windows/versions.sh
+. "$here/versions.sh"
+export WINEPREFIX=${WINEPREFIX:-$wine_prefix}
 
 case ${1:-} in
 start)

@@ -1,0 +1,125 @@
+#include "LogFormatter.h"
+
+#include <Poco/Message.h>
+#include <Poco/Timestamp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+Poco::Message messageAt(std::time_t seconds, int millis)
+{
+    Poco::Message msg("quarn", "text", Poco::Message::PRIO_INFORMATION, "/src/quarn/host/File.cpp", 42);
+    msg.setTime(Poco::Timestamp::fromEpochTime(seconds) + Poco::Timestamp::TimeDiff(millis) * 1000);
+    return msg;
+}
+
+std::string lineAt(qrn::LogFormatter& formatter, std::time_t seconds, int millis)
+{
+    std::string line;
+    formatter.format(messageAt(seconds, millis), line);
+    return line;
+}
+
+// The same instant as the C library writes it in local time.
+std::string expectedAt(std::time_t seconds, int millis)
+{
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &seconds);
+#else
+    localtime_r(&seconds, &tm);
+#endif
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, ".%03d ", millis);
+    return std::string(date) + tail + "Information File.cpp:42 text";
+}
+
+#if !defined(_WIN32)
+// Central European time, by rule rather than from a zone file the machine
+// may not have: +01:00, and +02:00 from the last Sunday of March 01:00 UTC
+// to the last Sunday of October 01:00 UTC.
+class CentralEuropeanTime
+{
+public:
+    CentralEuropeanTime()
+    {
+        const char* old = std::getenv("TZ");
+        hadZone_ = old != nullptr;
+        if (old)
+            oldZone_ = old;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    ~CentralEuropeanTime()
+    {
+        if (hadZone_)
+            setenv("TZ", oldZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool hadZone_ = false;
+    std::string oldZone_;
+};
+
+TEST(LogFormatter, WritesTheLocalTimeAcrossOffsetChanges)
+{
+    const CentralEuropeanTime zone;
+    qrn::LogFormatter formatter;
+    // 2021-03-28 00:59:59 UTC, the last second before summer time.
+    const std::time_t spring = 1616893199;
+    EXPECT_EQ(lineAt(formatter, spring, 999), "2021-03-28 01:59:59.999 Information File.cpp:42 text");
+    EXPECT_EQ(lineAt(formatter, spring + 1, 0), "2021-03-28 03:00:00.000 Information File.cpp:42 text");
+    // 2021-10-31 00:59:59 UTC: the hour from 02:00 comes twice.
+    const std::time_t autumn = 1635641999;
+    EXPECT_EQ(lineAt(formatter, autumn, 5), "2021-10-31 02:59:59.005 Information File.cpp:42 text");
+    EXPECT_EQ(lineAt(formatter, autumn + 1, 50), "2021-10-31 02:00:00.050 Information File.cpp:42 text");
+    // The ends of a year and of a leap day, in local time.
+    EXPECT_EQ(lineAt(formatter, 946681199, 1), "1999-12-31 23:59:59.001 Information File.cpp:42 text");
+    EXPECT_EQ(lineAt(formatter, 946681200, 0), "2000-01-01 00:00:00.000 Information File.cpp:42 text");
+    EXPECT_EQ(lineAt(formatter, 1709247599, 0), "2024-02-29 23:59:59.000 Information File.cpp:42 text");
+    EXPECT_EQ(lineAt(formatter, 1709247600, 0), "2024-03-01 00:00:00.000 Information File.cpp:42 text");
+}
+#endif
+
+// Lines of one second share its date and time, lines of the next second do
+// not, in whatever order the instants come: a line never shows another
+// second's time. Checked in the machine's own zone against the C library.
+TEST(LogFormatter, WritesEachLineWithItsOwnSecond)
+{
+    qrn::LogFormatter formatter;
+    const std::time_t base = 1700000000;
+    const std::vector<std::pair<std::time_t, int>> instants = {
+        {base, 0},        {base, 1},      {base, 999},  {base + 1, 0},         {base, 500},
+        {base + 59, 999}, {base + 60, 0}, {base - 1, 7}, {base + 86400 * 40, 3}, {base + 1, 1},
+    };
+    for (const auto& [seconds, millis] : instants)
+    {
+        SCOPED_TRACE(std::to_string(seconds) + "." + std::to_string(millis));
+        EXPECT_EQ(lineAt(formatter, seconds, millis), expectedAt(seconds, millis));
+    }
+}
+
+TEST(LogFormatter, NamesTheSourceFileWithoutItsFolders)
+{
+    qrn::LogFormatter formatter;
+    Poco::Message msg("quarn", "stopped", Poco::Message::PRIO_WARNING, "C:\\src\\quarn\\host\\Main.cpp", 7);
+    msg.setTime(Poco::Timestamp::fromEpochTime(1700000000));
+    std::string line = "kept ";
+    formatter.format(msg, line);
+    EXPECT_EQ(line.substr(0, 5), "kept ");
+    EXPECT_EQ(line.substr(5 + 24), "Warning Main.cpp:7 stopped");
+}
+
+} // namespace
