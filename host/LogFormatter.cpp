@@ -131,6 +131,16 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
     text += std::to_string(msg.getSourceLine());
     text += ' ';
     text += msg.getText();
+    // What the host was doing when it caught the exception this line tells
+    // of ("starting plugin, guid: probe-a"): the text stays the exception's
+    // own, the operation and its object follow it.
+    static const std::string whileParameter("while");
+    if (msg.has(whileParameter))
+    {
+        text += " [while ";
+        text += msg.get(whileParameter);
+        text += ']';
+    }
 }
 
 } // namespace qrn

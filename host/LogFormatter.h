@@ -9,7 +9,9 @@
 
 namespace qrn {
 
-/// "YYYY-MM-DD HH:MM:SS.mmm Priority File:Line Text", in local time.
+/// "YYYY-MM-DD HH:MM:SS.mmm Priority File:Line Text", in local time; a line
+/// with a "while" parameter (a caught exception's) ends in
+/// " [while OPERATION]".
 ///
 /// POCO's PatternFormatter, asked for local times, looks the time zone up
 /// (tzset, under a process-wide lock) for every line, which serialises every

@@ -122,4 +122,17 @@ TEST(LogFormatter, NamesTheSourceFileWithoutItsFolders)
     EXPECT_EQ(line.substr(5 + 24), "Warning Main.cpp:7 stopped");
 }
 
+// A caught exception's line keeps the exception's text and names what the
+// host was doing after it.
+TEST(LogFormatter, NamesWhatTheHostWasDoingAfterTheText)
+{
+    qrn::LogFormatter formatter;
+    Poco::Message msg("quarn", "probe fault in start", Poco::Message::PRIO_CRITICAL, "/src/PluginStarter.cpp", 9);
+    msg.setTime(Poco::Timestamp::fromEpochTime(1700000000));
+    msg.set("while", "starting plugin, guid: probe-a");
+    std::string line;
+    formatter.format(msg, line);
+    EXPECT_EQ(line.substr(24), "Critical PluginStarter.cpp:9 probe fault in start [while starting plugin, guid: probe-a]");
+}
+
 } // namespace
