@@ -4,7 +4,12 @@
 #include "PluginManager.h"
 
 #include <Poco/File.h>
+#include <Poco/FileStream.h>
 #include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+
+#include <cstdint>
+#include <stdexcept>
 
 namespace qrn::test {
 namespace {
@@ -172,6 +177,81 @@ TEST_F(PluginLoaderTest, LibraryWithAnUnresolvedSymbolIsRefusedAtLoad)
     EXPECT_EQ(0u, log.count("plugin guid: unresolved"));
     EXPECT_EQ(1u, log.count("plugin '" + next + "' loaded"));
 }
+
+#ifdef _WIN32
+// The probes are PE32+ images; offsets from the PE/COFF format.
+std::uint32_t peField(const std::string& image, std::size_t at, int bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(image.at(at + i));
+    return value;
+}
+
+std::size_t fileOffsetOf(const std::string& image, std::uint32_t rva)
+{
+    const std::size_t nt = peField(image, 0x3c, 4);
+    const std::size_t table = nt + 24 + peField(image, nt + 20, 2);
+    for (std::size_t i = 0; i < peField(image, nt + 6, 2); ++i)
+    {
+        const std::size_t h = table + i * 40;
+        const std::uint32_t start = peField(image, h + 12, 4);
+        if (rva >= start && rva - start < peField(image, h + 8, 4))
+            return peField(image, h + 20, 4) + (rva - start);
+    }
+    throw std::runtime_error("RVA outside every section");
+}
+
+// The import table is read from the file before the system loader sees it
+// (the reader's own cases are in tests/fuzz/pe_imports_test.cpp): a damaged
+// one refuses the plugin, saying where, and nothing of it runs. Damage past
+// the first library is met after that library was looked up.
+TEST_F(PluginLoaderTest, DllWithADamagedImportTableIsRefusedBeforeItRuns)
+{
+    std::string built;
+    {
+        Poco::FileInputStream in(libraryPath("ProbeA"), std::ios::in | std::ios::binary);
+        Poco::StreamCopier::copyToString(in, built);
+    }
+    const std::size_t nt = peField(built, 0x3c, 4);
+    ASSERT_EQ(0x20bu, peField(built, nt + 24, 2));
+    const std::size_t importDirectory = nt + 24 + 112 + 8;
+    const std::size_t second = fileOffsetOf(built, peField(built, importDirectory, 4) + 20);
+    ASSERT_NE(0u, peField(built, second + 12, 4)) << "the probe imports from more than one library";
+
+    struct Row
+    {
+        std::string file;
+        std::size_t field;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"libQuarnPluginNoTable" + suffix(), importDirectory,
+         "malformed PE image: import descriptor at RVA 0x7ffffff0 lies outside every section"},
+        {"libQuarnPluginBadName" + suffix(), second + 12,
+         "malformed PE image: imported library name at RVA 0x7ffffff0 lies outside every section"},
+    };
+    for (const Row& row : rows)
+    {
+        std::string image = built;
+        for (int i = 0; i < 4; ++i)
+            image.at(row.field + i) = static_cast<char>(0x7ffffff0u >> (8 * i));
+        home->write("plugins/" + row.file, image);
+    }
+    const std::string next = install("ProbeB");
+    PluginLoadAll();
+
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.file);
+        const auto critical = log.find(plugin(row.file), Poco::Message::PRIO_CRITICAL);
+        ASSERT_EQ(1u, critical.size()) << log.dump();
+        EXPECT_NE(std::string::npos, critical[0].text.find(plugin(row.file) + ": " + row.reason)) << critical[0].text;
+    }
+    EXPECT_TRUE(probe::eventsOf(guidA).empty()) << probe::dump();
+    EXPECT_EQ(1u, log.count("plugin '" + next + "' loaded"));
+}
+#endif
 
 TEST_F(PluginLoaderTest, LaterLibraryWithTheSameGuidReplacesTheEarlier)
 {

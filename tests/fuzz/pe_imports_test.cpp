@@ -1,0 +1,440 @@
+// The import table reader over images built byte by byte: well-formed ones
+// read entry for entry, each kind of damage refused with what is wrong and
+// where, and the fuzzer's seeds read as the images they were built as. The
+// reader is plain C++, so this runs on every platform, not only where
+// plugins are DLLs.
+#include "PeImageBuilder.h"
+#include "PeImports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using petest::Block;
+using petest::Import;
+using petest::Layout;
+using petest::Library;
+using petest::Spec;
+using Status = qrn::PeImports::Status;
+
+/// "LIB: name #ordinal; LIB2: ..."; " ..." marks a library whose lookup
+/// table the damage cut short.
+std::string listing(const qrn::PeImports& table)
+{
+    std::string out;
+    for (const qrn::PeImportedLibrary& library : table.libraries)
+    {
+        if (!out.empty())
+            out += "; ";
+        out += library.name + ":";
+        for (const qrn::PeImport& import : library.imports)
+            out += import.byOrdinal ? " #" + std::to_string(import.ordinal) : " " + import.name;
+        if (library.addressesOnly)
+            out += " (addresses only)";
+        if (!library.complete)
+            out += " ...";
+    }
+    return out;
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string outside(const char* what, std::uint64_t rva)
+{
+    return std::string(what) + " at RVA " + hex(rva) + " lies outside every section";
+}
+
+std::string pastTheEnd(const char* what, std::uint64_t rva)
+{
+    return std::string(what) + " at RVA " + hex(rva) + " runs past the end of its section";
+}
+
+std::string unterminated(const char* what, std::uint64_t rva)
+{
+    return std::string(what) + " at RVA " + hex(rva) + " is not terminated inside its section";
+}
+
+Spec minimal()
+{
+    Spec spec;
+    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}}}};
+    return spec;
+}
+
+Spec threeLibraries()
+{
+    Spec spec;
+    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}},
+                      {"WS2_32.dll", {{"", 115}, {"", 3}}},
+                      {"msvcrt.dll", {{"malloc"}, {"free"}}}};
+    return spec;
+}
+const char* const kThreeLibraries = "KERNEL32.dll: GetTickCount Sleep; WS2_32.dll: #115 #3; msvcrt.dll: malloc free";
+
+Spec twoLibraries(std::vector<Block> order = Spec().order)
+{
+    Spec spec;
+    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}}, {"msvcrt.dll", {{"malloc"}, {"free"}}}};
+    spec.order = std::move(order);
+    return spec;
+}
+
+Spec with(Spec spec, const std::function<void(Spec&)>& change)
+{
+    change(spec);
+    return spec;
+}
+
+/// Moves the end of .idata `by` bytes closer, in memory and in the file, as
+/// if the linker had not written what was there.
+void shrinkIdata(std::string& image, const Layout& l, std::uint32_t by)
+{
+    petest::put32(image, l.idataHeader + 8, l.idataSize - by);
+    petest::put32(image, l.idataHeader + 16, l.idataSize - by);
+}
+
+/// Fills the `spare`-th header of the room the builder left.
+void addSection(std::string& image, const Layout& l, unsigned spare, std::uint32_t rva, std::uint32_t size,
+                std::uint32_t raw, std::uint32_t rawSize)
+{
+    const std::size_t h = l.sectionTable + (l.sections + spare) * 40;
+    image.replace(h, 6, ".alias");
+    petest::put32(image, h + 8, size);
+    petest::put32(image, h + 12, rva);
+    petest::put32(image, h + 16, rawSize);
+    petest::put32(image, h + 20, raw);
+    petest::put16(image, l.fileHeader + 2, static_cast<std::uint16_t>(l.sections + spare + 1));
+}
+
+const std::vector<Block> kDescriptorsLast = {Block::Lookup, Block::Addresses, Block::HintNames, Block::LibraryNames,
+                                             Block::Descriptors};
+const std::vector<Block> kLookupLast = {Block::Descriptors, Block::Addresses, Block::HintNames, Block::LibraryNames,
+                                        Block::Lookup};
+const std::vector<Block> kHintNamesLast = {Block::Descriptors, Block::Lookup, Block::Addresses,
+                                           Block::LibraryNames, Block::HintNames};
+
+struct Case
+{
+    const char* what;
+    Spec spec;
+    std::function<void(std::string&, const Layout&)> damage;
+    Status status;
+    std::optional<std::string> listing; ///< unset: not compared
+    std::function<std::string(const Layout&)> error = [](const Layout&) { return std::string(); };
+    qrn::PeTarget target = {};
+};
+
+std::function<std::string(const Layout&)> says(std::string text)
+{
+    return [text](const Layout&) { return text; };
+}
+
+const auto asBuilt = [](std::string&, const Layout&) {};
+
+std::vector<Case> cases()
+{
+    const qrn::PeTarget x64{8, 0x8664};
+    return {
+        // Read.
+        {"the minimal image", minimal(), asBuilt, Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"libraries by name and by ordinal", threeLibraries(), asBuilt, Status::Read, kThreeLibraries},
+        {"a PE32 image for i386",
+         with(threeLibraries(), [](Spec& s) { s.pe32plus = false; s.machine = 0x14c; }), asBuilt, Status::Read,
+         kThreeLibraries},
+        {"names in the address tables only", with(threeLibraries(), [](Spec& s) { s.lookupTables = false; }),
+         asBuilt, Status::Read, kThreeLibraries},
+        {"a bound image without lookup tables",
+         with(threeLibraries(), [](Spec& s) { s.lookupTables = false; s.timeDateStamp = 0xffffffff; }), asBuilt,
+         Status::Read, "KERNEL32.dll: (addresses only); WS2_32.dll: (addresses only); msvcrt.dll: (addresses only)"},
+        {"the last descriptor in the zero-filled tail of the section",
+         with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 20); },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a library name ended by the zero-filled tail of the section", twoLibraries(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 1); },
+         Status::Read, "KERNEL32.dll: GetTickCount Sleep; msvcrt.dll: malloc free"},
+        {"no import directory", Spec(), asBuilt, Status::Read, ""},
+        {"a later section over .idata's RVAs", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 1; }),
+         [](std::string& image, const Layout& l) { addSection(image, l, 0, l.idataRva, l.idataSize, 0, 0); },
+         Status::Read, ""},
+        {"a section without a raw data pointer", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 1; }),
+         // It maps zeros. Were it the file's first bytes, the descriptor
+         // would be the COFF header's, naming a library at 0x202200f0.
+         [](std::string& image, const Layout& l) {
+             addSection(image, l, 0, 0x20000, 0x1000, 0, 0x1000);
+             petest::put32(image, l.importDirectory, static_cast<std::uint32_t>(0x20000 + l.ntHeaders + 8));
+         },
+         Status::Read, ""},
+        {"an import table in the headers", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 2; }),
+         [](std::string& image, const Layout& l) {
+             // Into the spare room after the section table, which the headers
+             // map at the RVA of its file offset.
+             const std::size_t room = l.sectionTable + l.sections * 40;
+             image.replace(room, 20, image, l.descriptors, 20);
+             petest::put32(image, l.importDirectory, static_cast<std::uint32_t>(room));
+         },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a descriptor without an address table, ending the list", threeLibraries(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.descriptors + 20 + 16, 0); }, Status::Read,
+         "KERNEL32.dll: GetTickCount Sleep"},
+        {"an image for this process", minimal(), asBuilt, Status::Read, "KERNEL32.dll: GetTickCount", says(""), x64},
+
+        // No PE image at all.
+        {"cut inside the DOS header", minimal(), [](std::string& image, const Layout&) { image.resize(40); },
+         Status::NotAnImage, ""},
+        {"a text that starts with MZ", minimal(),
+         [](std::string& image, const Layout&) { image = "MZ is not a PE image, however long it goes on for...\n"
+                                                          "and on, until it is longer than a DOS header.\n"; },
+         Status::NotAnImage, ""},
+        {"e_lfanew past the end of the file", minimal(),
+         [](std::string& image, const Layout&) {
+             petest::put32(image, 0x3c, static_cast<std::uint32_t>(image.size()) - 2);
+         },
+         Status::NotAnImage, ""},
+        {"e_lfanew negative", minimal(),
+         [](std::string& image, const Layout&) { petest::put32(image, 0x3c, 0x80000040); }, Status::NotAnImage, ""},
+        {"cut inside the PE signature", minimal(),
+         [](std::string& image, const Layout& l) { image.resize(l.ntHeaders + 2); }, Status::NotAnImage, ""},
+
+        // Damaged headers.
+        {"cut inside the COFF header", minimal(),
+         [](std::string& image, const Layout& l) { image.resize(l.fileHeader + 10); }, Status::Malformed, "",
+         says("file ends in the COFF header")},
+        {"cut inside the optional header", minimal(),
+         [](std::string& image, const Layout& l) { image.resize(l.optionalHeader + 100); }, Status::Malformed, "",
+         says("file ends in the optional header")},
+        {"cut inside the section table", minimal(),
+         [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::Malformed, "",
+         says("file ends in the section table")},
+        {"cut inside .idata", minimal(),
+         [](std::string& image, const Layout& l) { image.resize(l.idataRaw + l.idataSize / 2); }, Status::Malformed,
+         "", says("file ends inside a section that the import table uses (truncated?)")},
+        {"an unknown optional header magic", minimal(),
+         [](std::string& image, const Layout& l) { petest::put16(image, l.optionalHeader, 0x107); },
+         Status::Malformed, "", says("unknown optional header magic 0x107")},
+        {"an optional header too short for its data directories", minimal(),
+         [](std::string& image, const Layout& l) { petest::put16(image, l.fileHeader + 16, 100); },
+         Status::Malformed, "", says("optional header too short")},
+
+        // Damaged import table.
+        {"the import directory outside every section", minimal(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.importDirectory, 0x50000); },
+         Status::Malformed, "", says(outside("import descriptor", 0x50000))},
+        {"a library name outside every section", minimal(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.descriptors + 12, 0x60000); },
+         Status::Malformed, "", says(outside("imported library name", 0x60000))},
+        {"a symbol name outside every section", minimal(),
+         [](std::string& image, const Layout& l) { petest::put64(image, l.lookup[0], 0x70000); }, Status::Malformed,
+         "KERNEL32.dll: ...", says(outside("imported symbol name", 0x70002))},
+        {"a lookup entry neither an ordinal nor a 31-bit RVA", minimal(),
+         [](std::string& image, const Layout& l) { petest::put64(image, l.lookup[0], 0x100000000ull); },
+         Status::Malformed, "KERNEL32.dll: ...", says("import lookup entry 0x100000000 from KERNEL32.dll")},
+        {"a library without a name", minimal(),
+         [](std::string& image, const Layout& l) {
+             // The terminating descriptor: zeros.
+             petest::put32(image, l.descriptors + 12, l.descriptorsRva + 20);
+         },
+         Status::Malformed, "", says("import of a library without a name")},
+        {"the descriptor list without its terminator", with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+         [](std::string& image, const Layout& l) { shrinkIdata(image, l, 20); }, Status::Malformed,
+         "KERNEL32.dll: GetTickCount",
+         [](const Layout& l) { return outside("import descriptor", l.descriptorsRva + 20); }},
+        {"the descriptor list ending halfway through a descriptor",
+         with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+         [](std::string& image, const Layout& l) { shrinkIdata(image, l, 10); }, Status::Malformed,
+         "KERNEL32.dll: GetTickCount",
+         [](const Layout& l) { return pastTheEnd("import descriptor", l.descriptorsRva + 20); }},
+        {"a lookup table without its terminator", twoLibraries(kLookupLast),
+         [](std::string& image, const Layout& l) { shrinkIdata(image, l, 8); }, Status::Malformed,
+         "KERNEL32.dll: GetTickCount Sleep; msvcrt.dll: malloc free ...",
+         [](const Layout& l) { return outside("import lookup entry", l.lookupRva[1] + 16); }},
+        {"a library name without its NUL", twoLibraries(),
+         [](std::string& image, const Layout& l) { shrinkIdata(image, l, 1); }, Status::Malformed,
+         "KERNEL32.dll: GetTickCount Sleep",
+         [](const Layout& l) { return unterminated("imported library name", l.libraryNameRva[1]); }},
+        {"a symbol name without its NUL", with(minimal(), [](Spec& s) { s.order = kHintNamesLast; }),
+         // Its entry: a 2-byte hint, the 12 letters, the NUL, a pad byte.
+         [](std::string& image, const Layout& l) { shrinkIdata(image, l, 2); }, Status::Malformed, "KERNEL32.dll: ...",
+         [](const Layout& l) { return unterminated("imported symbol name", l.hintNameRva[0][0] + 2); }},
+        {"a symbol name all in the zero-filled tail", with(minimal(), [](Spec& s) { s.order = kHintNamesLast; }),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 14); },
+         Status::Malformed, "KERNEL32.dll: ...", says("import of a symbol without a name from KERNEL32.dll")},
+        {"a lookup table pointing back at its own descriptor", minimal(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.descriptors, l.descriptorsRva); },
+         Status::Malformed, "KERNEL32.dll: ...", says("import of a symbol without a name from KERNEL32.dll")},
+        {"a descriptor list that runs on through sections mapping it again",
+         with(minimal(),
+              [](Spec& s) {
+                  s.order = kDescriptorsLast;
+                  s.spareSectionHeaders = 32;
+                  for (int i = 0; i < 31; ++i)
+                      s.libraries[0].imports.push_back({"SomeKernelFunctionNumber" + std::to_string(i)});
+              }),
+         [](std::string& image, const Layout& l) {
+             shrinkIdata(image, l, 20);
+             const auto raw = static_cast<std::uint32_t>(l.descriptors);
+             for (unsigned k = 0; k < 32; ++k)
+                 addSection(image, l, k, l.descriptorsRva + 20 * (k + 1), 20, raw, 20);
+         },
+         // Every copy reads the whole lookup table and its names again; with
+         // thousands of copies and a long table, the walk would take hours.
+         Status::Malformed, std::nullopt,
+         says("import table reads more than twice the size of the file (its entries repeat or overlap)")},
+
+        // Images for another target.
+        {"a PE32+ image, a 32-bit process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {4, 0}},
+        {"an x64 image, an ARM64 process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {8, 0xaa64}},
+        {"an i386 image with a cut section table, an x64 process",
+         with(minimal(), [](Spec& s) { s.pe32plus = false; s.machine = 0x14c; }),
+         [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::OtherTarget, "",
+         says(""), x64},
+    };
+}
+
+const char* statusName(Status s)
+{
+    switch (s)
+    {
+    case Status::NotAnImage:
+        return "NotAnImage";
+    case Status::OtherTarget:
+        return "OtherTarget";
+    case Status::Read:
+        return "Read";
+    case Status::Malformed:
+        return "Malformed";
+    }
+    return "?";
+}
+
+TEST(PeImports, CraftedImages)
+{
+    for (const Case& c : cases())
+    {
+        SCOPED_TRACE(c.what);
+        Layout layout;
+        std::string image = petest::build(c.spec, &layout);
+        c.damage(image, layout);
+
+        const qrn::PeImports table = qrn::readPeImports(image, c.target);
+        EXPECT_STREQ(statusName(c.status), statusName(table.status));
+        EXPECT_EQ(c.error(layout), table.error);
+        if (c.listing)
+            EXPECT_EQ(*c.listing, listing(table));
+        else
+            EXPECT_LT(1u, table.libraries.size()) << "the repeated descriptors, read until the reader gave up";
+        if (table.status == Status::Read || table.status == Status::OtherTarget)
+        {
+            EXPECT_EQ(c.spec.machine, table.machine);
+            EXPECT_EQ(c.spec.pe32plus ? 8u : 4u, table.pointerSize);
+        }
+    }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+Spec mingwPlugin()
+{
+    Spec spec;
+    spec.linkerShaped = true;
+    spec.libraries = {{"KERNEL32.dll",
+                       {{"DeleteCriticalSection"}, {"EnterCriticalSection"}, {"GetLastError"}, {"GetModuleHandleW"},
+                        {"GetProcAddress"}, {"LeaveCriticalSection"}, {"LoadLibraryExW"}, {"Sleep"}}},
+                      {"msvcrt.dll", {{"_errno"}, {"calloc"}, {"free"}, {"malloc"}, {"memcpy"}, {"strlen"}}},
+                      {"libQuarnPlugins.dll", {{"PluginCurrentCall"}, {"_ZN3qrn13PluginManager8instanceEv"}}},
+                      {"libstdc++-6.dll", {{"_ZdlPvy"}, {"_Znwy"}}},
+                      {"WS2_32.dll", {{"", 115}, {"", 3}, {"", 23}}}};
+    return spec;
+}
+
+Spec msvcPlugin()
+{
+    Spec spec;
+    spec.linkerShaped = true;
+    spec.pe32plus = false;
+    spec.machine = 0x14c;
+    // The address tables first, as MSVC's linker puts them.
+    spec.order = {Block::Addresses, Block::Descriptors, Block::Lookup, Block::HintNames, Block::LibraryNames};
+    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"OutputDebugStringA"}}},
+                      {"USER32.dll", {{"MessageBoxA"}}},
+                      {"OLEAUT32.dll", {{"", 2}, {"", 6}}}};
+    return spec;
+}
+
+// The fuzzer's seeds are these images, as linkers lay them out: if the
+// reader stopped reading one, the fuzzer would start from a dead end. With
+// QUARN_PE_SEEDS_WRITE set, this writes them first (after a change to
+// PeImageBuilder or to the list).
+TEST(PeImports, SeedCorpus)
+{
+    struct Seed
+    {
+        const char* file;
+        Spec spec;
+        const char* listing;
+    };
+    const Seed seeds[] = {
+        {"minimal", minimal(), "KERNEL32.dll: GetTickCount"},
+        {"mingw-x64-plugin", mingwPlugin(),
+         "KERNEL32.dll: DeleteCriticalSection EnterCriticalSection GetLastError GetModuleHandleW GetProcAddress "
+         "LeaveCriticalSection LoadLibraryExW Sleep; msvcrt.dll: _errno calloc free malloc memcpy strlen; "
+         "libQuarnPlugins.dll: PluginCurrentCall _ZN3qrn13PluginManager8instanceEv; "
+         "libstdc++-6.dll: _ZdlPvy _Znwy; WS2_32.dll: #115 #3 #23"},
+        {"msvc-x86-plugin", msvcPlugin(),
+         "KERNEL32.dll: GetTickCount OutputDebugStringA; USER32.dll: MessageBoxA; OLEAUT32.dll: #2 #6"},
+        {"bound-x64",
+         with(mingwPlugin(),
+              [](Spec& s) {
+                  s.lookupTables = false;
+                  s.timeDateStamp = 0xffffffff;
+                  s.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}}, {"USER32.dll", {{"MessageBoxW"}}}};
+              }),
+         "KERNEL32.dll: (addresses only); USER32.dll: (addresses only)"},
+        {"names-in-iat-x86",
+         with(Spec(),
+              [](Spec& s) {
+                  s.pe32plus = false;
+                  s.machine = 0x14c;
+                  s.lookupTables = false;
+                  s.libraries = {{"KERNEL32.dll", {{"ExitProcess"}, {"GetModuleHandleA"}}}};
+              }),
+         "KERNEL32.dll: ExitProcess GetModuleHandleA"},
+    };
+    const bool write = std::getenv("QUARN_PE_SEEDS_WRITE") != nullptr;
+    for (const Seed& seed : seeds)
+    {
+        SCOPED_TRACE(seed.file);
+        const std::string path = std::string(QUARN_PE_SEEDS) + "/" + seed.file;
+        if (write)
+            std::ofstream(path, std::ios::binary) << petest::build(seed.spec);
+        const std::string image = readFile(path);
+        ASSERT_FALSE(image.empty());
+        const qrn::PeImports table = qrn::readPeImports(image);
+        EXPECT_STREQ("Read", statusName(table.status)) << table.error;
+        EXPECT_EQ(seed.spec.machine, table.machine);
+        EXPECT_EQ(seed.spec.pe32plus ? 8u : 4u, table.pointerSize);
+        EXPECT_EQ(seed.listing, listing(table));
+    }
+}
+
+} // namespace
