@@ -6,7 +6,10 @@
 # Wine does not turn a SIGTERM into a console event the host could handle, so
 # the host is asked to stop through --stop-file.
 
-export WINEPREFIX=${WINEPREFIX:-${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}/wine-prefix}
+# The Wine prefix of the Windows scripts, from their one definition.
+# shellcheck source=../../../tools/windows/versions.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tools/windows/versions.sh"
+export WINEPREFIX=${WINEPREFIX:-$wine_prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
