@@ -28,6 +28,8 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0;
 #endif
 
+const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
 Poco::Logger& logger()
 {
     static Poco::Logger& instance = Poco::Logger::get(logName());
@@ -137,7 +139,7 @@ private:
             if (parser_.awaitingBody() && parser_.current().expectContinue && !continueSent)
             {
                 continueSent = true;
-                if (!sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n"))
+                if (!sendAll(s, continueLine))
                     return;
             }
 
@@ -176,7 +178,7 @@ private:
     {
         const bool head = parsed.method == "HEAD";
         bool keepAlive = parsed.keepAlive && !last;
-        ServerResponse response([&s] { sendAll(s, "HTTP/1.1 100 Continue\r\n\r\n"); });
+        ServerResponse response([&s] { sendAll(s, continueLine); });
         ServerRequest request(std::move(parsed), s.peerAddress(), s.address(), *params_, response);
         dispatch_(request, response);
         // A handler (or the registry's own refusal) may ask to close.

@@ -1,5 +1,7 @@
 #include "LogFormatter.h"
 
+#include "Guarded.h"
+
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 
@@ -134,11 +136,10 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
     // What the host was doing when it caught the exception this line tells
     // of ("starting plugin, guid: probe-a"): the text stays the exception's
     // own, the operation and its object follow it.
-    static const std::string whileParameter("while");
-    if (msg.has(whileParameter))
+    if (msg.has(guardedWhileParameter()))
     {
         text += " [while ";
-        text += msg.get(whileParameter);
+        text += msg.get(guardedWhileParameter());
         text += ']';
     }
 }

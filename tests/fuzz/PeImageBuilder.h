@@ -34,7 +34,7 @@ enum class Block
     LibraryNames,
 };
 
-struct Spec
+struct ImageShape
 {
     bool pe32plus = true;
     std::uint16_t machine = 0x8664;
@@ -97,18 +97,18 @@ inline std::uint32_t alignUp(std::uint32_t value, std::uint32_t alignment)
     return (value + alignment - 1) / alignment * alignment;
 }
 
-inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
+inline std::string build(const ImageShape& shape, Layout* layoutOut = nullptr)
 {
     constexpr std::uint32_t kFileAlignment = 0x200;
     constexpr std::uint32_t kSectionAlignment = 0x1000;
-    const std::uint32_t ps = spec.pe32plus ? 8 : 4;
-    const std::uint64_t ordinalFlag = spec.pe32plus ? std::uint64_t(1) << 63 : std::uint64_t(1) << 31;
+    const std::uint32_t ps = shape.pe32plus ? 8 : 4;
+    const std::uint64_t ordinalFlag = shape.pe32plus ? std::uint64_t(1) << 63 : std::uint64_t(1) << 31;
     Layout layout;
 
     // --- .idata, laid out first: the headers point into it.
-    std::uint32_t descriptorsSize = static_cast<std::uint32_t>((spec.libraries.size() + 1) * 20);
+    std::uint32_t descriptorsSize = static_cast<std::uint32_t>((shape.libraries.size() + 1) * 20);
     std::vector<std::uint32_t> tableSize, hintNameSize, nameSize;
-    for (const Library& l : spec.libraries)
+    for (const Library& l : shape.libraries)
     {
         tableSize.push_back(static_cast<std::uint32_t>((l.imports.size() + 1) * ps));
         std::uint32_t hints = 0;
@@ -118,11 +118,11 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
         hintNameSize.push_back(hints);
         nameSize.push_back(static_cast<std::uint32_t>(l.name.size() + 1));
     }
-    const std::size_t n = spec.libraries.size();
+    const std::size_t n = shape.libraries.size();
     std::vector<std::uint32_t> lookupAt(n), addressAt(n), hintAt(n), nameAt(n);
     std::uint32_t descriptorsAt = 0;
     std::uint32_t offset = 0;
-    for (const Block b : spec.order)
+    for (const Block b : shape.order)
     {
         switch (b)
         {
@@ -159,7 +159,7 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     };
     std::vector<Section> sections;
     std::uint32_t rva = kSectionAlignment;
-    if (spec.linkerShaped)
+    if (shape.linkerShaped)
     {
         // Enough of a function body to look like one: push rbp; mov rbp,rsp;
         // xor eax,eax; pop rbp; ret.
@@ -175,16 +175,16 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     const std::uint32_t idataRva = rva;
     sections.push_back({".idata", idataRva, idataSize, 0, 0, 0xc0000040, std::string(idataSize, '\0')});
 
-    const std::size_t nt = spec.linkerShaped ? 0x80 : 0x40;
-    const std::uint16_t optionalSize = spec.pe32plus ? 240 : 224;
+    const std::size_t nt = shape.linkerShaped ? 0x80 : 0x40;
+    const std::uint16_t optionalSize = shape.pe32plus ? 240 : 224;
     const std::size_t sectionTable = nt + 4 + 20 + optionalSize;
-    const std::size_t headersEnd = sectionTable + (sections.size() + spec.spareSectionHeaders) * 40;
+    const std::size_t headersEnd = sectionTable + (sections.size() + shape.spareSectionHeaders) * 40;
     const std::uint32_t sizeOfHeaders = alignUp(static_cast<std::uint32_t>(headersEnd), kFileAlignment);
     std::uint32_t raw = sizeOfHeaders;
     for (Section& s : sections)
     {
         s.raw = raw;
-        s.rawSize = spec.linkerShaped ? alignUp(s.size, kFileAlignment) : s.size;
+        s.rawSize = shape.linkerShaped ? alignUp(s.size, kFileAlignment) : s.size;
         raw += s.rawSize;
     }
     const std::uint32_t sizeOfImage = alignUp(sections.back().rva + sections.back().size, kSectionAlignment);
@@ -197,10 +197,10 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     layout.libraryNameRva.resize(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        const Library& l = spec.libraries[i];
+        const Library& l = shape.libraries[i];
         const std::size_t d = descriptorsAt + i * 20;
-        put32(idata, d, spec.lookupTables ? idataRva + lookupAt[i] : 0);
-        put32(idata, d + 4, spec.timeDateStamp);
+        put32(idata, d, shape.lookupTables ? idataRva + lookupAt[i] : 0);
+        put32(idata, d + 4, shape.timeDateStamp);
         put32(idata, d + 12, idataRva + nameAt[i]);
         put32(idata, d + 16, idataRva + addressAt[i]);
         idata.replace(nameAt[i], l.name.size(), l.name);
@@ -221,17 +221,17 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
                 hint += alignUp(static_cast<std::uint32_t>(2 + import.name.size() + 1), 2);
             }
             // What the loader wrote into a bound image: made-up addresses.
-            const std::uint64_t bound = (spec.pe32plus ? 0x7ffb12340000ull : 0x77e10000ull) + 0x10 * k;
-            const std::uint64_t address = !spec.lookupTables && spec.timeDateStamp ? bound : entry;
-            if (spec.pe32plus)
+            const std::uint64_t bound = (shape.pe32plus ? 0x7ffb12340000ull : 0x77e10000ull) + 0x10 * k;
+            const std::uint64_t address = !shape.lookupTables && shape.timeDateStamp ? bound : entry;
+            if (shape.pe32plus)
             {
-                if (spec.lookupTables)
+                if (shape.lookupTables)
                     put64(idata, lookupAt[i] + k * 8, entry);
                 put64(idata, addressAt[i] + k * 8, address);
             }
             else
             {
-                if (spec.lookupTables)
+                if (shape.lookupTables)
                     put32(idata, lookupAt[i] + k * 4, static_cast<std::uint32_t>(entry));
                 put32(idata, addressAt[i] + k * 4, static_cast<std::uint32_t>(address));
             }
@@ -248,7 +248,7 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     put16(image, 8, 4);
     put16(image, 0x18, 0x40);
     put32(image, 0x3c, static_cast<std::uint32_t>(nt));
-    if (spec.linkerShaped)
+    if (shape.linkerShaped)
     {
         static const char stub[] = "\x0e\x1f\xba\x0e\x00\xb4\x09\xcd\x21\xb8\x01\x4c\xcd\x21"
                                    "This program cannot be run in DOS mode.\r\r\n$";
@@ -257,20 +257,20 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     image.replace(nt, 4, std::string("PE\0\0", 4));
 
     const std::size_t fh = nt + 4;
-    put16(image, fh, spec.machine);
+    put16(image, fh, shape.machine);
     put16(image, fh + 2, static_cast<std::uint16_t>(sections.size()));
     put32(image, fh + 4, 0x65f0a1b2);
     put16(image, fh + 16, optionalSize);
-    put16(image, fh + 18, spec.pe32plus ? 0x2022 : 0x2102); // DLL, executable, address space
+    put16(image, fh + 18, shape.pe32plus ? 0x2022 : 0x2102); // DLL, executable, address space
 
     const std::size_t oh = fh + 20;
-    put16(image, oh, spec.pe32plus ? 0x20b : 0x10b);
+    put16(image, oh, shape.pe32plus ? 0x20b : 0x10b);
     image[oh + 2] = 2;
     image[oh + 3] = 40;
-    put32(image, oh + 4, spec.linkerShaped ? sections[0].rawSize : 0);
-    put32(image, oh + 16, spec.linkerShaped ? sections[0].rva : 0); // entry point
-    put32(image, oh + 20, spec.linkerShaped ? sections[0].rva : 0); // base of code
-    if (spec.pe32plus)
+    put32(image, oh + 4, shape.linkerShaped ? sections[0].rawSize : 0);
+    put32(image, oh + 16, shape.linkerShaped ? sections[0].rva : 0); // entry point
+    put32(image, oh + 20, shape.linkerShaped ? sections[0].rva : 0); // base of code
+    if (shape.pe32plus)
         put64(image, oh + 24, 0x3a9c00000ull);
     else
         put32(image, oh + 28, 0x6b440000);
@@ -283,8 +283,8 @@ inline std::string build(const Spec& spec, Layout* layoutOut = nullptr)
     put32(image, oh + 60, sizeOfHeaders);
     put16(image, oh + 68, 3);     // console
     put16(image, oh + 70, 0x160); // dynamic base, NX, high entropy
-    const std::size_t directories = oh + (spec.pe32plus ? 112 : 96);
-    if (spec.pe32plus)
+    const std::size_t directories = oh + (shape.pe32plus ? 112 : 96);
+    if (shape.pe32plus)
     {
         put64(image, oh + 72, 0x200000);
         put64(image, oh + 80, 0x1000);

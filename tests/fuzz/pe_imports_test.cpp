@@ -23,7 +23,7 @@ using petest::Block;
 using petest::Import;
 using petest::Layout;
 using petest::Library;
-using petest::Spec;
+using petest::ImageShape;
 using Status = qrn::PeImports::Status;
 
 /// "LIB: name #ordinal; LIB2: ..."; " ..." marks a library whose lookup
@@ -68,35 +68,35 @@ std::string unterminated(const char* what, std::uint64_t rva)
     return std::string(what) + " at RVA " + hex(rva) + " is not terminated inside its section";
 }
 
-Spec minimal()
+ImageShape minimal()
 {
-    Spec spec;
-    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}}}};
-    return spec;
+    ImageShape shape;
+    shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}}}};
+    return shape;
 }
 
-Spec threeLibraries()
+ImageShape threeLibraries()
 {
-    Spec spec;
-    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}},
+    ImageShape shape;
+    shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}},
                       {"WS2_32.dll", {{"", 115}, {"", 3}}},
                       {"msvcrt.dll", {{"malloc"}, {"free"}}}};
-    return spec;
+    return shape;
 }
 const char* const kThreeLibraries = "KERNEL32.dll: GetTickCount Sleep; WS2_32.dll: #115 #3; msvcrt.dll: malloc free";
 
-Spec twoLibraries(std::vector<Block> order = Spec().order)
+ImageShape twoLibraries(std::vector<Block> order = ImageShape().order)
 {
-    Spec spec;
-    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}}, {"msvcrt.dll", {{"malloc"}, {"free"}}}};
-    spec.order = std::move(order);
-    return spec;
+    ImageShape shape;
+    shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}}, {"msvcrt.dll", {{"malloc"}, {"free"}}}};
+    shape.order = std::move(order);
+    return shape;
 }
 
-Spec with(Spec spec, const std::function<void(Spec&)>& change)
+ImageShape with(ImageShape shape, const std::function<void(ImageShape&)>& change)
 {
-    change(spec);
-    return spec;
+    change(shape);
+    return shape;
 }
 
 /// Moves the end of .idata `by` bytes closer, in memory and in the file, as
@@ -130,7 +130,7 @@ const std::vector<Block> kHintNamesLast = {Block::Descriptors, Block::Lookup, Bl
 struct Case
 {
     const char* what;
-    Spec spec;
+    ImageShape shape;
     std::function<void(std::string&, const Layout&)> damage;
     Status status;
     std::optional<std::string> listing; ///< unset: not compared
@@ -153,25 +153,25 @@ std::vector<Case> cases()
         {"the minimal image", minimal(), asBuilt, Status::Read, "KERNEL32.dll: GetTickCount"},
         {"libraries by name and by ordinal", threeLibraries(), asBuilt, Status::Read, kThreeLibraries},
         {"a PE32 image for i386",
-         with(threeLibraries(), [](Spec& s) { s.pe32plus = false; s.machine = 0x14c; }), asBuilt, Status::Read,
+         with(threeLibraries(), [](ImageShape& s) { s.pe32plus = false; s.machine = 0x14c; }), asBuilt, Status::Read,
          kThreeLibraries},
-        {"names in the address tables only", with(threeLibraries(), [](Spec& s) { s.lookupTables = false; }),
+        {"names in the address tables only", with(threeLibraries(), [](ImageShape& s) { s.lookupTables = false; }),
          asBuilt, Status::Read, kThreeLibraries},
         {"a bound image without lookup tables",
-         with(threeLibraries(), [](Spec& s) { s.lookupTables = false; s.timeDateStamp = 0xffffffff; }), asBuilt,
+         with(threeLibraries(), [](ImageShape& s) { s.lookupTables = false; s.timeDateStamp = 0xffffffff; }), asBuilt,
          Status::Read, "KERNEL32.dll: (addresses only); WS2_32.dll: (addresses only); msvcrt.dll: (addresses only)"},
         {"the last descriptor in the zero-filled tail of the section",
-         with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+         with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
          [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 20); },
          Status::Read, "KERNEL32.dll: GetTickCount"},
         {"a library name ended by the zero-filled tail of the section", twoLibraries(),
          [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 1); },
          Status::Read, "KERNEL32.dll: GetTickCount Sleep; msvcrt.dll: malloc free"},
-        {"no import directory", Spec(), asBuilt, Status::Read, ""},
-        {"a later section over .idata's RVAs", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 1; }),
+        {"no import directory", ImageShape(), asBuilt, Status::Read, ""},
+        {"a later section over .idata's RVAs", with(minimal(), [](ImageShape& s) { s.spareSectionHeaders = 1; }),
          [](std::string& image, const Layout& l) { addSection(image, l, 0, l.idataRva, l.idataSize, 0, 0); },
          Status::Read, ""},
-        {"a section without a raw data pointer", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 1; }),
+        {"a section without a raw data pointer", with(minimal(), [](ImageShape& s) { s.spareSectionHeaders = 1; }),
          // It maps zeros. Were it the file's first bytes, the descriptor
          // would be the COFF header's, naming a library at 0x202200f0.
          [](std::string& image, const Layout& l) {
@@ -179,7 +179,7 @@ std::vector<Case> cases()
              petest::put32(image, l.importDirectory, static_cast<std::uint32_t>(0x20000 + l.ntHeaders + 8));
          },
          Status::Read, ""},
-        {"an import table in the headers", with(minimal(), [](Spec& s) { s.spareSectionHeaders = 2; }),
+        {"an import table in the headers", with(minimal(), [](ImageShape& s) { s.spareSectionHeaders = 2; }),
          [](std::string& image, const Layout& l) {
              // Into the spare room after the section table, which the headers
              // map at the RVA of its file offset.
@@ -249,12 +249,12 @@ std::vector<Case> cases()
              petest::put32(image, l.descriptors + 12, l.descriptorsRva + 20);
          },
          Status::Malformed, "", says("import of a library without a name")},
-        {"the descriptor list without its terminator", with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+        {"the descriptor list without its terminator", with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
          [](std::string& image, const Layout& l) { shrinkIdata(image, l, 20); }, Status::Malformed,
          "KERNEL32.dll: GetTickCount",
          [](const Layout& l) { return outside("import descriptor", l.descriptorsRva + 20); }},
         {"the descriptor list ending halfway through a descriptor",
-         with(minimal(), [](Spec& s) { s.order = kDescriptorsLast; }),
+         with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
          [](std::string& image, const Layout& l) { shrinkIdata(image, l, 10); }, Status::Malformed,
          "KERNEL32.dll: GetTickCount",
          [](const Layout& l) { return pastTheEnd("import descriptor", l.descriptorsRva + 20); }},
@@ -266,11 +266,11 @@ std::vector<Case> cases()
          [](std::string& image, const Layout& l) { shrinkIdata(image, l, 1); }, Status::Malformed,
          "KERNEL32.dll: GetTickCount Sleep",
          [](const Layout& l) { return unterminated("imported library name", l.libraryNameRva[1]); }},
-        {"a symbol name without its NUL", with(minimal(), [](Spec& s) { s.order = kHintNamesLast; }),
+        {"a symbol name without its NUL", with(minimal(), [](ImageShape& s) { s.order = kHintNamesLast; }),
          // Its entry: a 2-byte hint, the 12 letters, the NUL, a pad byte.
          [](std::string& image, const Layout& l) { shrinkIdata(image, l, 2); }, Status::Malformed, "KERNEL32.dll: ...",
          [](const Layout& l) { return unterminated("imported symbol name", l.hintNameRva[0][0] + 2); }},
-        {"a symbol name all in the zero-filled tail", with(minimal(), [](Spec& s) { s.order = kHintNamesLast; }),
+        {"a symbol name all in the zero-filled tail", with(minimal(), [](ImageShape& s) { s.order = kHintNamesLast; }),
          [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 14); },
          Status::Malformed, "KERNEL32.dll: ...", says("import of a symbol without a name from KERNEL32.dll")},
         {"a lookup table pointing back at its own descriptor", minimal(),
@@ -278,7 +278,7 @@ std::vector<Case> cases()
          Status::Malformed, "KERNEL32.dll: ...", says("import of a symbol without a name from KERNEL32.dll")},
         {"a descriptor list that runs on through sections mapping it again",
          with(minimal(),
-              [](Spec& s) {
+              [](ImageShape& s) {
                   s.order = kDescriptorsLast;
                   s.spareSectionHeaders = 32;
                   for (int i = 0; i < 31; ++i)
@@ -299,7 +299,7 @@ std::vector<Case> cases()
         {"a PE32+ image, a 32-bit process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {4, 0}},
         {"an x64 image, an ARM64 process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {8, 0xaa64}},
         {"an i386 image with a cut section table, an x64 process",
-         with(minimal(), [](Spec& s) { s.pe32plus = false; s.machine = 0x14c; }),
+         with(minimal(), [](ImageShape& s) { s.pe32plus = false; s.machine = 0x14c; }),
          [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::OtherTarget, "",
          says(""), x64},
     };
@@ -327,7 +327,7 @@ TEST(PeImports, CraftedImages)
     {
         SCOPED_TRACE(c.what);
         Layout layout;
-        std::string image = petest::build(c.spec, &layout);
+        std::string image = petest::build(c.shape, &layout);
         c.damage(image, layout);
 
         const qrn::PeImports table = qrn::readPeImports(image, c.target);
@@ -339,8 +339,8 @@ TEST(PeImports, CraftedImages)
             EXPECT_LT(1u, table.libraries.size()) << "the repeated descriptors, read until the reader gave up";
         if (table.status == Status::Read || table.status == Status::OtherTarget)
         {
-            EXPECT_EQ(c.spec.machine, table.machine);
-            EXPECT_EQ(c.spec.pe32plus ? 8u : 4u, table.pointerSize);
+            EXPECT_EQ(c.shape.machine, table.machine);
+            EXPECT_EQ(c.shape.pe32plus ? 8u : 4u, table.pointerSize);
         }
     }
 }
@@ -353,32 +353,32 @@ std::string readFile(const std::string& path)
     return bytes.str();
 }
 
-Spec mingwPlugin()
+ImageShape mingwPlugin()
 {
-    Spec spec;
-    spec.linkerShaped = true;
-    spec.libraries = {{"KERNEL32.dll",
+    ImageShape shape;
+    shape.linkerShaped = true;
+    shape.libraries = {{"KERNEL32.dll",
                        {{"DeleteCriticalSection"}, {"EnterCriticalSection"}, {"GetLastError"}, {"GetModuleHandleW"},
                         {"GetProcAddress"}, {"LeaveCriticalSection"}, {"LoadLibraryExW"}, {"Sleep"}}},
                       {"msvcrt.dll", {{"_errno"}, {"calloc"}, {"free"}, {"malloc"}, {"memcpy"}, {"strlen"}}},
                       {"libQuarnPlugins.dll", {{"PluginCurrentCall"}, {"_ZN3qrn13PluginManager8instanceEv"}}},
                       {"libstdc++-6.dll", {{"_ZdlPvy"}, {"_Znwy"}}},
                       {"WS2_32.dll", {{"", 115}, {"", 3}, {"", 23}}}};
-    return spec;
+    return shape;
 }
 
-Spec msvcPlugin()
+ImageShape msvcPlugin()
 {
-    Spec spec;
-    spec.linkerShaped = true;
-    spec.pe32plus = false;
-    spec.machine = 0x14c;
+    ImageShape shape;
+    shape.linkerShaped = true;
+    shape.pe32plus = false;
+    shape.machine = 0x14c;
     // The address tables first, as MSVC's linker puts them.
-    spec.order = {Block::Addresses, Block::Descriptors, Block::Lookup, Block::HintNames, Block::LibraryNames};
-    spec.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"OutputDebugStringA"}}},
+    shape.order = {Block::Addresses, Block::Descriptors, Block::Lookup, Block::HintNames, Block::LibraryNames};
+    shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"OutputDebugStringA"}}},
                       {"USER32.dll", {{"MessageBoxA"}}},
                       {"OLEAUT32.dll", {{"", 2}, {"", 6}}}};
-    return spec;
+    return shape;
 }
 
 // The fuzzer's seeds are these images, as linkers lay them out: if the
@@ -390,7 +390,7 @@ TEST(PeImports, SeedCorpus)
     struct Seed
     {
         const char* file;
-        Spec spec;
+        ImageShape shape;
         const char* listing;
     };
     const Seed seeds[] = {
@@ -404,15 +404,15 @@ TEST(PeImports, SeedCorpus)
          "KERNEL32.dll: GetTickCount OutputDebugStringA; USER32.dll: MessageBoxA; OLEAUT32.dll: #2 #6"},
         {"bound-x64",
          with(mingwPlugin(),
-              [](Spec& s) {
+              [](ImageShape& s) {
                   s.lookupTables = false;
                   s.timeDateStamp = 0xffffffff;
                   s.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}}, {"USER32.dll", {{"MessageBoxW"}}}};
               }),
          "KERNEL32.dll: (addresses only); USER32.dll: (addresses only)"},
         {"names-in-iat-x86",
-         with(Spec(),
-              [](Spec& s) {
+         with(ImageShape(),
+              [](ImageShape& s) {
                   s.pe32plus = false;
                   s.machine = 0x14c;
                   s.lookupTables = false;
@@ -426,13 +426,13 @@ TEST(PeImports, SeedCorpus)
         SCOPED_TRACE(seed.file);
         const std::string path = std::string(QUARN_PE_SEEDS) + "/" + seed.file;
         if (write)
-            std::ofstream(path, std::ios::binary) << petest::build(seed.spec);
+            std::ofstream(path, std::ios::binary) << petest::build(seed.shape);
         const std::string image = readFile(path);
         ASSERT_FALSE(image.empty());
         const qrn::PeImports table = qrn::readPeImports(image);
         EXPECT_STREQ("Read", statusName(table.status)) << table.error;
-        EXPECT_EQ(seed.spec.machine, table.machine);
-        EXPECT_EQ(seed.spec.pe32plus ? 8u : 4u, table.pointerSize);
+        EXPECT_EQ(seed.shape.machine, table.machine);
+        EXPECT_EQ(seed.shape.pe32plus ? 8u : 4u, table.pointerSize);
         EXPECT_EQ(seed.listing, listing(table));
     }
 }

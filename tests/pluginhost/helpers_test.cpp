@@ -50,15 +50,6 @@ protected:
         return out;
     }
 
-    long indexOf(const std::string& text) const
-    {
-        const auto lines = log.lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].text == text)
-                return static_cast<long>(i);
-        return -1;
-    }
-
     std::string helperPath;
 };
 
@@ -76,7 +67,7 @@ TEST_F(SdkHelperTest, MacroExportsTheFiveEntryPointsAndTheHostStartsTheClass)
     for (const std::string& text : expected)
     {
         SCOPED_TRACE(text);
-        const long at = indexOf(text);
+        const long at = log.indexOf(text);
         EXPECT_GT(at, previous) << log.dump();
         previous = at;
     }

@@ -27,16 +27,6 @@ protected:
         return n;
     }
 
-    // Position of the first line with exactly `text`, or -1.
-    long indexOf(const std::string& text) const
-    {
-        const auto lines = log.lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].text == text)
-                return static_cast<long>(i);
-        return -1;
-    }
-
     std::string plugin(const std::string& file) const { return pluginsFolder + Poco::Path::separator() + file; }
     /// The platform's library suffix (".so", ".dll"), as the built probes have it.
     std::string suffix() const { return "." + Poco::Path(libraryPath("ProbeA")).getExtension(); }
@@ -53,7 +43,7 @@ TEST_F(PluginLoaderTest, FilesEachLibraryThenRunsItsPluginLoad)
     for (const std::string& text : expected)
     {
         SCOPED_TRACE(text);
-        const long at = indexOf(text);
+        const long at = log.indexOf(text);
         EXPECT_GT(at, previous) << log.dump();
         previous = at;
     }
@@ -78,7 +68,7 @@ TEST_F(PluginLoaderTest, LibraryWithoutEntryPointsIsFiledAndTheNextStillLoads)
         SCOPED_TRACE(entry);
         const std::string text = std::string("interface '") + entry + "' not exist, plugin: " + bare;
         EXPECT_EQ(1u, exactly(text, Poco::Message::PRIO_ERROR)) << log.dump();
-        const long at = indexOf(text);
+        const long at = log.indexOf(text);
         EXPECT_GT(at, previous);
         previous = at;
     }

@@ -45,6 +45,15 @@ std::vector<LogLine> LogCapture::lines() const
     return channel_->lines;
 }
 
+long LogCapture::indexOf(const std::string& text) const
+{
+    const auto all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].text == text)
+            return static_cast<long>(i);
+    return -1;
+}
+
 std::vector<LogLine> LogCapture::find(const std::string& part, int priority) const
 {
     std::vector<LogLine> out;

@@ -34,6 +34,8 @@ public:
     /// Lines whose text contains `part` (and have `priority`, unless 0).
     std::vector<LogLine> find(const std::string& part, int priority = 0) const;
     std::size_t count(const std::string& part, int priority = 0) const { return find(part, priority).size(); }
+    /// Position of the first line whose text is exactly `text`, or -1.
+    long indexOf(const std::string& text) const;
     /// Waits until `count(part, priority) >= n` or the deadline passes.
     bool waitFor(const std::string& part, std::size_t n = 1, int priority = 0,
                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
