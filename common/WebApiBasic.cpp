@@ -1,19 +1,14 @@
 #include "WebApiBasic.h"
 
-#include "HttpConnection.h"
 #include "Guarded.h"
+#include "HttpServer.h"
 #include "JsonReply.h"
-#include "ListenSocket.h"
 #include "Logging.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
 #include <chrono>
@@ -23,17 +18,6 @@
 namespace qrn {
 
 namespace {
-
-// A connection left idle this long is closed, so idle clients give their
-// thread back; a reporter reconnects at no real cost.
-constexpr long keepAliveSeconds = 5;
-// A request must arrive whole within this from its first byte, and a reply
-// be taken within this: a peer that trickles is dropped.
-constexpr long requestTimeoutSeconds = 10;
-constexpr int maxKeepAliveRequests = 10000;
-// Connections accepted while every thread is busy wait in this queue.
-constexpr int maxQueued = 1024;
-constexpr int listenBacklog = 256;
 
 // The length of the body to read: without a length and without chunks the
 // body is empty, and reading on would wait for the peer to close.
@@ -166,52 +150,53 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
     std::lock_guard<std::mutex> lock(serverMutex_);
     if (server_)
         throw Poco::IllegalStateException("HTTP server already runs", std::to_string(port_));
-
-    Poco::Net::ServerSocket socket;
-    // Never SO_REUSEPORT, which POCO's two-argument bind sets along with
-    // SO_REUSEADDR: with it a second host of the same user binds the same
-    // port and the kernel deals the connections out between the two.
-    socket.bind(Poco::Net::SocketAddress(address, port), detail::reuseListeningAddress, false);
-    socket.listen(listenBacklog);
-
-    auto* params = new Poco::Net::TCPServerParams;
-    params->setMaxThreads(maxThreads);
-    params->setMaxQueued(maxQueued);
-
-    ConnectionSettings settings;
-    settings.idleTimeout = std::chrono::seconds(keepAliveSeconds);
-    settings.requestTimeout = std::chrono::seconds(requestTimeoutSeconds);
-    settings.maxRequests = maxKeepAliveRequests;
-    settings.limits.maxBody = limits_.maxBody;
-    connections_ = std::make_shared<ConnectionRegistry>();
-    threads_ = std::make_unique<Poco::ThreadPool>(2, maxThreads + 1);
-    server_ = std::make_unique<Poco::Net::TCPServer>(
-        new HttpConnectionFactory([this](Poco::Net::HTTPServerRequest& request,
-                                         Poco::Net::HTTPServerResponse& response) { handleRequest(request, response); },
-                                  settings, connections_),
-        *threads_, socket, params);
-    server_->start();
-    port_ = socket.address().port();
+    HttpLimits limits;
+    limits.maxBody = limits_.maxBody;
+    auto server = std::make_unique<HttpServer>(
+        [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+            handleRequest(request, response);
+        },
+        settings_, limits);
+    server->start(address, port);
+    port_ = server->port();
+    server_ = std::move(server);
 }
 
 unsigned short WebApiBasic::port() const
 {
+    std::lock_guard<std::mutex> lock(serverMutex_);
     return port_;
+}
+
+void WebApiBasic::setServerSettings(const HttpServerSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    settings_ = settings;
+}
+
+HttpServerSettings WebApiBasic::serverSettings() const
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    return settings_;
+}
+
+std::size_t WebApiBasic::openConnections() const
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    return server_ ? server_->openConnections() : 0;
 }
 
 void WebApiBasic::stop()
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
-    if (!server_)
-        return;
-    server_->stop();
-    connections_->stopAll();
-    threads_->joinAll();
-    server_.reset();
-    connections_.reset();
-    threads_->joinAll();
-    threads_.reset();
-    port_ = 0;
+    std::unique_ptr<HttpServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = std::move(server_);
+        port_ = 0;
+    }
+    // Outside the lock: handlers that run to their end may ask for the port.
+    if (server)
+        server->stop();
 }
 
 namespace {

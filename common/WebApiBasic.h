@@ -1,6 +1,7 @@
 // The host's HTTP server and its registry of routes.
 #pragma once
 
+#include "HttpServerSettings.h"
 #include "QuarnCommonExport.h"
 #include "RequestParameters.h"
 
@@ -10,18 +11,14 @@
 #include <string>
 #include <unordered_map>
 
-namespace Poco {
-class ThreadPool;
-namespace Net {
-class TCPServer;
+namespace Poco::Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
-} // namespace Net
-} // namespace Poco
+} // namespace Poco::Net
 
 namespace qrn {
 
-class ConnectionRegistry;
+class HttpServer;
 
 /// The process-wide route registry and the HTTP server that serves it.
 ///
@@ -49,15 +46,20 @@ class ConnectionRegistry;
 /// connection stays open for the client's next request; a handler that
 /// throws after writing there has its partial reply replaced by the 500.
 ///
-/// Handlers run on the server's connection threads, several at once.
+/// Connections are held by one event loop: a client that connects and sends
+/// nothing, or sends a byte now and then, holds no thread, only its bounds
+/// (HttpServerSettings: idle and request timeouts, a cap on open
+/// connections). Handlers run on the server's handler threads, several at
+/// once, and only once their request has arrived whole.
 class QRN_COMMON_API WebApiBasic
 {
 public:
     using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                        const std::unordered_map<std::string, std::string>&)>;
 
-    /// Connection threads: one serves one kept-alive connection at a time,
-    /// so this many clients may hold connections open before others wait.
+    /// Handler threads at most: more than the usual few are started only
+    /// while handlers are slow to return, so that one that blocks does not
+    /// hold up the requests behind it.
     static constexpr int maxThreads = 256;
 
     static std::shared_ptr<WebApiBasic> instance();
@@ -82,6 +84,16 @@ public:
     /// The port the server is bound to; 0 when it does not run.
     unsigned short port() const;
 
+    /// The connection bounds the next start() uses; the defaults are those
+    /// of HttpServerSettings. A server that runs keeps the ones it started
+    /// with. Where the process may open fewer files than maxConnections,
+    /// start() lowers the cap to fit and logs it.
+    void setServerSettings(const HttpServerSettings& settings);
+    HttpServerSettings serverSettings() const;
+
+    /// Connections open now; 0 when the server does not run.
+    std::size_t openConnections() const;
+
     /// Stops accepting, closes the open connections and waits for the
     /// handlers that run. Does nothing when the server does not run.
     void stop();
@@ -96,10 +108,9 @@ private:
     mutable std::mutex routesMutex_;
     std::unordered_map<std::string, Handler> routes_;
 
-    std::mutex serverMutex_;
-    std::unique_ptr<Poco::ThreadPool> threads_;
-    std::unique_ptr<Poco::Net::TCPServer> server_;
-    std::shared_ptr<ConnectionRegistry> connections_;
+    mutable std::mutex serverMutex_;
+    std::unique_ptr<HttpServer> server_;
+    HttpServerSettings settings_;
     unsigned short port_ = 0;
     RequestLimits limits_;
 };

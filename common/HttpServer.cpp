@@ -1,0 +1,603 @@
+// Asio comes first: on Windows it includes winsock2.h before anything can
+// include windows.h.
+#include <asio.hpp>
+
+#include "HttpServer.h"
+
+#include "HandlerWorkers.h"
+#include "HttpExchange.h"
+#include "JsonReply.h"
+#include "ListenSocket.h"
+#include "OpenFileLimit.h"
+#include "Logging.h"
+#include "ProcessExit.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <list>
+#include <thread>
+
+namespace qrn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How often the loop looks for connections past their time. The fronts of
+// the time-ordered lists are all it looks at, so this costs next to nothing
+// and bounds how late a timeout fires.
+constexpr auto sweepPeriod = std::chrono::milliseconds(100);
+// After a refusal the client may still be sending what was refused; it is
+// read and dropped within these bounds, so that closing does not reset the
+// connection before the client has read its answer.
+constexpr auto drainTime = std::chrono::milliseconds(500);
+constexpr std::size_t drainBytes = 256 * 1024;
+// Bytes read at once. A reporter's whole request fits; the buffer is a
+// connection's main cost besides its socket.
+constexpr std::size_t readChunk = 4096;
+constexpr int listenBacklog = 1024;
+// Open files kept free for everything else the host does (plugins, logs,
+// programs it launches) when the cap follows the process's file limit.
+constexpr std::size_t reservedFiles = 64;
+// Warnings about the cap or the file limit, at most one in this time.
+constexpr auto warningPeriod = std::chrono::seconds(10);
+
+Poco::Logger& logger()
+{
+    static Poco::Logger& instance = Poco::Logger::get(logName());
+    return instance;
+}
+
+Poco::Net::SocketAddress pocoAddress(const tcp::endpoint& endpoint)
+{
+    return Poco::Net::SocketAddress(endpoint.data(), static_cast<poco_socklen_t>(endpoint.size()));
+}
+
+bool isOutOfFiles(const asio::error_code& ec)
+{
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory
+#if !defined(_WIN32)
+           || ec == std::errc::too_many_files_open_in_system
+#endif
+        ;
+}
+
+/// A warning that says how often it fired since it last went out.
+class RareWarning
+{
+public:
+    template <typename Text> void fire(Text text)
+    {
+        ++count_;
+        const auto now = Clock::now();
+        if (count_ > 1 && now - last_ < warningPeriod)
+            return;
+        logger().warning(text(count_));
+        last_ = now;
+        count_ = 0;
+    }
+
+private:
+    Clock::time_point last_{};
+    std::size_t count_ = 0;
+};
+
+} // namespace
+
+struct HttpServer::Loop
+{
+    /// Where a connection stands; each phase but Closed has a list of its
+    /// connections, ordered by the time they entered it.
+    enum Phase
+    {
+        Idle,      // no byte of a request yet
+        Receiving, // a request is arriving
+        Handling,  // a handler has the whole request
+        Writing,   // the reply is going out
+        Draining,  // refused: reading and dropping what still comes
+        Closed,
+        phaseCount = Closed,
+    };
+
+    struct Session;
+    using SessionPtr = std::shared_ptr<Session>;
+
+    struct Session : std::enable_shared_from_this<Session>
+    {
+        Session(Loop& owner, tcp::socket s) : loop(owner), socket(std::move(s)), parser(owner.limits) {}
+
+        Loop& loop;
+        tcp::socket socket;
+        HttpRequestParser parser;
+        Poco::Net::SocketAddress peer;
+        Poco::Net::SocketAddress local;
+        Phase phase = Closed;
+        std::list<SessionPtr>::iterator place;
+        Clock::time_point since;
+        std::string out;
+        std::size_t drained = 0;
+        int served = 0;
+        bool reading = false;
+        bool closeAfterWrite = false;
+        bool continueSent = false;
+        std::array<char, readChunk> buffer;
+    };
+
+    Loop(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l)
+        : dispatch(std::move(d)), settings(s), limits(l),
+          workers(s.handlerThreads != 0
+                      ? s.handlerThreads
+                      : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16),
+                  s.maxHandlerThreads, s.handlerStall, std::chrono::seconds(30)),
+          params(new Poco::Net::HTTPServerParams)
+    {
+        params->setKeepAlive(true);
+        params->setKeepAliveTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.idleTimeout).count()));
+        params->setTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.requestTimeout).count()));
+        params->setMaxKeepAliveRequests(s.maxRequestsPerConnection);
+    }
+
+    // --- set-up and end, from the owner's thread -------------------------
+
+    void start(const std::string& address, unsigned short port)
+    {
+        // POCO resolves the address as the rest of the host does (names,
+        // IPv6 literals) and gives the errors callers expect.
+        const Poco::Net::SocketAddress where(address, port);
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), where.addr(), where.length());
+        endpoint.resize(where.length());
+        try
+        {
+            acceptor.open(endpoint.protocol());
+            if (detail::reuseListeningAddress)
+                acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(endpoint);
+            acceptor.listen(listenBacklog);
+        }
+        catch (const asio::system_error& e)
+        {
+            throw Poco::Net::NetException("cannot listen on " + where.toString(), e.code().message());
+        }
+        boundPort = acceptor.local_endpoint().port();
+        cap = settings.maxConnections;
+        const std::size_t files = openFileLimit();
+        if (files > reservedFiles && files - reservedFiles < cap)
+        {
+            cap = files - reservedFiles;
+            logger().information("HTTP server: at most " + std::to_string(cap) +
+                                 " open connections, as the limit of open files is " + std::to_string(files));
+        }
+        accept();
+        armSweep();
+        thread = std::thread([this] {
+            try
+            {
+                io.run();
+            }
+            catch (const std::exception& e)
+            {
+                // Handlers catch what they can throw; this is the last line.
+                poco_critical_f1(logger(), "HTTP server loop ended: %s", std::string(e.what()));
+            }
+        });
+    }
+
+    void stop()
+    {
+        if (!thread.joinable())
+            return;
+        std::promise<void> closed;
+        asio::post(io, [this, &closed] {
+            stopping = true;
+            asio::error_code ignored;
+            acceptor.close(ignored);
+            sweepTimer.cancel();
+            retryTimer.cancel();
+            for (auto& list : lists)
+                while (!list.empty())
+                    close(*list.front());
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        // Handlers that run finish; what they answer is dropped, as their
+        // connections are closed.
+        workers.stop();
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+
+    void detachAtExit()
+    {
+        // Windows' ExitProcess has ended the loop's thread already.
+        if (thread.joinable())
+            thread.detach();
+    }
+
+    // --- everything below runs on the loop's thread ----------------------
+
+    void accept()
+    {
+        acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || stopping)
+                return;
+            if (ec)
+            {
+                if (isOutOfFiles(ec))
+                {
+                    outOfFiles.fire([&](std::size_t n) {
+                        return "HTTP server: cannot accept a connection (" + ec.message() + ", " +
+                               std::to_string(n) + " times); closing the longest idle ones, " +
+                               std::to_string(open) + " open";
+                    });
+                    if (!shedOne())
+                    {
+                        // Nothing to give back yet: try again shortly
+                        // rather than spin on the error.
+                        retryTimer.expires_after(std::chrono::milliseconds(50));
+                        retryTimer.async_wait([this](const asio::error_code& e) {
+                            if (!e && !stopping)
+                                accept();
+                        });
+                        return;
+                    }
+                }
+                accept();
+                return;
+            }
+            admit(std::move(socket));
+            accept();
+        });
+    }
+
+    void admit(tcp::socket socket)
+    {
+        if (open >= cap && !shedOne())
+        {
+            overCap.fire([&](std::size_t n) {
+                return "HTTP server: " + std::to_string(open) +
+                       " connections open, each with a request in hand; a new one was closed (" +
+                       std::to_string(n) + " times)";
+            });
+            asio::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        asio::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec)
+            return; // gone before it was served
+        const tcp::endpoint local = socket.local_endpoint(ec);
+        if (ec)
+            return;
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<Session>(*this, std::move(socket));
+        session->peer = pocoAddress(peer);
+        session->local = pocoAddress(local);
+        ++open;
+        enter(*session, Idle, session);
+        read(session);
+    }
+
+    /// Closes one connection to make room: the longest idle, else the one
+    /// whose request has been arriving longest. False when every connection
+    /// has a request in hand.
+    bool shedOne()
+    {
+        Phase from = !lists[Idle].empty() ? Idle : !lists[Receiving].empty() ? Receiving : Closed;
+        if (from == Closed)
+            return false;
+        overCap.fire([&](std::size_t n) {
+            return "HTTP server: " + std::to_string(open) + " connections open, at the cap of " +
+                   std::to_string(cap) + "; closed the " +
+                   (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
+                   " to make room (" + std::to_string(n) + " times)";
+        });
+        close(*lists[from].front());
+        return true;
+    }
+
+    /// Moves a connection into `phase`, at the back of its list.
+    void enter(Session& s, Phase phase, SessionPtr owner = nullptr)
+    {
+        if (!owner)
+            owner = *s.place;
+        if (s.phase != Closed)
+            lists[s.phase].erase(s.place);
+        s.phase = phase;
+        s.since = Clock::now();
+        lists[phase].push_back(std::move(owner));
+        s.place = std::prev(lists[phase].end());
+    }
+
+    void close(Session& s)
+    {
+        if (s.phase == Closed)
+            return;
+        // The list held a reference; what runs still holds its own.
+        SessionPtr keep = std::move(*s.place);
+        lists[s.phase].erase(s.place);
+        s.phase = Closed;
+        asio::error_code ignored;
+        s.socket.close(ignored);
+        --open;
+    }
+
+    void read(const SessionPtr& s)
+    {
+        if (s->reading)
+            return;
+        s->reading = true;
+        s->socket.async_read_some(asio::buffer(s->buffer), [this, s](const asio::error_code& ec, std::size_t n) {
+            s->reading = false;
+            onRead(s, ec, n);
+        });
+    }
+
+    void onRead(const SessionPtr& s, const asio::error_code& ec, std::size_t n)
+    {
+        if (s->phase == Closed)
+            return;
+        if (ec)
+        {
+            // POCO's debug macros are compiled out of release builds.
+            if (s->phase == Receiving && logger().debug())
+                logger().debug("connection closed in the middle of a request; nothing was done with it");
+            close(*s);
+            return;
+        }
+        if (s->phase == Draining || s->closeAfterWrite)
+        {
+            s->drained += n;
+            if (s->drained >= drainBytes)
+                close(*s);
+            else
+                read(s);
+            return;
+        }
+        s->parser.feed(s->buffer.data(), n);
+        serve(s);
+    }
+
+    /// Acts on what the parser holds: a whole request goes to a handler, an
+    /// error is answered, otherwise more is read.
+    void serve(const SessionPtr& s)
+    {
+        switch (s->parser.parse())
+        {
+        case HttpRequestParser::Result::Error:
+            refuse(s, s->parser.errorStatus(), s->parser.errorMessage());
+            return;
+        case HttpRequestParser::Result::Complete:
+            handle(s, s->parser.take());
+            return;
+        case HttpRequestParser::Result::NeedMore:
+            break;
+        }
+        // The request's time runs from its first byte, so entering Receiving
+        // once is all the bookkeeping a trickle gets.
+        if (s->parser.inRequest() && s->phase == Idle)
+            enter(*s, Receiving);
+        if (s->parser.awaitingBody() && s->parser.current().expectContinue && !s->continueSent)
+        {
+            s->continueSent = true;
+            asio::async_write(s->socket, asio::buffer(continueLine), [this, s](const asio::error_code& ec, std::size_t) {
+                if (ec)
+                    close(*s);
+            });
+        }
+        read(s);
+    }
+
+    void handle(const SessionPtr& s, ParsedRequest request)
+    {
+        ++s->served;
+        const bool last = s->served >= settings.maxRequestsPerConnection;
+        const bool continueSent = s->continueSent;
+        s->continueSent = false;
+        enter(*s, Handling);
+        workers.submit([this, s, request = std::move(request), last, continueSent]() mutable {
+            exchange(s, std::move(request), last, continueSent);
+        });
+    }
+
+    /// On a handler thread: runs the handler and hands the reply's bytes to
+    /// the loop.
+    void exchange(const SessionPtr& s, ParsedRequest parsed, bool last, bool continueSent)
+    {
+        const bool head = parsed.method == "HEAD";
+        bool keepAlive = parsed.keepAlive && !last;
+        std::string bytes;
+        try
+        {
+            ServerResponse response;
+            {
+                ServerRequest request(std::move(parsed), s->peer, s->local, *params, response);
+                dispatch(request, response);
+            }
+            // A handler (or the registry's own refusal) may ask to close.
+            keepAlive = keepAlive && response.getKeepAlive();
+            if (response.continueRequested() && !continueSent)
+                bytes = continueLine;
+            bytes += response.serialize(keepAlive, head);
+        }
+        catch (...)
+        {
+            // The dispatch answers whatever a handler throws; what is left
+            // (memory running out) ends the connection rather than leave it
+            // waiting for a reply that never comes.
+            asio::post(io, [this, s] { close(*s); });
+            throw;
+        }
+        asio::post(io, [this, s, bytes = std::move(bytes), keepAlive]() mutable {
+            write(s, std::move(bytes), !keepAlive);
+        });
+    }
+
+    void write(const SessionPtr& s, std::string bytes, bool thenClose)
+    {
+        if (s->phase == Closed)
+            return;
+        s->out = std::move(bytes);
+        s->closeAfterWrite = thenClose;
+        enter(*s, Writing);
+        asio::async_write(s->socket, asio::buffer(s->out), [this, s](const asio::error_code& ec, std::size_t) {
+            if (s->phase == Closed)
+                return;
+            std::string().swap(s->out);
+            if (ec)
+            {
+                close(*s);
+                return;
+            }
+            if (s->closeAfterWrite)
+            {
+                drain(s);
+                return;
+            }
+            enter(*s, s->parser.inRequest() ? Receiving : Idle);
+            // Requests that came pipelined behind this one are served next.
+            serve(s);
+        });
+    }
+
+    /// The send side is shut, and what the client still sends is read and
+    /// dropped until it closes or a bound is reached.
+    void drain(const SessionPtr& s)
+    {
+        asio::error_code ignored;
+        s->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        s->drained = 0;
+        enter(*s, Draining);
+        read(s);
+    }
+
+    void refuse(const SessionPtr& s, int status, const std::string& message)
+    {
+        // The same line as the route registry's own refusals, where the
+        // request line was read: the path, cut to a bound, never the query.
+        const std::string& target = s->parser.current().target;
+        if (!target.empty())
+        {
+            std::string path = target.substr(0, std::min(target.find('?'), std::size_t(256)));
+            poco_error_f2(logger(), "request on '%s' refused: %s", path, message);
+        }
+        else
+        {
+            poco_error_f1(logger(), "request refused: %s", message);
+        }
+        ServerResponse response;
+        response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+        response.setContentType("application/json");
+        response.send() << makeJsonDefault(-1, message);
+        write(s, response.serialize(false, false), true);
+        // A read may still be out; what it brings is dropped.
+    }
+
+    void armSweep()
+    {
+        sweepTimer.expires_after(sweepPeriod);
+        sweepTimer.async_wait([this](const asio::error_code& ec) {
+            if (ec || stopping)
+                return;
+            sweep();
+            armSweep();
+        });
+    }
+
+    void sweep()
+    {
+        const auto now = Clock::now();
+        const auto expired = [&](Phase phase, Clock::duration limit) {
+            return !lists[phase].empty() && now - lists[phase].front()->since >= limit;
+        };
+        while (expired(Idle, settings.idleTimeout))
+            close(*lists[Idle].front());
+        while (expired(Receiving, settings.requestTimeout))
+        {
+            // A copy: answering moves the connection out of the list.
+            const SessionPtr s = lists[Receiving].front();
+            refuse(s, 408, "request not complete in time");
+        }
+        while (expired(Writing, settings.writeTimeout))
+            close(*lists[Writing].front());
+        while (expired(Draining, drainTime))
+            close(*lists[Draining].front());
+        workers.growIfStalled();
+    }
+
+    RequestDispatch dispatch;
+    const HttpServerSettings settings;
+    const HttpLimits limits;
+    HandlerWorkers workers;
+    Poco::Net::HTTPServerParams::Ptr params;
+
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer sweepTimer{io};
+    asio::steady_timer retryTimer{io};
+    std::thread thread;
+    std::array<std::list<SessionPtr>, phaseCount> lists;
+    std::atomic<std::size_t> open{0};
+    std::size_t cap = 0;
+    unsigned short boundPort = 0;
+    bool stopping = false;
+    RareWarning overCap;
+    RareWarning outOfFiles;
+};
+
+HttpServer::HttpServer(RequestDispatch dispatch, const HttpServerSettings& settings, const HttpLimits& limits)
+    : loop_(std::make_unique<Loop>(std::move(dispatch), settings, limits))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    if (processIsExiting())
+    {
+        loop_->detachAtExit();
+        // Its objects may be in use by threads that no longer run.
+        loop_.release();
+        return;
+    }
+    stop();
+}
+
+void HttpServer::start(const std::string& address, unsigned short port)
+{
+    loop_->start(address, port);
+}
+
+unsigned short HttpServer::port() const
+{
+    return loop_->boundPort;
+}
+
+std::size_t HttpServer::openConnections() const
+{
+    return loop_->open;
+}
+
+void HttpServer::stop()
+{
+    loop_->stop();
+}
+
+} // namespace qrn

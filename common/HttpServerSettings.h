@@ -1,0 +1,44 @@
+// How the host's HTTP server holds its connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace qrn {
+
+/// Timing and bounds of the HTTP server's connections. Connections are held
+/// by one event loop and cost no thread while they wait, so these bounds,
+/// not a number of threads, are what limits the clients.
+struct HttpServerSettings
+{
+    /// A connection that waits this long for the first byte of a request
+    /// (its first, or the next one on a kept-alive connection) is closed
+    /// without a reply.
+    std::chrono::milliseconds idleTimeout{5000};
+    /// A request must arrive whole, head and body, within this of its first
+    /// byte; otherwise it is answered 408 and its connection closed. A total,
+    /// not a time between bytes, so that a client trickling a byte now and
+    /// then cannot stretch it.
+    std::chrono::milliseconds requestTimeout{10000};
+    /// A reply the client does not take within this is dropped with its
+    /// connection.
+    std::chrono::milliseconds writeTimeout{10000};
+    /// Open connections at most. Past it a new connection closes the one
+    /// that has been idle longest; when none is idle, the one whose request
+    /// has been arriving longest; a connection whose request is complete
+    /// (being handled, or its reply being written) is never closed for a
+    /// newcomer. When every open connection has a request in hand, the
+    /// newcomer is closed. The limit on open files lowers it further (see
+    /// WebApiBasic::start).
+    std::size_t maxConnections = 16384;
+    /// Requests served on one connection before it is closed.
+    int maxRequestsPerConnection = 10000;
+    /// Threads that run handlers; 0 sizes them to the machine (its cores,
+    /// 4 to 16). More are added, up to maxHandlerThreads, only while a
+    /// whole request waits for a handler longer than handlerStall.
+    std::size_t handlerThreads = 0;
+    std::size_t maxHandlerThreads = 256;
+    std::chrono::milliseconds handlerStall{100};
+};
+
+} // namespace qrn
