@@ -4,11 +4,10 @@
 
 #include "HttpServer.h"
 
-#include "HandlerWorkers.h"
 #include "HttpExchange.h"
 #include "JsonReply.h"
 #include "ListenSocket.h"
-#include "OpenFileLimit.h"
+#include "SystemLimits.h"
 #include "Logging.h"
 #include "ProcessExit.h"
 
@@ -23,9 +22,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <list>
 #include <thread>
+#include <vector>
 
 namespace qrn {
 
@@ -54,6 +56,9 @@ constexpr int listenBacklog = 1024;
 constexpr std::size_t reservedFiles = 64;
 // Warnings about the cap or the file limit, at most one in this time.
 constexpr auto warningPeriod = std::chrono::seconds(10);
+// A thread added to a loop whose handlers blocked ends after this long
+// without being needed.
+constexpr auto extraThreadLinger = std::chrono::seconds(30);
 
 Poco::Logger& logger()
 {
@@ -97,17 +102,17 @@ private:
 
 } // namespace
 
-struct HttpServer::Loop
+/// One event loop: a thread, its io_context, and the connections it holds,
+/// in lists by phase ordered by the time they entered it.
+struct EventLoop
 {
-    /// Where a connection stands; each phase but Closed has a list of its
-    /// connections, ordered by the time they entered it.
     enum Phase
     {
         Idle,      // no byte of a request yet
         Receiving, // a request is arriving
         Handling,  // a handler has the whole request
         Writing,   // the reply is going out
-        Draining,  // refused: reading and dropping what still comes
+        Draining,  // refused or done: reading and dropping what still comes
         Closed,
         phaseCount = Closed,
     };
@@ -115,11 +120,11 @@ struct HttpServer::Loop
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
 
-    struct Session : std::enable_shared_from_this<Session>
+    struct Session
     {
-        Session(Loop& owner, tcp::socket s) : loop(owner), socket(std::move(s)), parser(owner.limits) {}
+        Session(EventLoop& owner, tcp::socket s) : loop(owner), socket(std::move(s)), parser(owner.shared.limits) {}
 
-        Loop& loop;
+        EventLoop& loop;
         tcp::socket socket;
         HttpRequestParser parser;
         Poco::Net::SocketAddress peer;
@@ -136,142 +141,168 @@ struct HttpServer::Loop
         std::array<char, readChunk> buffer;
     };
 
-    Loop(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l)
-        : dispatch(std::move(d)), settings(s), limits(l),
-          workers(s.handlerThreads != 0
-                      ? s.handlerThreads
-                      : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16),
-                  s.maxHandlerThreads, s.handlerStall, std::chrono::seconds(30)),
-          params(new Poco::Net::HTTPServerParams)
+    /// What every loop of a server shares.
+    struct Shared
     {
-        params->setKeepAlive(true);
-        params->setKeepAliveTimeout(
-            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.idleTimeout).count()));
-        params->setTimeout(
-            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.requestTimeout).count()));
-        params->setMaxKeepAliveRequests(s.maxRequestsPerConnection);
+        Shared(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l)
+            : dispatch(std::move(d)), settings(s), limits(l), params(new Poco::Net::HTTPServerParams)
+        {
+            params->setKeepAlive(true);
+            params->setKeepAliveTimeout(
+                Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.idleTimeout).count()));
+            params->setTimeout(
+                Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(s.requestTimeout).count()));
+            params->setMaxKeepAliveRequests(s.maxRequestsPerConnection);
+        }
+
+        RequestDispatch dispatch;
+        const HttpServerSettings settings;
+        const HttpLimits limits;
+        Poco::Net::HTTPServerParams::Ptr params;
+        std::atomic<std::size_t> open{0};
+        std::size_t cap = 0;
+        /// Each loop's share of the cap.
+        std::size_t capPerLoop = 0;
+    };
+
+    explicit EventLoop(Shared& s) : shared(s) {}
+
+    void run()
+    {
+        asio::post(strand, [this] { armSweep(); });
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        startThreadLocked(false);
     }
 
-    // --- set-up and end, from the owner's thread -------------------------
-
-    void start(const std::string& address, unsigned short port)
+    bool started()
     {
-        // POCO resolves the address as the rest of the host does (names,
-        // IPv6 literals) and gives the errors callers expect.
-        const Poco::Net::SocketAddress where(address, port);
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), where.addr(), where.length());
-        endpoint.resize(where.length());
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        return !threads.empty();
+    }
+
+    void startThreadLocked(bool extra)
+    {
+        ++threadsRunning;
+        threads.emplace_back([this, extra] { runThread(extra); });
+    }
+
+    void runThread(bool extra)
+    {
         try
         {
-            acceptor.open(endpoint.protocol());
-            if (detail::reuseListeningAddress)
-                acceptor.set_option(tcp::acceptor::reuse_address(true));
-            acceptor.bind(endpoint);
-            acceptor.listen(listenBacklog);
-        }
-        catch (const asio::system_error& e)
-        {
-            throw Poco::Net::NetException("cannot listen on " + where.toString(), e.code().message());
-        }
-        boundPort = acceptor.local_endpoint().port();
-        cap = settings.maxConnections;
-        const std::size_t files = openFileLimit();
-        if (files > reservedFiles && files - reservedFiles < cap)
-        {
-            cap = files - reservedFiles;
-            logger().information("HTTP server: at most " + std::to_string(cap) +
-                                 " open connections, as the limit of open files is " + std::to_string(files));
-        }
-        accept();
-        armSweep();
-        thread = std::thread([this] {
-            try
-            {
+            if (!extra)
                 io.run();
-            }
-            catch (const std::exception& e)
-            {
-                // Handlers catch what they can throw; this is the last line.
-                poco_critical_f1(logger(), "HTTP server loop ended: %s", std::string(e.what()));
-            }
-        });
+            else
+                for (;;)
+                {
+                    io.run_for(std::chrono::seconds(1));
+                    if (io.stopped())
+                        break;
+                    // It goes once it has not been needed for a while and the
+                    // loop keeps a free thread without it.
+                    if (Clock::now() - Clock::time_point(Clock::duration(lastGrowth.load())) > extraThreadLinger &&
+                        inHandlers + 1 < threadsRunning)
+                        break;
+                }
+        }
+        catch (const std::exception& e)
+        {
+            // Handlers catch what they can throw; this is the last line.
+            poco_critical_f1(logger(), "HTTP server loop ended: %s", std::string(e.what()));
+        }
+        --threadsRunning;
+        if (extra)
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            ended.push_back(std::this_thread::get_id());
+        }
     }
 
-    void stop()
+    /// From the server's watch: when every thread of the loop has been in a
+    /// handler with nothing starting or ending for the stall time, the
+    /// loop's other connections are waiting on a handler that blocks, so the
+    /// loop gets one more thread. Threads that ended are joined here.
+    void watch(Clock::time_point now)
     {
-        if (!thread.joinable())
-            return;
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            for (auto id : ended)
+            {
+                const auto it = std::find_if(threads.begin(), threads.end(),
+                                             [id](const std::thread& t) { return t.get_id() == id; });
+                if (it != threads.end())
+                {
+                    done.push_back(std::move(*it));
+                    threads.erase(it);
+                }
+            }
+            ended.clear();
+            const auto sinceEvent = now - Clock::time_point(Clock::duration(lastHandlerEvent.load()));
+            if (!threads.empty() && !io.stopped() && inHandlers >= threadsRunning &&
+                static_cast<std::size_t>(threadsRunning) < shared.settings.maxHandlerThreads &&
+                sinceEvent >= shared.settings.handlerStall)
+            {
+                lastGrowth = now.time_since_epoch().count();
+                startThreadLocked(true);
+                poco_warning_f2(logger(),
+                                "HTTP handlers are slow to return: none started or ended for %s ms, %d threads "
+                                "now serve their connections",
+                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEvent).count()),
+                                threadsRunning.load());
+            }
+        }
+        for (auto& t : done)
+            t.join();
+    }
+
+    /// Closes every connection; returns once done.
+    void closeAll()
+    {
         std::promise<void> closed;
-        asio::post(io, [this, &closed] {
+        asio::post(strand, [this, &closed] {
             stopping = true;
-            asio::error_code ignored;
-            acceptor.close(ignored);
             sweepTimer.cancel();
-            retryTimer.cancel();
             for (auto& list : lists)
                 while (!list.empty())
                     close(*list.front());
             closed.set_value();
         });
         closed.get_future().wait();
-        // Handlers that run finish; what they answer is dropped, as their
-        // connections are closed.
-        workers.stop();
+    }
+
+    /// Handlers that run finish; then the threads end.
+    void end()
+    {
         work.reset();
         io.stop();
-        thread.join();
+        std::vector<std::thread> all;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            all.swap(threads);
+            ended.clear();
+        }
+        for (auto& t : all)
+            t.join();
     }
 
     void detachAtExit()
     {
-        // Windows' ExitProcess has ended the loop's thread already.
-        if (thread.joinable())
-            thread.detach();
+        // Windows' ExitProcess has ended the loop's threads already.
+        for (auto& t : threads)
+            t.detach();
     }
 
     // --- everything below runs on the loop's thread ----------------------
 
-    void accept()
-    {
-        acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || stopping)
-                return;
-            if (ec)
-            {
-                if (isOutOfFiles(ec))
-                {
-                    outOfFiles.fire([&](std::size_t n) {
-                        return "HTTP server: cannot accept a connection (" + ec.message() + ", " +
-                               std::to_string(n) + " times); closing the longest idle ones, " +
-                               std::to_string(open) + " open";
-                    });
-                    if (!shedOne())
-                    {
-                        // Nothing to give back yet: try again shortly
-                        // rather than spin on the error.
-                        retryTimer.expires_after(std::chrono::milliseconds(50));
-                        retryTimer.async_wait([this](const asio::error_code& e) {
-                            if (!e && !stopping)
-                                accept();
-                        });
-                        return;
-                    }
-                }
-                accept();
-                return;
-            }
-            admit(std::move(socket));
-            accept();
-        });
-    }
-
     void admit(tcp::socket socket)
     {
-        if (open >= cap && !shedOne())
+        if (stopping)
+            return;
+        if (count >= shared.capPerLoop && !shedOne())
         {
             overCap.fire([&](std::size_t n) {
-                return "HTTP server: " + std::to_string(open) +
+                return "HTTP server: " + std::to_string(shared.open) +
                        " connections open, each with a request in hand; a new one was closed (" +
                        std::to_string(n) + " times)";
             });
@@ -290,7 +321,8 @@ struct HttpServer::Loop
         auto session = std::make_shared<Session>(*this, std::move(socket));
         session->peer = pocoAddress(peer);
         session->local = pocoAddress(local);
-        ++open;
+        ++count;
+        ++shared.open;
         enter(*session, Idle, session);
         read(session);
     }
@@ -300,12 +332,12 @@ struct HttpServer::Loop
     /// has a request in hand.
     bool shedOne()
     {
-        Phase from = !lists[Idle].empty() ? Idle : !lists[Receiving].empty() ? Receiving : Closed;
+        const Phase from = !lists[Idle].empty() ? Idle : !lists[Receiving].empty() ? Receiving : Closed;
         if (from == Closed)
             return false;
         overCap.fire([&](std::size_t n) {
-            return "HTTP server: " + std::to_string(open) + " connections open, at the cap of " +
-                   std::to_string(cap) + "; closed the " +
+            return "HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
+                   std::to_string(shared.cap) + "; closed the " +
                    (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
                    " to make room (" + std::to_string(n) + " times)";
         });
@@ -336,7 +368,8 @@ struct HttpServer::Loop
         s.phase = Closed;
         asio::error_code ignored;
         s.socket.close(ignored);
-        --open;
+        --count;
+        --shared.open;
     }
 
     void read(const SessionPtr& s)
@@ -344,10 +377,11 @@ struct HttpServer::Loop
         if (s->reading)
             return;
         s->reading = true;
-        s->socket.async_read_some(asio::buffer(s->buffer), [this, s](const asio::error_code& ec, std::size_t n) {
-            s->reading = false;
-            onRead(s, ec, n);
-        });
+        s->socket.async_read_some(asio::buffer(s->buffer),
+                                  asio::bind_executor(strand, [this, s](const asio::error_code& ec, std::size_t n) {
+                                      s->reading = false;
+                                      onRead(s, ec, n);
+                                  }));
     }
 
     void onRead(const SessionPtr& s, const asio::error_code& ec, std::size_t n)
@@ -397,10 +431,11 @@ struct HttpServer::Loop
         if (s->parser.awaitingBody() && s->parser.current().expectContinue && !s->continueSent)
         {
             s->continueSent = true;
-            asio::async_write(s->socket, asio::buffer(continueLine), [this, s](const asio::error_code& ec, std::size_t) {
-                if (ec)
-                    close(*s);
-            });
+            asio::async_write(s->socket, asio::buffer(continueLine),
+                              asio::bind_executor(strand, [this, s](const asio::error_code& ec, std::size_t) {
+                                  if (ec)
+                                      close(*s);
+                              }));
         }
         read(s);
     }
@@ -408,17 +443,30 @@ struct HttpServer::Loop
     void handle(const SessionPtr& s, ParsedRequest request)
     {
         ++s->served;
-        const bool last = s->served >= settings.maxRequestsPerConnection;
+        const bool last = s->served >= shared.settings.maxRequestsPerConnection;
         const bool continueSent = s->continueSent;
         s->continueSent = false;
         enter(*s, Handling);
-        workers.submit([this, s, request = std::move(request), last, continueSent]() mutable {
-            exchange(s, std::move(request), last, continueSent);
+        // Off the strand: the loop's thread runs the handler next, without a
+        // hand-over to another thread; should it block, the watch gives the
+        // loop another thread, which then carries on with the strand's work.
+        asio::post(io, [this, s, request = std::move(request), last, continueSent]() mutable {
+            ++inHandlers;
+            lastHandlerEvent = Clock::now().time_since_epoch().count();
+            try
+            {
+                exchange(s, std::move(request), last, continueSent);
+            }
+            catch (const std::exception& e)
+            {
+                poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
+            }
+            --inHandlers;
+            lastHandlerEvent = Clock::now().time_since_epoch().count();
         });
     }
 
-    /// On a handler thread: runs the handler and hands the reply's bytes to
-    /// the loop.
+    /// Off the strand: runs the handler and hands the reply's bytes back.
     void exchange(const SessionPtr& s, ParsedRequest parsed, bool last, bool continueSent)
     {
         const bool head = parsed.method == "HEAD";
@@ -428,8 +476,8 @@ struct HttpServer::Loop
         {
             ServerResponse response;
             {
-                ServerRequest request(std::move(parsed), s->peer, s->local, *params, response);
-                dispatch(request, response);
+                ServerRequest request(std::move(parsed), s->peer, s->local, *shared.params, response);
+                shared.dispatch(request, response);
             }
             // A handler (or the registry's own refusal) may ask to close.
             keepAlive = keepAlive && response.getKeepAlive();
@@ -442,10 +490,10 @@ struct HttpServer::Loop
             // The dispatch answers whatever a handler throws; what is left
             // (memory running out) ends the connection rather than leave it
             // waiting for a reply that never comes.
-            asio::post(io, [this, s] { close(*s); });
+            asio::post(strand, [this, s] { close(*s); });
             throw;
         }
-        asio::post(io, [this, s, bytes = std::move(bytes), keepAlive]() mutable {
+        asio::post(strand, [this, s, bytes = std::move(bytes), keepAlive]() mutable {
             write(s, std::move(bytes), !keepAlive);
         });
     }
@@ -457,7 +505,7 @@ struct HttpServer::Loop
         s->out = std::move(bytes);
         s->closeAfterWrite = thenClose;
         enter(*s, Writing);
-        asio::async_write(s->socket, asio::buffer(s->out), [this, s](const asio::error_code& ec, std::size_t) {
+        asio::async_write(s->socket, asio::buffer(s->out), asio::bind_executor(strand, [this, s](const asio::error_code& ec, std::size_t) {
             if (s->phase == Closed)
                 return;
             std::string().swap(s->out);
@@ -474,7 +522,7 @@ struct HttpServer::Loop
             enter(*s, s->parser.inRequest() ? Receiving : Idle);
             // Requests that came pipelined behind this one are served next.
             serve(s);
-        });
+        }));
     }
 
     /// The send side is shut, and what the client still sends is read and
@@ -506,24 +554,25 @@ struct HttpServer::Loop
         response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
         response.setContentType("application/json");
         response.send() << makeJsonDefault(-1, message);
-        write(s, response.serialize(false, false), true);
         // A read may still be out; what it brings is dropped.
+        write(s, response.serialize(false, false), true);
     }
 
     void armSweep()
     {
         sweepTimer.expires_after(sweepPeriod);
-        sweepTimer.async_wait([this](const asio::error_code& ec) {
+        sweepTimer.async_wait(asio::bind_executor(strand, [this](const asio::error_code& ec) {
             if (ec || stopping)
                 return;
             sweep();
             armSweep();
-        });
+        }));
     }
 
     void sweep()
     {
         const auto now = Clock::now();
+        const auto& settings = shared.settings;
         const auto expired = [&](Phase phase, Clock::duration limit) {
             return !lists[phase].empty() && now - lists[phase].front()->since >= limit;
         };
@@ -539,28 +588,177 @@ struct HttpServer::Loop
             close(*lists[Writing].front());
         while (expired(Draining, drainTime))
             close(*lists[Draining].front());
-        workers.growIfStalled();
     }
 
-    RequestDispatch dispatch;
-    const HttpServerSettings settings;
-    const HttpLimits limits;
-    HandlerWorkers workers;
-    Poco::Net::HTTPServerParams::Ptr params;
-
-    asio::io_context io{1};
+    Shared& shared;
+    asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    // Everything that touches the connections and their lists runs on this
+    // strand; only the handlers run beside it.
+    asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
     asio::steady_timer sweepTimer{io};
-    asio::steady_timer retryTimer{io};
-    std::thread thread;
+    std::mutex threadsMutex;
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> ended;
+    std::atomic<int> threadsRunning{0};
+    std::atomic<int> inHandlers{0};
+    std::atomic<Clock::rep> lastHandlerEvent{0};
+    std::atomic<Clock::rep> lastGrowth{0};
     std::array<std::list<SessionPtr>, phaseCount> lists;
-    std::atomic<std::size_t> open{0};
-    std::size_t cap = 0;
-    unsigned short boundPort = 0;
+    std::size_t count = 0;
     bool stopping = false;
     RareWarning overCap;
+};
+
+/// The listening socket, on the first loop, deals the connections out to
+/// the loops in turn.
+struct HttpServer::Loop
+{
+    Loop(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l) : shared(std::move(d), s, l) {}
+
+    static std::vector<std::unique_ptr<EventLoop>> makeLoops(EventLoop::Shared& shared)
+    {
+        const std::size_t n = shared.settings.eventLoops != 0
+                                  ? shared.settings.eventLoops
+                                  : std::clamp<std::size_t>(usableCores(), 1, 8);
+        std::vector<std::unique_ptr<EventLoop>> loops;
+        for (std::size_t i = 0; i < n; ++i)
+            loops.push_back(std::make_unique<EventLoop>(shared));
+        return loops;
+    }
+
+    void start(const std::string& address, unsigned short port)
+    {
+        // POCO resolves the address as the rest of the host does (names,
+        // IPv6 literals) and gives the errors callers expect.
+        const Poco::Net::SocketAddress where(address, port);
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), where.addr(), where.length());
+        endpoint.resize(where.length());
+        try
+        {
+            acceptor.open(endpoint.protocol());
+            if (detail::reuseListeningAddress)
+                acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(endpoint);
+            acceptor.listen(listenBacklog);
+        }
+        catch (const asio::system_error& e)
+        {
+            throw Poco::Net::NetException("cannot listen on " + where.toString(), e.code().message());
+        }
+        boundPort = acceptor.local_endpoint().port();
+        shared.cap = shared.settings.maxConnections;
+        const std::size_t files = openFileLimit();
+        if (files > reservedFiles && files - reservedFiles < shared.cap)
+        {
+            shared.cap = files - reservedFiles;
+            logger().information("HTTP server: at most " + std::to_string(shared.cap) +
+                                 " open connections, as the limit of open files is " + std::to_string(files));
+        }
+        shared.capPerLoop = std::max<std::size_t>(1, shared.cap / loops.size());
+        asio::post(acceptStrand, [this] { accept(); });
+        for (auto& loop : loops)
+            loop->run();
+        watchThread = std::thread([this] { watch(); });
+    }
+
+    void stop()
+    {
+        if (!first().started())
+            return;
+        std::promise<void> closed;
+        asio::post(acceptStrand, [this, &closed] {
+            stopping = true;
+            asio::error_code ignored;
+            acceptor.close(ignored);
+            retryTimer.cancel();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        {
+            std::lock_guard<std::mutex> lock(watchMutex);
+            watchStopping = true;
+        }
+        watchWake.notify_all();
+        watchThread.join();
+        for (auto& loop : loops)
+            loop->closeAll();
+        // Handlers that run finish; what they answer is dropped, as their
+        // connections are closed.
+        for (auto& loop : loops)
+            loop->end();
+    }
+
+    EventLoop& first() { return *loops.front(); }
+
+    void accept()
+    {
+        EventLoop& target = *loops[next++ % loops.size()];
+        acceptor.async_accept(target.io, asio::bind_executor(acceptStrand, [this, &target](const asio::error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || stopping)
+                return;
+            if (ec)
+            {
+                if (isOutOfFiles(ec))
+                {
+                    outOfFiles.fire([&](std::size_t n) {
+                        return "HTTP server: cannot accept a connection (" + ec.message() + ", " +
+                               std::to_string(n) + " times); closing the longest idle ones, " +
+                               std::to_string(shared.open) + " open";
+                    });
+                    // Each loop gives back one idle connection, and accepting
+                    // waits a moment rather than spin on the error.
+                    for (auto& loop : loops)
+                        asio::post(loop->strand, [l = loop.get()] { l->shedOne(); });
+                    retryTimer.expires_after(std::chrono::milliseconds(20));
+                    retryTimer.async_wait(asio::bind_executor(acceptStrand, [this](const asio::error_code& e) {
+                        if (!e && !stopping)
+                            accept();
+                    }));
+                    return;
+                }
+                accept();
+                return;
+            }
+            asio::post(target.strand, [&target, s = std::move(socket)]() mutable { target.admit(std::move(s)); });
+            accept();
+        }));
+    }
+
+    /// A thread of its own, as every loop thread may be stuck in a handler.
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(watchMutex);
+        while (!watchWake.wait_for(lock, sweepPeriod, [this] { return watchStopping; }))
+        {
+            const auto now = Clock::now();
+            for (auto& loop : loops)
+                loop->watch(now);
+        }
+    }
+
+    EventLoop::Shared shared;
+    std::vector<std::unique_ptr<EventLoop>> loops = makeLoops(shared);
+    tcp::acceptor acceptor{first().io};
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(first().io)};
+    asio::steady_timer retryTimer{first().io};
+    std::thread watchThread;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchStopping = false;
+    std::size_t next = 0;
+    unsigned short boundPort = 0;
+    bool stopping = false;
     RareWarning outOfFiles;
+
+    void detachAtExit()
+    {
+        for (auto& loop : loops)
+            loop->detachAtExit();
+        if (watchThread.joinable())
+            watchThread.detach();
+    }
 };
 
 HttpServer::HttpServer(RequestDispatch dispatch, const HttpServerSettings& settings, const HttpLimits& limits)
@@ -592,7 +790,7 @@ unsigned short HttpServer::port() const
 
 std::size_t HttpServer::openConnections() const
 {
-    return loop_->open;
+    return loop_->shared.open;
 }
 
 void HttpServer::stop()

@@ -33,12 +33,17 @@ struct HttpServerSettings
     std::size_t maxConnections = 16384;
     /// Requests served on one connection before it is closed.
     int maxRequestsPerConnection = 10000;
-    /// Threads that run handlers; 0 sizes them to the machine (its cores,
-    /// 4 to 16). More are added, up to maxHandlerThreads, only while a
-    /// whole request waits for a handler longer than handlerStall.
-    std::size_t handlerThreads = 0;
-    std::size_t maxHandlerThreads = 256;
+    /// Event loops, each holding its share of the connections on a thread
+    /// of its own; 0 sizes them to the machine (one a core, 1 to 8).
+    std::size_t eventLoops = 0;
+    /// A loop runs the handlers of its requests itself, once a request has
+    /// arrived whole. When every thread of a loop has been inside a handler
+    /// with none starting or ending for handlerStall, the loop gets one more
+    /// thread, so that a handler that blocks holds up no other connection
+    /// for long; threads added so are ended once they have not been needed
+    /// for half a minute. maxHandlerThreads bounds a loop's threads.
     std::chrono::milliseconds handlerStall{100};
+    std::size_t maxHandlerThreads = 256;
 };
 
 } // namespace qrn

@@ -1,4 +1,4 @@
-// The process's limit on open files, per platform. Internal to QuarnCommon.
+// What the system lets the process use, per platform. Internal to QuarnCommon.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +8,9 @@ namespace qrn {
 /// How many files (sockets included) the process may have open; the largest
 /// size_t where the system sets no such limit.
 std::size_t openFileLimit();
+
+/// The cores the process may run on (its affinity, where the system has
+/// one), at least 1.
+std::size_t usableCores();
 
 } // namespace qrn
