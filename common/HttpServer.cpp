@@ -73,11 +73,28 @@ Poco::Net::SocketAddress pocoAddress(const tcp::endpoint& endpoint)
 
 bool isOutOfFiles(const asio::error_code& ec)
 {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory
-#if !defined(_WIN32)
-           || ec == std::errc::too_many_files_open_in_system
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return true;
+#if defined(_WIN32)
+    // Wine's server reports its own limit as the system's "too many open
+    // files", "not enough memory" or "insufficient resources".
+    return ec.category() == asio::system_category() && (ec.value() == 4 || ec.value() == 8 || ec.value() == 1450);
+#else
+    return ec == std::errc::too_many_files_open_in_system;
 #endif
-        ;
+}
+
+// The words of the failures a caller of start() meets most, the same on
+// every system (Wine has no text of its own for some of them).
+std::string describe(const asio::error_code& ec)
+{
+    if (ec == asio::error::address_in_use)
+        return "Address already in use";
+    if (ec == asio::error::access_denied)
+        return "Permission denied";
+    if (ec == asio::error::address_family_not_supported)
+        return "Address family not supported";
+    return ec.message();
 }
 
 /// A warning that says how often it fired since it last went out.
@@ -645,7 +662,7 @@ struct HttpServer::Loop
         }
         catch (const asio::system_error& e)
         {
-            throw Poco::Net::NetException("cannot listen on " + where.toString(), e.code().message());
+            throw Poco::Net::NetException("cannot listen on " + where.toString(), describe(e.code()));
         }
         boundPort = acceptor.local_endpoint().port();
         shared.cap = shared.settings.maxConnections;
@@ -718,7 +735,14 @@ struct HttpServer::Loop
                     }));
                     return;
                 }
-                accept();
+                // A connection that went before it was taken, most often:
+                // accepting goes on after a pause that keeps an error that
+                // repeats from spinning the loop.
+                retryTimer.expires_after(std::chrono::milliseconds(1));
+                retryTimer.async_wait(asio::bind_executor(acceptStrand, [this](const asio::error_code& e) {
+                    if (!e && !stopping)
+                        accept();
+                }));
                 return;
             }
             asio::post(target.strand, [&target, s = std::move(socket)]() mutable { target.admit(std::move(s)); });

@@ -82,6 +82,14 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
                                             "'");
             options.stopTimeoutSeconds = static_cast<long>(seconds);
         }
+        else if (is("--max-connections"))
+        {
+            const std::string text = value("--max-connections");
+            unsigned count = 0;
+            if (!Poco::NumberParser::tryParseUnsigned(text, count) || count == 0 || count > 1000000)
+                throw std::invalid_argument("--max-connections wants a number from 1 to 1000000, got '" + text + "'");
+            options.maxConnections = count;
+        }
         else if (arg == "--report-token")
             options.reportToken = true;
         else if (is("--report-token"))
@@ -107,7 +115,7 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
 std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--stop-timeout SECONDS] [--report-token] [--version] [--help]\n"
+           "                  [--stop-timeout SECONDS] [--report-token] [--max-connections N] [--version] [--help]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
@@ -118,6 +126,8 @@ std::string hostUsage()
            "                         that blocks is named, the microservices are ended and the host exits 70\n"
            "  --report-token         accept only reports that carry the token made at start-up, which the\n"
            "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
+           "  --max-connections N    open HTTP connections at most (default 16384, lowered to fit the limit of\n"
+           "                         open files); past it the longest idle connection is closed first\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"

@@ -1,6 +1,7 @@
 // The command line of quarn-host.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct HostOptions
     /// microservices in QUARN_REPORT_TOKEN: any local process can reach the
     /// report route, and only the launched ones get the token.
     bool reportToken = false;
+    /// Open HTTP connections at most; 0 keeps the server's own default.
+    std::size_t maxConnections = 0;
     bool help = false;
     bool version = false;
 };

@@ -2,6 +2,7 @@
 // the programs of the "microservices" folder and hosts the plugins of the
 // "plugins" folder, until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
 // "microservices" folder.
+#include "FileLimit.h"
 #include "HostOptions.h"
 #include "LineChannel.h"
 #include "LogFormatter.h"
@@ -78,6 +79,16 @@ int main(int argc, char** argv)
             qrn::setCurrentPath(options.home);
 
         std::shared_ptr<qrn::WebApiBasic> api = qrn::WebApiBasic::instance();
+        // Connections cost the server no thread, only a descriptor each: the
+        // soft limit (1024 on most systems) would be the cap long before
+        // memory is.
+        qrn::raiseOpenFileLimit();
+        if (options.maxConnections != 0)
+        {
+            qrn::HttpServerSettings settings = api->serverSettings();
+            settings.maxConnections = options.maxConnections;
+            api->setServerSettings(settings);
+        }
         api->start(options.address, options.port);
         const std::string hostPort = (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
                                                                                       : options.address) +

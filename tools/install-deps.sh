@@ -9,6 +9,7 @@ cmake:cmake
 g++:g++
 make:make
 libgtest-dev:/usr/include/gtest/gtest.h
+libasio-dev:/usr/include/asio.hpp
 $*"
 
 missing=""

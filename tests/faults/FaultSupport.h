@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,18 @@ long peakResidentKiB();
 
 /// CPU time this process used so far (user + system, all threads), seconds.
 double cpuSeconds();
+
+/// Threads of process `pid` now; -1 when it cannot be read.
+int threadCount(long pid);
+
+/// Open file descriptors of process `pid` (Linux); -1 where the platform
+/// gives no such count.
+int openDescriptors(long pid);
+
+/// Raises this process's soft limit on open files to its hard limit where
+/// there is one; returns the limit then in force (a large number where the
+/// platform has none).
+std::size_t raiseOwnFileLimit();
 
 /// The IPv4 addresses on which some socket of this machine listens on TCP
 /// `port`, in dotted form ("0.0.0.0" for any address).

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,47 @@ double cpuSeconds()
     unsigned long long system = 0;
     rest >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+int entriesOf(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+} // namespace
+
+int threadCount(long pid)
+{
+    return entriesOf("/proc/" + std::to_string(pid) + "/task");
+}
+
+int openDescriptors(long pid)
+{
+    return entriesOf("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::size_t raiseOwnFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::vector<std::string> listeningAddresses(unsigned short port)

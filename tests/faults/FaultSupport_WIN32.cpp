@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 namespace qrn::test {
 
@@ -78,6 +79,31 @@ double cpuSeconds()
     };
     // FILETIME counts 100 ns.
     return (ticks(kernel) + ticks(user)) / 1e7;
+}
+
+int threadCount(long pid)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == static_cast<DWORD>(pid))
+            ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+int openDescriptors(long)
+{
+    return -1;
+}
+
+std::size_t raiseOwnFileLimit()
+{
+    return std::size_t(1) << 20;
 }
 
 std::vector<std::string> listeningAddresses(unsigned short port)

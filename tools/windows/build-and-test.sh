@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows side in one command, from a fresh machine: MinGW-w64 + Wine and
 # POCO (prepare.sh, cached per user outside the clone), GoogleTest
-# cross-built once into the same cache, then the cross build of the project
-# and its whole test suite under Wine through CTest, with a persistent
-# wineserver. Prints the time of each stage.
+# cross-built once and Asio's headers copied once into the same cache, then
+# the cross build of the project and its whole test suite under Wine through
+# CTest, with a persistent wineserver. Prints the time of each stage.
 #
 # Environment: BUILD (default build-win), JOBS (default nproc),
 # BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest arguments).
@@ -50,13 +50,38 @@ if [ ! -f "$gtest/.quarn-install-complete" ]; then
 fi
 stage "GoogleTest for Windows"
 
-# 3. The project.
+# 3. Asio's headers for MinGW. They are Debian's libasio-dev (header-only,
+#    nothing to cross-build), but MinGW must never search /usr/include, where
+#    the Linux system headers would shadow its own; so only asio.hpp and
+#    asio/ are copied into a folder of their own, once per package version.
+if ! dpkg-query -W -f='${Status}' libasio-dev 2>/dev/null | grep -q 'install ok installed'; then
+    [ "$(id -u)" = 0 ] || { echo "run as root: apt-get install -y libasio-dev" >&2; exit 1; }
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libasio-dev >&2
+fi
+# The Debian revision is kept (a patched package refreshes the copy); the
+# epoch only adds a colon to the folder name.
+asio_version=$(dpkg-query -W -f='${Version}' libasio-dev | sed 's/^[0-9]*://')
+asio=$cache/asio-$asio_version
+if [ ! -f "$asio/.quarn-install-complete" ]; then
+    # Copied under a temporary name and renamed, so an interrupted copy is
+    # never taken for a complete one.
+    rm -rf "$asio" "$asio.tmp"
+    mkdir -p "$asio.tmp/include"
+    cp -R /usr/include/asio.hpp /usr/include/asio "$asio.tmp/include/"
+    touch "$asio.tmp/.quarn-install-complete"
+    mv "$asio.tmp" "$asio"
+fi
+stage "Asio headers for Windows"
+
+# 4. The project.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" -DQUARN_BUILD_BENCH=OFF >&2
+    -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" \
+    -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_BUILD_BENCH=OFF >&2
 cmake --build "$build" --parallel "$jobs" >&2
 stage "cross build"
 
-# 4. The suite under Wine. The server is stopped however the tests end.
+# 5. The suite under Wine. The server is stopped however the tests end.
 "$here/wineserver.sh" start
 trap '"$here/wineserver.sh" stop' EXIT
 stage "wineserver and prefix"
