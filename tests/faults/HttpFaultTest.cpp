@@ -15,6 +15,8 @@
 #include "ThreadPool.h"
 #include "WebApiBasic.h"
 
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -369,6 +371,114 @@ TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
     RecordProperty("slowest_report_ms", static_cast<int>(slowest.count()));
     EXPECT_EQ(idleClients, closedByServer);
     expectStillServing();
+}
+
+// Handlers that block (a plugin's route waiting on something) on every
+// event loop at once: the loops get threads of their own for their other
+// connections, so reporters are still answered, and the blocked requests are
+// answered once their handlers return.
+TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
+{
+    LogCapture warnings{Poco::Message::PRIO_WARNING};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    WebApiBasic::instance()->apiRegist("/fault/block", [&](Poco::Net::HTTPServerRequest&,
+                                                           Poco::Net::HTTPServerResponse& response,
+                                                           const std::unordered_map<std::string, std::string>&) {
+        ++entered;
+        released.wait_for(std::chrono::seconds(30));
+        response.send() << "{\"code\":0}";
+    });
+    // Twice as many as there can be event loops: each has one blocked.
+    constexpr int blocked = 16;
+    std::vector<std::future<RawResult>> waiting;
+    for (int i = 0; i < blocked; ++i)
+        waiting.push_back(std::async(std::launch::async, [] {
+            return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 40000);
+        }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (entered < blocked && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked, entered.load()) << "the handlers did not all start";
+
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto took = timedReport("fault-beside-blocked");
+        EXPECT_GE(took.count(), 0) << "a reporter was not answered";
+        EXPECT_LT(took, std::chrono::seconds(2)) << "a reporter waited on a blocked handler";
+        slowest = std::max(slowest, took);
+    }
+    release.set_value();
+    int answered = 0;
+    for (auto& w : waiting)
+        answered += w.get().status() == 200 ? 1 : 0;
+    EXPECT_EQ(blocked, answered);
+    EXPECT_GE(warnings.count("HTTP handlers are slow to return"), 1u);
+    std::cout << "[ figures  ] " << blocked << " handlers blocked: slowest of 20 reports " << slowest.count() << " ms"
+              << std::endl;
+    WebApiBasic::instance()->apiRegist("/fault/block", nullptr);
+}
+
+// A client that asks for a reply larger than the socket buffers and never
+// reads it: the reply waits on the event loop, not on a thread, reporters
+// are answered meanwhile, and the server drops the client after its write
+// timeout (10 s).
+TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
+{
+    const std::string big(32 * 1024 * 1024, 'x');
+    WebApiBasic::instance()->apiRegist("/fault/big", [&](Poco::Net::HTTPServerRequest&,
+                                                         Poco::Net::HTTPServerResponse& response,
+                                                         const std::unordered_map<std::string, std::string>&) {
+        response.sendBuffer(big.data(), big.size());
+    });
+    Poco::Net::StreamSocket deaf(Poco::Net::SocketAddress::IPv4);
+    deaf.setReceiveBufferSize(4096);
+    deaf.connect(Poco::Net::SocketAddress("127.0.0.1", port()));
+    const std::string ask = request("GET", "/fault/big");
+    deaf.sendBytes(ask.data(), static_cast<int>(ask.size()));
+    const auto asked = std::chrono::steady_clock::now();
+
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto took = timedReport("fault-beside-deaf");
+        EXPECT_GE(took.count(), 0) << "a reporter was not answered";
+        slowest = std::max(slowest, took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // Now it reads: what the server wrote before it gave up, then the end.
+    std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - asked));
+    std::size_t got = 0;
+    bool ended = false;
+    deaf.setReceiveTimeout(Poco::Timespan(5, 0));
+    char buffer[65536];
+    try
+    {
+        for (;;)
+        {
+            const int n = deaf.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+            {
+                ended = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+    }
+    catch (const Poco::Exception&)
+    {
+        ended = true; // reset
+    }
+    EXPECT_TRUE(ended) << "the server kept a client that never read";
+    EXPECT_LT(got, big.size()) << "the whole reply went out: the test did not make the server wait";
+    std::cout << "[ figures  ] a client that never read was dropped after its reply stalled at " << got
+              << " bytes; slowest of 10 reports meanwhile " << slowest.count() << " ms" << std::endl;
+    WebApiBasic::instance()->apiRegist("/fault/big", nullptr);
 }
 
 } // namespace
