@@ -2,6 +2,7 @@
 
 #include "Logging.h"
 #include "ProcessExit.h"
+#include "SystemLimits.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -24,7 +25,7 @@ ThreadPool& ThreadPool::defaultPool()
 {
     // Enough workers that a slow observer on one report does not hold up the
     // others, without a thread per request.
-    static ThreadPool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+    static ThreadPool pool(std::max<std::size_t>(4, usableCores()));
     return pool;
 }
 
