@@ -110,6 +110,10 @@ protected:
         ASSERT_TRUE(host_->waitFor("listening on")) << host_->log();
         port_ = host_->port();
         ASSERT_NE(0, port_);
+        // The report route is registered just after the server listens.
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (timedReport("warm-up").count() < 0 && Clock::now() < until)
+            std::this_thread::sleep_for(Millis(20));
         // Whatever the server makes on first use is part of its idle figure.
         for (int i = 0; i < 5; ++i)
             ASSERT_GE(timedReport("warm-up").count(), 0) << host_->log();
