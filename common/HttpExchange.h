@@ -18,7 +18,8 @@ namespace qrn {
 class ServerResponse;
 
 /// A request that the parser found complete: head and body are all there
-/// before a handler sees it.
+/// before a handler sees it. The addresses are referred to, not copied: they
+/// must outlive the request.
 class ServerRequest : public Poco::Net::HTTPServerRequest
 {
 public:
@@ -34,8 +35,9 @@ public:
 
 private:
     std::istringstream body_;
-    Poco::Net::SocketAddress client_;
-    Poco::Net::SocketAddress server_;
+    // The connection's own addresses, which outlive every request on it.
+    const Poco::Net::SocketAddress& client_;
+    const Poco::Net::SocketAddress& server_;
     const Poco::Net::HTTPServerParams& params_;
     ServerResponse& response_;
 };

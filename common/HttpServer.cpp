@@ -362,17 +362,21 @@ struct EventLoop
         return true;
     }
 
-    /// Moves a connection into `phase`, at the back of its list.
+    /// Moves a connection into `phase`, at the back of its list: a splice,
+    /// so a request's few moves allocate nothing.
     void enter(Session& s, Phase phase, SessionPtr owner = nullptr)
     {
-        if (!owner)
-            owner = *s.place;
-        if (s.phase != Closed)
-            lists[s.phase].erase(s.place);
-        s.phase = phase;
         s.since = Clock::now();
-        lists[phase].push_back(std::move(owner));
-        s.place = std::prev(lists[phase].end());
+        if (s.phase == Closed)
+        {
+            lists[phase].push_back(std::move(owner));
+            s.place = std::prev(lists[phase].end());
+        }
+        else
+        {
+            lists[phase].splice(lists[phase].end(), lists[s.phase], s.place);
+        }
+        s.phase = phase;
     }
 
     void close(Session& s)

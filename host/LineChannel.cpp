@@ -26,12 +26,7 @@ void LineChannel::log(const Poco::Message& msg)
             line += c;
     }
     line += '\n';
-    // stderr is unbuffered on Linux: one fwrite is one write for a line this
-    // size. Windows' C runtime buffers it when it is not a console, so the
-    // line is flushed at once there (a no-op where it is unbuffered); any
-    // other stream is flushed for the same reason.
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    writeLine(out_, line);
 }
 
 } // namespace qrn

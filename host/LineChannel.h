@@ -4,6 +4,7 @@
 #include <Poco/Channel.h>
 
 #include <cstdio>
+#include <string>
 
 namespace qrn {
 
@@ -22,5 +23,8 @@ public:
 private:
     std::FILE* out_;
 };
+
+/// Writes `line` to `out` at once and in one piece (per platform).
+void writeLine(std::FILE* out, const std::string& line);
 
 } // namespace qrn
