@@ -59,6 +59,10 @@ constexpr auto warningPeriod = std::chrono::seconds(10);
 // A thread added to a loop whose handlers blocked ends after this long
 // without being needed.
 constexpr auto extraThreadLinger = std::chrono::seconds(30);
+// Connections closed since the peak, and how long their count has not
+// changed, before free memory is handed back.
+constexpr std::size_t trimAfterClosed = 256;
+constexpr auto trimWhenSteady = std::chrono::seconds(1);
 
 Poco::Logger& logger()
 {
@@ -758,11 +762,29 @@ struct HttpServer::Loop
     void watch()
     {
         std::unique_lock<std::mutex> lock(watchMutex);
+        std::size_t peak = 0;
+        std::size_t last = 0;
+        auto steadySince = Clock::now();
         while (!watchWake.wait_for(lock, sweepPeriod, [this] { return watchStopping; }))
         {
             const auto now = Clock::now();
             for (auto& loop : loops)
                 loop->watch(now);
+            // Once a crowd has gone and the count has settled, the memory its
+            // connections took is given back, so that the host returns to
+            // its idle size instead of keeping the crowd's peak for good.
+            const std::size_t open = shared.open;
+            if (open != last)
+            {
+                last = open;
+                steadySince = now;
+            }
+            peak = std::max(peak, open);
+            if (peak >= open + trimAfterClosed && now - steadySince >= trimWhenSteady)
+            {
+                releaseFreeMemory();
+                peak = open;
+            }
         }
     }
 

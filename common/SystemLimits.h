@@ -1,4 +1,5 @@
-// What the system lets the process use, per platform. Internal to QuarnCommon.
+// What the system lets the process use, and giving memory back to it, per
+// platform. Internal to QuarnCommon.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,9 @@ std::size_t openFileLimit();
 /// The cores the process may run on (its affinity, where the system has
 /// one), at least 1.
 std::size_t usableCores();
+
+/// Hands memory the allocator holds free back to the system, where the
+/// allocator keeps it otherwise (glibc's does, in every arena).
+void releaseFreeMemory();
 
 } // namespace qrn

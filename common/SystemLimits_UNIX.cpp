@@ -3,6 +3,9 @@
 #include <limits>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -26,6 +29,13 @@ std::size_t usableCores()
         return static_cast<std::size_t>(CPU_COUNT(&set));
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+void releaseFreeMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace qrn

@@ -18,4 +18,9 @@ std::size_t usableCores()
     return n == 0 ? 1 : n;
 }
 
+void releaseFreeMemory()
+{
+    // The Windows heap decommits free pages by itself.
+}
+
 } // namespace qrn

@@ -28,7 +28,7 @@
 // Targets, each printed met or missed: report p99 under 50 ms; the host's
 // threads during the load equal to its idle count; its RSS growth under
 // 16 KiB per held connection; its descriptors back to the idle count after
-// the close. Exit code 0 when all are met, 1 when one is missed, 2 on a usage
+// the close, and its resident memory within 2 MiB of idle. Exit code 0 when all are met, 1 when one is missed, 2 on a usage
 // or run error.
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,6 +66,9 @@ using std::chrono::milliseconds;
 
 constexpr double targetP99Ms = 50;
 constexpr double targetRssKiBPerConnection = 16;
+// Memory the host may keep over its idle figure once the crowd has gone:
+// the allocator's own bookkeeping and what fragments leave behind.
+constexpr long memorySlackKiB = 2048;
 // Descriptors this program needs beside the load: reports, /proc reads, stdio.
 constexpr long fdMargin = 200;
 constexpr auto settleLimit = std::chrono::seconds(15);
@@ -680,7 +683,8 @@ int run(Options o)
     load.stop();
     const auto closed = Clock::now();
     HostFigures after = readFigures(host.pid());
-    while (after.fds > idle.fds && Clock::now() - closed < settleLimit)
+    const auto memoryBack = [&] { return after.rssKiB <= idle.rssKiB + memorySlackKiB; };
+    while ((after.fds > idle.fds || !memoryBack()) && Clock::now() - closed < settleLimit)
     {
         std::this_thread::sleep_for(milliseconds(250));
         host.checkRunning();
@@ -696,6 +700,7 @@ int run(Options o)
     const bool threadsMet = peak.threads == idle.threads;
     const bool rssMet = rssPerConnection < targetRssKiBPerConnection;
     const bool fdsMet = after.fds <= idle.fds;
+    const bool memoryMet = memoryBack();
     std::printf("\ntargets:\n");
     std::printf("  report p99 < %.0f ms, none failed:     %8.2f ms, %ld failed   %s\n", targetP99Ms, p99, failed,
                 verdict(p99Met));
@@ -705,6 +710,8 @@ int run(Options o)
                 rssPerConnection, verdict(rssMet));
     std::printf("  fds back to idle (%ld) after close:      %8ld              %s\n", idle.fds, after.fds,
                 verdict(fdsMet));
+    std::printf("  RSS back to idle (%ld KiB, %ld slack):  %8ld KiB          %s\n", idle.rssKiB, memorySlackKiB,
+                after.rssKiB, verdict(memoryMet));
 
     host.stop();
     // Every report of a guid without a plugin logs an error line; the count
@@ -716,7 +723,7 @@ int run(Options o)
             cut = at + 1;
     std::printf("\nhost log (warning and above): %zu lines%s\n%s", lines, lines > 5 ? ", the first 5:" : "",
                 log.substr(0, lines > 5 ? cut : log.size()).c_str());
-    return p99Met && threadsMet && rssMet && fdsMet ? 0 : 1;
+    return p99Met && threadsMet && rssMet && fdsMet && memoryMet ? 0 : 1;
 }
 
 } // namespace
