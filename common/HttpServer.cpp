@@ -209,27 +209,34 @@ struct EventLoop
 
     void runThread(bool extra)
     {
-        try
+        for (;;)
         {
-            if (!extra)
-                io.run();
-            else
-                for (;;)
+            try
+            {
+                if (!extra)
                 {
-                    io.run_for(std::chrono::seconds(1));
-                    if (io.stopped())
-                        break;
-                    // It goes once it has not been needed for a while and the
-                    // loop keeps a free thread without it.
-                    if (Clock::now() - Clock::time_point(Clock::duration(lastGrowth.load())) > extraThreadLinger &&
-                        inHandlers + 1 < threadsRunning)
-                        break;
+                    io.run();
+                    break;
                 }
-        }
-        catch (const std::exception& e)
-        {
-            // Handlers catch what they can throw; this is the last line.
-            poco_critical_f1(logger(), "HTTP server loop ended: %s", std::string(e.what()));
+                io.run_for(std::chrono::seconds(1));
+                if (io.stopped())
+                    break;
+                // It goes once it has not been needed for a while and the
+                // loop keeps a free thread without it.
+                if (Clock::now() - Clock::time_point(Clock::duration(lastGrowth.load())) > extraThreadLinger &&
+                    inHandlers + 1 < threadsRunning)
+                    break;
+            }
+            catch (const std::exception& e)
+            {
+                // Handlers catch what they can throw; this is the last line,
+                // and the loop goes on (Asio lets run() be called again).
+                poco_critical_f1(logger(), "HTTP server loop: %s", std::string(e.what()));
+            }
+            catch (...)
+            {
+                poco_critical(logger(), "HTTP server loop: an unknown exception");
+            }
         }
         --threadsRunning;
         if (extra)
@@ -314,7 +321,7 @@ struct EventLoop
             t.detach();
     }
 
-    // --- everything below runs on the loop's thread ----------------------
+    // --- everything below runs on the loop's strand ----------------------
 
     void admit(tcp::socket socket)
     {
@@ -485,6 +492,10 @@ struct EventLoop
             catch (const std::exception& e)
             {
                 poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
+            }
+            catch (...)
+            {
+                poco_critical(logger(), "HTTP request failed with an unknown exception");
             }
             --inHandlers;
             lastHandlerEvent = Clock::now().time_since_epoch().count();
@@ -701,14 +712,16 @@ struct HttpServer::Loop
             closed.set_value();
         });
         closed.get_future().wait();
+        // The watch goes on meanwhile: a loop whose threads are all held in
+        // handlers gets one to close its connections.
+        for (auto& loop : loops)
+            loop->closeAll();
         {
             std::lock_guard<std::mutex> lock(watchMutex);
             watchStopping = true;
         }
         watchWake.notify_all();
         watchThread.join();
-        for (auto& loop : loops)
-            loop->closeAll();
         // Handlers that run finish; what they answer is dropped, as their
         // connections are closed.
         for (auto& loop : loops)
