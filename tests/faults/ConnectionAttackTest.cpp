@@ -211,17 +211,21 @@ TEST_F(ConnectionAttackTest, IdleCrowdHoldsNoThreadAndNoReporterWaits)
     std::vector<Socket> idle;
     for (int i = 0; i < n; ++i)
         idle.push_back(connect());
-    const Millis slowest = reportsAnswered("newcomer-idle", 20, Millis(50));
-    expectIdleThreads("with an idle crowd");
+    // Connections are accepted in order: once a report made after the crowd
+    // is answered, the whole crowd has been taken in. (Wine accepts a few
+    // thousand a second, so a burst may take it a moment.)
+    EXPECT_GE(timedReport("after-the-crowd").count(), 0);
     if (idleDescriptors_ >= 0)
     {
-        EXPECT_GE(openDescriptors(host_->pid()), idleDescriptors_ + n * 9 / 10) << "the host did not hold the crowd";
+        EXPECT_GE(openDescriptors(host_->pid()), idleDescriptors_ + n) << "the host did not hold the crowd";
     }
     // The crowd is still there: the server has not cut it short.
     int open = 0;
     for (auto& s : idle)
         open += look(*s, 0) == Seen::Open ? 1 : 0;
     EXPECT_EQ(n, open);
+    const Millis slowest = reportsAnswered("newcomer-idle", 20, Millis(50));
+    expectIdleThreads("with an idle crowd");
     std::cout << "[ figures  ] " << n << " idle connections: slowest of 20 reports " << slowest.count()
               << " ms, host threads " << threadCount(host_->pid()) << " (idle " << idleThreads_ << ")" << std::endl;
     idle.clear();
@@ -239,6 +243,7 @@ TEST_F(ConnectionAttackTest, TricklingCrowdIsAnswered408AndHoldsNoThread)
     std::vector<Socket> slow;
     for (int i = 0; i < n; ++i)
         slow.push_back(connect());
+    EXPECT_GE(timedReport("after-the-crowd").count(), 0); // the crowd is taken in
     const std::string request = "GET " + reportTarget("trickled") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::atomic<bool> on{true};
     std::thread trickle([&] {
