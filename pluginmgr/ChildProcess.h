@@ -4,25 +4,45 @@
 
 #include "MSManager.h"
 
+#include <memory>
 #include <string>
 
 namespace qrn {
 
 /// Launches `path` with no arguments in `folder`, with the host's
 /// environment, an empty signal mask and every signal at its default
-/// disposition, and no descriptor beyond the three standard streams. Throws
+/// disposition, and no descriptor beyond the three standard streams; in a
+/// process group of its own (a job object on Windows, kept in `tree`). Throws
 /// Poco::Exception naming the program when it cannot be started, also when
 /// the system refuses to execute it: a file that is no program is never
 /// handed to a shell. Platform part.
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder);
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder,
+                                  std::shared_ptr<void>* tree = nullptr);
 
 /// -1 while the record's process runs, else its exit code, the same on every
 /// call (the code is kept in the record the first time it is seen).
 int exitCodeOf(MSProcess& record);
 
-/// Kills the record's process and waits until it is gone, so that no zombie
-/// is left behind.
+/// Kills the record's process with everything it started and waits until
+/// the process is gone, so that no zombie is left behind. On Linux each
+/// program runs in a process group of its own and the whole group is
+/// killed; on Windows, in a job object that is terminated.
 void killProcess(MSProcess& record);
+
+/// Ends what the record's process started and left behind once the
+/// process itself has exited: the rest of its process group on Linux; its
+/// job object on Windows.
+void endLeftovers(MSProcess& record);
+
+/// Asks the record's process and everything it started to end (SIGTERM to
+/// its process group); returns at once. Where the platform has no such
+/// request (Windows), does nothing: the kill after the grace ends them.
+void askToEnd(MSProcess& record);
+
+/// The name of the signal that ended a process, from its exit code as
+/// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit
+/// and on Windows.
+std::string signalName(int exitCode);
 
 /// Checks that `path` can be started; throws Poco::Exception naming it if
 /// not. Platform part.

@@ -77,7 +77,7 @@ struct SpawnSetup
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*)
 {
     checkLaunchable(path);
     // The child changes into `folder` before it execs: a relative path must
@@ -100,7 +100,10 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
         all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: what the program starts can be ended with it, and
+    // a terminal's Ctrl-C reaches the host alone, which then stops in order.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (!folder.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
@@ -145,9 +148,35 @@ void checkLaunchable(const std::string& path)
 
 void killProcess(MSProcess& record)
 {
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    // The group is the program's pid; the program itself is killed as well
+    // in case it has left the group.
+    ::kill(-pid, SIGKILL);
     Poco::Process::kill(record.handle);
     // Reap it: kill returns at once, and an unreaped child stays a zombie.
     record.exitCode = record.handle.wait();
+}
+
+void endLeftovers(MSProcess& record)
+{
+    // The group keeps the exited program's pid as its id while any member
+    // is left, so the id cannot name another process meanwhile.
+    ::kill(-static_cast<pid_t>(record.handle.id()), SIGKILL);
+}
+
+void askToEnd(MSProcess& record)
+{
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    if (::kill(-pid, SIGTERM) != 0)
+        ::kill(pid, SIGTERM);
+}
+
+std::string signalName(int exitCode)
+{
+    if (exitCode < 256)
+        return {};
+    const char* abbrev = ::sigabbrev_np(exitCode - 256);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(exitCode - 256);
 }
 
 } // namespace qrn

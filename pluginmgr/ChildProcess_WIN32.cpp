@@ -11,10 +11,32 @@
 
 namespace qrn {
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree)
 {
     checkLaunchable(path);
-    return Poco::Process::launch(path, Poco::Process::Args(), folder);
+    Poco::ProcessHandle handle = Poco::Process::launch(path, Poco::Process::Args(), folder);
+    if (tree)
+    {
+        // A job object holds the program and what it starts from now on;
+        // terminating the job ends them all. Closing its last handle (the
+        // host gone) ends them too.
+        HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+        if (job)
+        {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+            HANDLE process = ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                                           static_cast<DWORD>(handle.id()));
+            if (process)
+            {
+                ::AssignProcessToJobObject(job, process);
+                ::CloseHandle(process);
+            }
+            *tree = std::shared_ptr<void>(job, [](void* h) { ::CloseHandle(static_cast<HANDLE>(h)); });
+        }
+    }
+    return handle;
 }
 
 void checkLaunchable(const std::string& path)
@@ -30,6 +52,8 @@ void killProcess(MSProcess& record)
 {
     const DWORD pid = static_cast<DWORD>(record.handle.id());
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (record.tree)
+        ::TerminateJobObject(static_cast<HANDLE>(record.tree.get()), 9);
     Poco::Process::kill(record.handle);
     if (!process)
     {
@@ -44,6 +68,24 @@ void killProcess(MSProcess& record)
     ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     record.exitCode = static_cast<int>(code);
+}
+
+void endLeftovers(MSProcess& record)
+{
+    if (record.tree)
+        ::TerminateJobObject(static_cast<HANDLE>(record.tree.get()), 9);
+    record.tree.reset();
+}
+
+void askToEnd(MSProcess&)
+{
+    // No request to end that another console process is bound to see: the
+    // kill after the grace ends it.
+}
+
+std::string signalName(int)
+{
+    return {};
 }
 
 } // namespace qrn

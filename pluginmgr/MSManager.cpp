@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace qrn {
 
@@ -215,8 +216,10 @@ Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::strin
 {
     const std::string name = fileNameOf(path);
     cleanProcessByName(name);
-    Poco::ProcessHandle handle = launchProgram(path, folder);
+    std::shared_ptr<void> tree;
+    Poco::ProcessHandle handle = launchProgram(path, folder, &tree);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
+    record->tree = std::move(tree);
     poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
     return record;
 }
@@ -434,8 +437,7 @@ void MSManager::start(std::string host_, unsigned short port_)
             return;
         }
         for (const std::string& path : programs)
-            guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path,
-                    [&] { processes.push_back(launchFirst(path, startFolder)); });
+            launchNew(path, startFolder);
         checkThread = std::thread(&MSManager::processCheckThread, this);
     });
 }
@@ -462,11 +464,159 @@ void MSManager::processCheckThread()
 void MSManager::relaunchIfExited(MSProcess& record)
 {
     const int code = exitCodeOf(record);
+    const std::string name = fileNameOf(record.path);
     if (code == -1)
+    {
+        if (record.crashLooping && std::chrono::steady_clock::now() - record.launchedSteady >= crashLoopWindow)
+        {
+            record.crashLooping = false;
+            record.quickExits = 0;
+            poco_warning_f2(logger(), "microservice %s recovered: running for %s s", name,
+                            std::to_string(crashLoopWindow.count()));
+        }
         return;
-    poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", fileNameOf(record.path), code);
-    record.handle = launchProgram(record.path, executableFolder());
+    }
+    if (record.launchError.empty())
+    {
+        // First sight of this exit (a failed relaunch comes back here with
+        // the same exit until a launch works).
+        poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", name, code);
+        record.lastExit = code;
+        record.lastExitAt = std::chrono::system_clock::now();
+        if (std::chrono::steady_clock::now() - record.launchedSteady < crashLoopWindow)
+            ++record.quickExits;
+        else
+            record.quickExits = 0;
+        if (!record.crashLooping && record.quickExits >= crashLoopExits)
+        {
+            record.crashLooping = true;
+            poco_warning_f3(logger(), "microservice %s is crash-looping: exited %d times in a row, each within %s s of "
+                                      "its launch",
+                            name, record.quickExits, std::to_string(crashLoopWindow.count()));
+        }
+    }
+    else
+    {
+        poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", name, code);
+    }
+    // What the exited process started goes with it before the next one runs.
+    endLeftovers(record);
+    try
+    {
+        std::shared_ptr<void> tree;
+        record.handle = launchProgram(record.path, executableFolder(), &tree);
+        record.tree = std::move(tree);
+    }
+    catch (const Poco::Exception& e)
+    {
+        record.launchError = e.displayText();
+        throw;
+    }
+    record.launchError.clear();
     record.exitCode = -1;
+    ++record.launches;
+    record.launchedAt = std::chrono::system_clock::now();
+    record.launchedSteady = std::chrono::steady_clock::now();
+}
+
+void MSManager::launchNew(const std::string& path, const std::string& folder)
+{
+    const bool launched = guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
+        try
+        {
+            Poco::SharedPtr<MSProcess> record = launchFirst(path, folder);
+            std::lock_guard<std::mutex> lock(processMutex);
+            processes.push_back(record);
+        }
+        catch (const Poco::Exception& e)
+        {
+            std::lock_guard<std::mutex> lock(processMutex);
+            launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
+            launchFailures.push_back(LaunchFailure{path, e.displayText(), std::chrono::system_clock::now()});
+            throw;
+        }
+    });
+    if (launched)
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
+    }
+}
+
+void MSManager::setStopGrace(std::chrono::milliseconds grace)
+{
+    stopGraceMs = std::max<long long>(0, grace.count());
+}
+
+std::vector<MSProgramStatus> MSManager::programStatus()
+{
+    std::vector<MSProgramStatus> out;
+    std::lock_guard<std::mutex> lock(processMutex);
+    out.reserve(processes.size() + launchFailures.size());
+    for (auto& record : processes)
+    {
+        if (!record)
+            continue;
+        MSProgramStatus st;
+        st.path = record->path;
+        st.name = fileNameOf(record->path);
+        const int code = exitCodeOf(*record);
+        st.pid = static_cast<long>(record->handle.id());
+        st.launches = record->launches;
+        st.since = record->launchedAt;
+        st.crashLooping = record->crashLooping;
+        st.launchError = record->launchError;
+        st.lastExit = record->lastExit;
+        st.lastExitAt = record->lastExitAt;
+        if (code == -1)
+            st.state = "running";
+        else
+        {
+            st.state = record->launchError.empty() ? "exited" : "cannot be launched";
+            // The exit the watch has not handled yet is the last one.
+            if (record->launchError.empty())
+            {
+                st.lastExit = code;
+                st.lastExitAt = std::chrono::system_clock::now();
+            }
+        }
+        st.lastExitSignal = signalName(st.lastExit);
+        out.push_back(std::move(st));
+    }
+    for (const auto& failure : launchFailures)
+    {
+        MSProgramStatus st;
+        st.path = failure.path;
+        st.name = fileNameOf(failure.path);
+        st.state = "cannot be launched";
+        st.since = failure.at;
+        st.launchError = failure.error;
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
+std::vector<MSReportStatus> MSManager::reportStatus()
+{
+    std::vector<MSReportStatus> out;
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    out.reserve(properties.size());
+    for (const auto& entry : properties)
+    {
+        MSReportStatus st;
+        st.guid = entry.first;
+        if (entry.second)
+            std::tie(st.ip, st.port) = entry.second->address();
+        const auto seen = reportsSeen.find(entry.first);
+        if (seen != reportsSeen.end())
+        {
+            st.type = seen->second.type;
+            st.lastReport = seen->second.at;
+        }
+        out.push_back(std::move(st));
+    }
+    std::sort(out.begin(), out.end(), [](const MSReportStatus& a, const MSReportStatus& b) { return a.guid < b.guid; });
+    return out;
 }
 
 void MSManager::reload()
@@ -519,11 +669,7 @@ void MSManager::reload()
         {
             if (known.count(path))
                 continue;
-            guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
-                Poco::SharedPtr<MSProcess> record = launchFirst(path, startFolder);
-                std::lock_guard<std::mutex> lock(processMutex);
-                processes.push_back(record);
-            });
+            launchNew(path, startFolder);
         }
         // start() found nothing to watch, and started no watch thread.
         if (!checkThread.joinable())
@@ -554,6 +700,30 @@ void MSManager::stop()
 
     guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
         std::lock_guard<std::mutex> lock(processMutex);
+        const auto grace = std::chrono::milliseconds(stopGraceMs.load());
+        if (grace.count() > 0)
+        {
+            // All are asked at once and waited for together, so the stop
+            // takes the grace at most, however many programs there are.
+            bool asked = false;
+            for (auto& record : processes)
+                if (record && exitCodeOf(*record) == -1)
+                {
+                    poco_information_f1(logger(), "microservice %s running, stop it", fileNameOf(record->path));
+                    guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record->path + " to end",
+                            [&] { askToEnd(*record); });
+                    asked = true;
+                }
+            const auto until = std::chrono::steady_clock::now() + grace;
+            while (asked && std::chrono::steady_clock::now() < until)
+            {
+                asked = false;
+                for (auto& record : processes)
+                    asked = asked || (record && exitCodeOf(*record) == -1);
+                if (asked)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         // Each record is guarded on its own: one process that cannot be
         // ended must not leave the others running after the supervisor.
         for (auto& record : processes)
@@ -562,8 +732,16 @@ void MSManager::stop()
                 continue;
             guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
                 if (exitCodeOf(*record) != -1)
+                {
+                    // Gone by itself; what it started may not be.
+                    endLeftovers(*record);
                     return;
-                poco_information_f1(logger(), "microservice %s running, stop it", fileNameOf(record->path));
+                }
+                if (grace.count() > 0)
+                    poco_warning_f2(logger(), "microservice %s did not end within %s ms, kill it",
+                                    fileNameOf(record->path), std::to_string(grace.count()));
+                else
+                    poco_information_f1(logger(), "microservice %s running, stop it", fileNameOf(record->path));
                 killProcess(*record);
             });
         }
@@ -651,7 +829,10 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
         // Under the table's lock, so that the slot ends with the values the
         // record ends with when reports of one guid race.
         if (!full)
+        {
             schedule = state.fill(guid, ip, reportedPort, type);
+            reportsSeen[guid] = ReportSeen{type, std::chrono::system_clock::now()};
+        }
     }
     if (full)
     {

@@ -8,6 +8,7 @@
 #include <Poco/SharedPtr.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Poco { namespace Net {
 class HTTPServerRequest;
@@ -73,6 +75,54 @@ struct MSProcess
     /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
     /// the child when it reports the exit, and cannot report it again.
     int exitCode = -1;
+    /// Times the program was launched, the first launch included.
+    int launches = 1;
+    /// When the current process was launched (wall clock, for people) and
+    /// the same on the steady clock (for how long it ran).
+    std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point launchedSteady = std::chrono::steady_clock::now();
+    /// The exit code of the process before the current one, -1 when there
+    /// was none; codes from 256 are 256 + the signal that ended it.
+    int lastExit = -1;
+    std::chrono::system_clock::time_point lastExitAt;
+    /// Exits in a row, each soon after its launch; crash-looping from
+    /// MSManager::crashLoopExits of them until a process runs long enough.
+    int quickExits = 0;
+    bool crashLooping = false;
+    /// Why the last relaunch failed; empty when it did not.
+    std::string launchError;
+    /// What ends the program's whole tree where the system needs a handle
+    /// for it (a job object on Windows); empty elsewhere.
+    std::shared_ptr<void> tree;
+};
+
+/// One program of the "microservices" folder as the supervisor sees it,
+/// for status pages and embedders.
+struct MSProgramStatus
+{
+    std::string name; ///< the file name
+    std::string path;
+    /// "running", "exited" (found ended, to be relaunched by the watch) or
+    /// "cannot be launched" (the last launch failed; `launchError` says why).
+    std::string state;
+    long pid = 0; ///< of the current or last process; 0 when none ever ran
+    std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
+    int launches = 0;
+    int lastExit = -1;           ///< -1 when no process of it has exited yet
+    std::string lastExitSignal;  ///< "SIGKILL" and so on when a signal ended it
+    std::chrono::system_clock::time_point lastExitAt;
+    bool crashLooping = false;
+    std::string launchError;
+};
+
+/// One guid as last reported.
+struct MSReportStatus
+{
+    std::string guid;
+    std::string ip;
+    unsigned short port = 0;
+    int type = 0;
+    std::chrono::system_clock::time_point lastReport;
 };
 
 /// The microservice supervisor: launches every program of the
@@ -113,6 +163,25 @@ public:
     /// the call.
     QRN_PLUGINS_API void setReportToken(std::string token);
 
+    /// How long stop() lets the programs end by themselves: each first gets
+    /// SIGTERM (its whole process group), all are waited for at once up to
+    /// the grace, then what is left is killed. Zero, the default, kills at
+    /// once. Any thread; read by the next stop().
+    QRN_PLUGINS_API void setStopGrace(std::chrono::milliseconds grace);
+
+    /// A program whose process exits within `crashLoopWindow` of its launch
+    /// this many times in a row is crash-looping: one warning when it starts,
+    /// one when a process of it runs past the window again.
+    static constexpr int crashLoopExits = 3;
+    static constexpr std::chrono::seconds crashLoopWindow{10};
+
+    /// Every program the supervisor launched or tried to, in launch order.
+    /// Any thread; takes the table lock briefly, never waits for a launch.
+    QRN_PLUGINS_API std::vector<MSProgramStatus> programStatus();
+
+    /// Every guid reported so far, sorted by guid. Any thread.
+    QRN_PLUGINS_API std::vector<MSReportStatus> reportStatus();
+
     /// Registers the report route, launches every program of the
     /// "microservices" folder (each without arguments, in the home folder,
     /// after ending stale copies of it) and starts the watch thread. Called
@@ -144,6 +213,9 @@ private:
     /// Throws when it cannot be launched; the record then keeps its old
     /// handle and is found exited again in the next cycle.
     void relaunchIfExited(MSProcess& record);
+    /// The first launch of a program (start-up, or new at a reload): a
+    /// record when it works, an entry of launchFailures when not.
+    void launchNew(const std::string& path, const std::string& folder);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -154,6 +226,23 @@ private:
     unsigned short port = 0;
     std::mutex processMutex;
     std::list<Poco::SharedPtr<MSProcess>> processes;
+    /// Programs whose first launch failed, with why and when; tried again by
+    /// reload(). Guarded by processMutex.
+    struct LaunchFailure
+    {
+        std::string path;
+        std::string error;
+        std::chrono::system_clock::time_point at;
+    };
+    std::list<LaunchFailure> launchFailures;
+    std::atomic<long long> stopGraceMs{0};
+    /// Type and time of the last report of each guid, beside `properties`.
+    struct ReportSeen
+    {
+        int type = 0;
+        std::chrono::system_clock::time_point at;
+    };
+    std::unordered_map<std::string, ReportSeen> reportsSeen;
     std::thread checkThread;
     std::atomic<bool> running{false};
     std::mutex propertyMutex;

@@ -249,11 +249,10 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
 // What stop and the start-up clean-up do with programs that do not end when
 // asked: a stale copy that ignores SIGTERM is still ended before the new copy
 // starts; at stop, a program that ignores SIGTERM is killed all the same, and
-// of a program that started a process of its own, only the program is
-// ended: its child lives on. On POSIX the child is handed to another parent;
-// Windows keeps no parent link to hand over, so it keeps naming the ended
-// program's pid. (Windows has no SIGTERM: the clean-up and stop end at once.)
-TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
+// a program that started a process of its own is ended with that process:
+// its process group on POSIX, its job object on Windows. (Windows has no
+// SIGTERM: the clean-up and stop end at once.)
+TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermAndWhatItStarted)
 {
     const std::string stubborn = addProbe(nameOf("fault-stubborn"), "ignore-term");
     const std::string forker = home->copy(QUARN_FAULT_FORKER, "microservices/" + nameOf("fault-forker"));
@@ -293,28 +292,19 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermButNotWhatItStarted)
     const Row rows[] = {
         {"program ignoring SIGTERM", stubbornPid, false},
         {"program that forked", child, false},
-        {"the process it forked", grandchild, true},
+        {"the process it forked", grandchild, false},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.survives, isRunning(row.pid));
+        // A kill is delivered, not awaited: the process may still be going.
+        EXPECT_TRUE(eventually([&] { return isRunning(row.pid) == row.survives; }));
     }
     // The supervisor reaped its own children: none is left, not even a zombie.
     EXPECT_TRUE(childrenOf(ownPid()).empty()) << describe(childrenOf(ownPid()));
-    const pid_t adopter = procInfo(grandchild).ppid;
-#ifdef _WIN32
-    EXPECT_EQ(child, adopter);
-#else
-    // Reparented, to init or to the nearest subreaper.
-    EXPECT_NE(child, adopter);
-#endif
-    std::cout << "[ figures  ] after stop the grandchild " << grandchild << " runs on, its parent now pid " << adopter
-              << std::endl;
     EXPECT_EQ(termsIgnored, eventsOf(stubborn, "term-ignored").size()) << "stop sends no SIGTERM";
-
-    EXPECT_TRUE(endProcess(grandchild));
-    EXPECT_TRUE(eventually([&] { return !isRunning(grandchild); }));
+    if (isRunning(grandchild))
+        endProcess(grandchild); // what a failed row leaves behind
 }
 
 } // namespace
