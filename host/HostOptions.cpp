@@ -4,6 +4,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/RandomStream.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qrn {
@@ -42,6 +43,7 @@ void parseListen(const std::string& text, HostOptions& options)
 HostOptions parseHostOptions(const std::vector<std::string>& args)
 {
     HostOptions options;
+    bool graceGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& arg = args[i];
@@ -82,6 +84,16 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
                                             "'");
             options.stopTimeoutSeconds = static_cast<long>(seconds);
         }
+        else if (is("--stop-grace"))
+        {
+            const std::string text = value("--stop-grace");
+            double seconds = -1;
+            if (!Poco::NumberParser::tryParseFloat(text, seconds) || seconds < 0 || seconds > 3600)
+                throw std::invalid_argument("--stop-grace wants a number of seconds from 0 to 3600, got '" + text +
+                                            "'");
+            options.stopGraceMs = static_cast<long long>(seconds * 1000);
+            graceGiven = true;
+        }
         else if (is("--max-connections"))
         {
             const std::string text = value("--max-connections");
@@ -109,13 +121,22 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
         else
             throw std::invalid_argument("unknown argument '" + arg + "'");
     }
+    // The deadline bounds the whole shutdown, the grace included: a grace
+    // asked for must fit in it, the default is cut to half of it.
+    if (graceGiven && options.stopGraceMs >= options.stopTimeoutSeconds * 1000)
+        throw std::invalid_argument("--stop-grace must be shorter than --stop-timeout (" +
+                                    std::to_string(options.stopTimeoutSeconds) + " s)");
+    if (!graceGiven)
+        options.stopGraceMs = std::min<long long>(options.stopGraceMs, options.stopTimeoutSeconds * 500LL);
     return options;
 }
 
 std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--stop-timeout SECONDS] [--report-token] [--max-connections N] [--version] [--help]\n"
+           "                  [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token] [--max-connections N]\n"
+           "                  [--version] [--help]\n"
+           "       quarn-host status [--listen ADDRESS:PORT] [--json]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
@@ -126,6 +147,8 @@ std::string hostUsage()
            "                         that blocks is named, the microservices are ended and the host exits 70\n"
            "  --report-token         accept only reports that carry the token made at start-up, which the\n"
            "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
+           "  --stop-grace SECONDS   at shutdown the microservices get SIGTERM (their whole process groups) and\n"
+           "                         this long to end before they are killed (default 5; 0 kills at once)\n"
            "  --max-connections N    open HTTP connections at most (default 16384, lowered to fit the limit of\n"
            "                         open files); past it the longest idle connection is closed first\n"
            "  --version              print the version and exit\n"
@@ -134,7 +157,11 @@ std::string hostUsage()
            "Log lines go to stderr. SIGINT, SIGTERM or SIGQUIT (Ctrl-C, Ctrl-Break or closing the console\n"
            "on Windows) shuts the host down in order. SIGHUP reloads the 'microservices' folder: programs\n"
            "added since start-up are launched, those whose file is gone are ended; the others keep running.\n"
-           "SIGUSR1 and SIGUSR2 are logged and ignored.\n";
+           "SIGUSR1 and SIGUSR2 are logged and ignored.\n"
+           "\n"
+           "'quarn-host status' asks the host on ADDRESS:PORT (default 127.0.0.1:8790) for its status and\n"
+           "prints its microservices as a table (--json: the status object); it exits 0 when every one\n"
+           "runs, 3 when one does not or no host answers.\n";
 }
 
 std::string newReportToken()

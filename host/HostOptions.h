@@ -26,6 +26,9 @@ struct HostOptions
     /// microservices in QUARN_REPORT_TOKEN: any local process can reach the
     /// report route, and only the launched ones get the token.
     bool reportToken = false;
+    /// How long the microservices get to end after SIGTERM at shutdown
+    /// before they are killed; 0 kills at once.
+    long long stopGraceMs = 5000;
     /// Open HTTP connections at most; 0 keeps the server's own default.
     std::size_t maxConnections = 0;
     bool help = false;

@@ -27,4 +27,11 @@ private:
 /// Writes `line` to `out` at once and in one piece (per platform).
 void writeLine(std::FILE* out, const std::string& line);
 
+/// Whether `out` is the stream systemd connected to its journal: the device
+/// and inode JOURNAL_STREAM gives ("DEV:INODE", decimal) are those of the
+/// stream's file. A child whose stderr was redirected elsewhere inherits the
+/// variable all the same, so the variable alone does not tell. Always false
+/// on Windows.
+bool writesToJournal(std::FILE* out);
+
 } // namespace qrn

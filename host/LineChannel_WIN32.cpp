@@ -10,4 +10,9 @@ void writeLine(std::FILE* out, const std::string& line)
     std::fflush(out);
 }
 
+bool writesToJournal(std::FILE*)
+{
+    return false;
+}
+
 } // namespace qrn

@@ -102,30 +102,39 @@ long LogFormatter::offsetFor(std::time_t t)
     return offsetSeconds_.load(std::memory_order_relaxed);
 }
 
+int LogFormatter::syslogPriority(Poco::Message::Priority p)
+{
+    // POCO has no emergency or alert; its fatal is the last line of a host
+    // that cannot go on, which syslog calls critical, as POCO's own critical.
+    switch (p)
+    {
+    case Poco::Message::PRIO_FATAL:
+    case Poco::Message::PRIO_CRITICAL:
+        return 2;
+    case Poco::Message::PRIO_ERROR:
+        return 3;
+    case Poco::Message::PRIO_WARNING:
+        return 4;
+    case Poco::Message::PRIO_NOTICE:
+        return 5;
+    case Poco::Message::PRIO_INFORMATION:
+        return 6;
+    default:
+        return 7;
+    }
+}
+
 void LogFormatter::format(const Poco::Message& msg, std::string& text)
 {
-    const Poco::Timestamp& ts = msg.getTime();
-    const std::time_t seconds = ts.epochTime();
-    const int millis = static_cast<int>((ts.epochMicroseconds() / 1000) % 1000);
-    const SecondText& second = textOfSecond(seconds + offsetFor(seconds));
-
     const std::string_view fileName = baseName(msg.getSourceFile());
-    text.reserve(text.size() + static_cast<std::size_t>(second.size) + fileName.size() + msg.getText().size() + 30);
-    text.append(second.text, static_cast<std::size_t>(second.size));
-    if (millis >= 0)
+    text.reserve(text.size() + fileName.size() + msg.getText().size() + 50);
+    if (style_ == Style::Journal)
     {
-        const char tail[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                             static_cast<char>('0' + millis % 10), ' '};
-        text.append(tail, sizeof tail);
+        const char prefix[] = {'<', static_cast<char>('0' + syslogPriority(msg.getPriority())), '>'};
+        text.append(prefix, sizeof prefix);
     }
     else
-    {
-        // Before 1970 the division leaves a negative remainder; printf's
-        // rendering of it is what lines have always shown.
-        char tail[16];
-        const int n = std::snprintf(tail, sizeof tail, ".%03d ", millis);
-        text.append(tail, static_cast<std::size_t>(n > 0 ? n : 0));
-    }
+        appendTime(msg, text);
     text += priorityName(msg.getPriority());
     text += ' ';
     text += fileName;
@@ -141,6 +150,30 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
         text += " [while ";
         text += msg.get(guardedWhileParameter());
         text += ']';
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm ".
+void LogFormatter::appendTime(const Poco::Message& msg, std::string& text)
+{
+    const Poco::Timestamp& ts = msg.getTime();
+    const std::time_t seconds = ts.epochTime();
+    const int millis = static_cast<int>((ts.epochMicroseconds() / 1000) % 1000);
+    const SecondText& second = textOfSecond(seconds + offsetFor(seconds));
+    text.append(second.text, static_cast<std::size_t>(second.size));
+    if (millis >= 0)
+    {
+        const char tail[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10), ' '};
+        text.append(tail, sizeof tail);
+    }
+    else
+    {
+        // Before 1970 the division leaves a negative remainder; printf's
+        // rendering of it is what lines have always shown.
+        char tail[16];
+        const int n = std::snprintf(tail, sizeof tail, ".%03d ", millis);
+        text.append(tail, static_cast<std::size_t>(n > 0 ? n : 0));
     }
 }
 

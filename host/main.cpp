@@ -3,13 +3,17 @@
 // "plugins" folder, until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
 // "microservices" folder.
 #include "FileLimit.h"
+#include "HomeFolder.h"
 #include "HostOptions.h"
 #include "LineChannel.h"
 #include "LogFormatter.h"
+#include "ServiceNotify.h"
 #include "ShutdownDeadline.h"
+#include "StatusCommand.h"
 #include "TerminationSignal.h"
 
 #include "Folders.h"
+#include "HostStatus.h"
 #include "Logging.h"
 #include "MSManager.h"
 #include "MqttClient.h"
@@ -19,6 +23,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
+#include <Poco/Process.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 
@@ -37,7 +42,11 @@ constexpr int forcedExitCode = 70;
 void setUpLogging(const std::string& level)
 {
     // One line per message on stderr: time, priority, source file:line, text.
-    Poco::AutoPtr<qrn::LogFormatter> pattern(new qrn::LogFormatter);
+    // Under systemd, whose journal stamps each line itself, the time gives
+    // way to the line's syslog priority.
+    const auto style =
+        qrn::writesToJournal(stderr) ? qrn::LogFormatter::Style::Journal : qrn::LogFormatter::Style::Timestamped;
+    Poco::AutoPtr<qrn::LogFormatter> pattern(new qrn::LogFormatter(style));
     Poco::AutoPtr<qrn::LineChannel> console(new qrn::LineChannel);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(pattern, console));
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());
@@ -49,6 +58,8 @@ void setUpLogging(const std::string& level)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "status")
+        return qrn::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
     qrn::HostOptions options;
     try
     {
@@ -72,9 +83,21 @@ int main(int argc, char** argv)
 
     setUpLogging(options.logLevel);
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());
+    // Before any thread starts: it takes NOTIFY_SOCKET out of the
+    // environment the microservices inherit.
+    qrn::ServiceNotifier serviceManager;
     try
     {
         qrn::installTerminationHandlers();
+        // A home that cannot be read would leave the host serving with
+        // nothing to run, looking healthy to whoever started it.
+        const std::string home = options.home.empty() ? qrn::getCurrentPath() : options.home;
+        const std::string homeProblem = qrn::homeFolderProblem(home);
+        if (!homeProblem.empty())
+        {
+            poco_fatal_f2(logger, "cannot run: home folder %s %s", home, homeProblem);
+            return 1;
+        }
         if (!options.home.empty())
             qrn::setCurrentPath(options.home);
 
@@ -94,6 +117,15 @@ int main(int argc, char** argv)
                                                                                       : options.address) +
                                      ":" + std::to_string(api->port());
         poco_information_f2(logger, "listening on %s, home %s", hostPort, qrn::getCurrentPath());
+        qrn::HostStatusInfo self;
+        self.pid = static_cast<long>(Poco::Process::id());
+        self.version = QUARN_VERSION;
+        self.listen = hostPort;
+        self.home = qrn::getCurrentPath();
+        qrn::registerStatusRoute(self);
+        // The library kills at once unless asked; the host asks for a grace
+        // (see docs/design.md).
+        qrn::MSManager::instance().setStopGrace(std::chrono::milliseconds(options.stopGraceMs));
         // Launched microservices inherit the environment: this is how they
         // learn where to report.
         const std::string reportUrl = "http://" + hostPort + "/index/api/all/report";
@@ -121,6 +153,8 @@ int main(int argc, char** argv)
         // route is registered by the supervisor's start: until this line a
         // report is answered "route not found".
         poco_information_f1(logger, "ready, reports to %s", reportUrl);
+        const std::string serving = "serving on " + hostPort;
+        serviceManager.ready(serving);
 
         for (;;)
         {
@@ -128,19 +162,23 @@ int main(int argc, char** argv)
             if (sig == 0)
             {
                 poco_information_f1(logger, "stop file %s found, shutting down", options.stopFile);
+                serviceManager.stopping("shutting down: stop file found");
                 break;
             }
             const qrn::SignalAction action = qrn::actionFor(sig);
             if (action == qrn::SignalAction::Stop)
             {
                 poco_information_f1(logger, "signal %d received, shutting down", sig);
+                serviceManager.stopping("shutting down: " + qrn::signalName(sig) + " received");
                 break;
             }
             if (action == qrn::SignalAction::Reload)
             {
                 poco_information_f1(logger, "signal %d received, reloading the microservices folder", sig);
+                serviceManager.reloading("reloading the microservices folder");
                 qrn::MSManager::instance().reload();
                 poco_information(logger, "reloaded");
+                serviceManager.ready(serving);
             }
             else
                 poco_notice_f2(logger, "signal %d (%s) received, ignored", sig, qrn::signalName(sig));

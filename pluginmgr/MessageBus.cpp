@@ -89,6 +89,7 @@ void MessageBus::send(std::string text) noexcept
             if (pending_.size() > maxPending)
             {
                 dropped_ = true;
+                discarded_.fetch_add(pending_.size(), std::memory_order_relaxed);
                 released.splice(released.end(), pending_);
             }
             pending_.push_back(std::move(message));
@@ -131,6 +132,7 @@ void MessageBus::deliverOne(const Message& message)
     const Poco::JSON::Array::Ptr& to = message.to;
     if (!to)
         return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
     for (const Poco::Dynamic::Var& element : *to)
     {
         guarded(

@@ -2,6 +2,8 @@
 // library: nothing here is exported or installed.
 #pragma once
 
+#include "PluginManager.h"
+
 #include <Poco/JSON/Array.h>
 
 #include <atomic>
@@ -48,6 +50,12 @@ public:
 
     /// Whether a dispatcher was started and not yet stopped.
     bool started() const;
+
+    /// Messages delivered and discarded so far.
+    MessageBusCounts counts() const
+    {
+        return {delivered_.load(std::memory_order_relaxed), discarded_.load(std::memory_order_relaxed)};
+    }
 
     /// Starts the dispatcher. Returns false, and changes nothing, when one
     /// runs. Throws std::system_error when the thread cannot be created.
@@ -104,6 +112,10 @@ private:
     /// Whether pending_ may hold something: a hint read without the lock
     /// while the dispatcher spins.
     alignas(cacheLine) std::atomic<bool> hasPending_{false};
+    /// Written by the dispatcher alone, and by senders under the lock when
+    /// they discard: each in a line of its own.
+    alignas(cacheLine) std::atomic<std::uint64_t> delivered_{0};
+    alignas(cacheLine) std::atomic<std::uint64_t> discarded_{0};
     /// Declared last: the thread goes before anything it uses.
     std::thread thread_;
 };

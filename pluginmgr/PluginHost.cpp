@@ -6,6 +6,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 namespace qrn {
 
 namespace {
@@ -108,8 +110,10 @@ void PluginHost::unregister(const char* guid)
         // valid while its object goes.
         const std::shared_ptr<Plugin> record = it->second;
         plugins_.erase(it);
+        publishLocked();
         if (record && record->instance)
         {
+            record->running = false;
             const PluginCallScope call(calls_, record->guid, "release");
             record->instance.reset();
         }
@@ -132,9 +136,11 @@ void PluginHost::unloadAll()
                 plugin->instance->stop();
             }
             const PluginCallScope call(calls_, entry.first, "release");
+            plugin->running = false;
             plugin->instance.reset();
         }
         plugins_.clear();
+        publishLocked();
     });
     // Without the table lock: the dispatcher may be waiting for it to
     // deliver a last message, and must get it to end.
@@ -147,8 +153,59 @@ void PluginHost::deliver(const std::string& guid, const std::string& text)
     const auto it = plugins_.find(guid);
     if (it == plugins_.end() || !it->second || it->second->guid != guid || !it->second->instance)
         return;
-    const PluginCallScope call(calls_, it->second->guid, "onMessage");
-    it->second->instance->onMessage(text);
+    Plugin& plugin = *it->second;
+    const PluginCallScope call(calls_, plugin.guid, "onMessage");
+    try
+    {
+        plugin.instance->onMessage(text);
+    }
+    catch (...)
+    {
+        plugin.failed.fetch_add(1, std::memory_order_relaxed);
+        plugin.delivered.fetch_add(1, std::memory_order_relaxed);
+        throw;
+    }
+    plugin.delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PluginHost::publishLocked()
+{
+    auto records = std::make_shared<std::vector<std::shared_ptr<Plugin>>>();
+    records->reserve(plugins_.size());
+    for (const auto& entry : plugins_)
+        if (entry.second)
+            records->push_back(entry.second);
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshot_ = std::move(records);
+}
+
+std::vector<PluginStatus> PluginHost::status() const
+{
+    std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> records;
+    {
+        std::lock_guard<std::mutex> lock(snapshotMutex_);
+        records = snapshot_;
+    }
+    std::vector<PluginStatus> out;
+    if (!records)
+        return out;
+    out.reserve(records->size());
+    // Only what a record never changes after it is filed, and its atomics.
+    for (const auto& plugin : *records)
+        out.push_back(PluginStatus{plugin->guid, plugin->name, plugin->file, plugin->running.load(),
+                                   plugin->starts.load(), plugin->delivered.load(), plugin->failed.load()});
+    std::sort(out.begin(), out.end(), [](const PluginStatus& a, const PluginStatus& b) { return a.guid < b.guid; });
+    return out;
+}
+
+std::vector<PluginStatus> PluginStatusAll()
+{
+    return PluginHost::instance().status();
+}
+
+MessageBusCounts PluginBusCounts()
+{
+    return PluginHost::instance().busCounts();
 }
 
 void registerPlugin(PluginFactory factory, const char* guid)

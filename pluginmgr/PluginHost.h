@@ -10,12 +10,14 @@
 #include <Poco/SharedLibrary.h>
 #include <Poco/SharedPtr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qrn {
 
@@ -42,6 +44,13 @@ struct Plugin
     std::string guid;
     /// The object that currently runs for this record, if any.
     std::shared_ptr<PluginBase> instance;
+    /// The library file it came from; empty for a factory registered alone.
+    std::string file;
+    /// For status pages, read without the table lock.
+    std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> starts{0};
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> failed{0};
 };
 
 /// Every plugin library loaded, the table of plugins by guid, the plugin
@@ -71,6 +80,11 @@ public:
     void unloadAll();
     void installApi(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqtt);
     std::optional<PluginCallInfo> currentCall() const { return calls_.current(); }
+
+    /// Every plugin record and the bus's counts, without the table lock: a
+    /// plugin call that takes long does not hold a status page up.
+    std::vector<PluginStatus> status() const;
+    MessageBusCounts busCounts() const { return bus_.counts(); }
 
     /// The message intake handed to every started plugin.
     void send(std::string text) noexcept { bus_.send(std::move(text)); }
@@ -105,6 +119,12 @@ private:
                      const std::shared_ptr<MqttClient>& mqtt);
     /// Hands one message to the running object of `guid`; the bus's deliver.
     void deliver(const std::string& guid, const std::string& text);
+
+    /// The records as last changed, for status(); replaced whole under the
+    /// table lock whenever the table changes.
+    void publishLocked();
+    mutable std::mutex snapshotMutex_;
+    std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_;
 
     // Built in this order and destroyed in the reverse: the bus, and with it
     // the dispatcher thread, goes first, while the table it delivers into is

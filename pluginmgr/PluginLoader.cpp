@@ -82,7 +82,9 @@ void PluginHost::loadLibrary(const std::string& path)
         TableLock lock(*this);
         // A record already filed under the guid is replaced, and released
         // here, under the lock, with its factory and any running object.
+        plugin->file = path;
         plugins_[plugin->guid] = plugin;
+        publishLocked();
     }
 
     // Without the lock: "PluginLoad" registers its factory, which takes it.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qrn {
 
@@ -132,6 +133,39 @@ struct PluginCallInfo
 /// this to name the plugin that blocks it. Any thread; never waits for
 /// plugin code.
 QRN_PLUGINS_API std::optional<PluginCallInfo> PluginCurrentCall();
+
+/// One plugin record as the host holds it, for status pages.
+struct PluginStatus
+{
+    std::string guid;
+    std::string name;
+    /// The library file it was loaded from; empty for a factory registered
+    /// without a library.
+    std::string file;
+    /// Whether an object of it runs (started and not stopped or replaced).
+    bool running = false;
+    /// Objects started, messages handed to onMessage, and of those the ones
+    /// whose onMessage threw.
+    std::uint64_t starts = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t failed = 0;
+};
+
+/// Every plugin record, sorted by guid. Any thread, also while a plugin call
+/// runs: it takes no lock a plugin call holds.
+QRN_PLUGINS_API std::vector<PluginStatus> PluginStatusAll();
+
+/// What the message bus did so far.
+struct MessageBusCounts
+{
+    /// Messages taken from the queue and offered to their recipients.
+    std::uint64_t delivered = 0;
+    /// Messages discarded by the queue's bound before delivery.
+    std::uint64_t discarded = 0;
+};
+
+/// The message bus's counts. Any thread.
+QRN_PLUGINS_API MessageBusCounts PluginBusCounts();
 
 } // namespace qrn
 

@@ -97,6 +97,7 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
             plugin.instance->stop();
         }
         const PluginCallScope call(calls_, guid, "release");
+        plugin.running = false;
         plugin.instance.reset();
     }
     {
@@ -120,6 +121,8 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
         const PluginCallScope call(calls_, guid, "start");
         plugin.instance->start(webApi, mqtt, address.first, address.second);
     }
+    plugin.running = true;
+    plugin.starts.fetch_add(1, std::memory_order_relaxed);
     poco_information_f1(logger(), "started plugin, guid: %s", guid);
 }
 

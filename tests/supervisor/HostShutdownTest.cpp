@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <Poco/File.h>
+
 #include <csignal>
 
 #ifdef _WIN32
@@ -129,50 +131,77 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
         EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
 }
 #else
+// Without a grace the Part's kill: nothing is asked to end. With one, every
+// program's group first gets SIGTERM: one that ends on it has done so by
+// itself (its probe logs the signal), one that ignores it is killed once
+// the grace is over.
 TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnSigterm)
 {
-    const std::vector<std::string> programs = {
-        addProbe(nameOf("a")),
-        addProbe(nameOf("b"), "ignore-term"),
-        addProbe(nameOf("c"), "exit 3"),
+    struct Row
+    {
+        const char* grace;
+        bool asked;
     };
-    const std::string hostLog = home->child("host.log");
-    const pid_t host = launchHost({"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information"},
-                                  hostLog);
-    ASSERT_GT(host, 0);
-    for (const auto& program : programs)
+    for (const Row row : {Row{"0", false}, Row{"1", true}})
     {
-        SCOPED_TRACE(program);
-        ASSERT_TRUE(eventually([&] {
-            const auto starts = eventsOf(program, "start");
-            return !starts.empty() && starts.back().number("ppid") == host;
-        }, std::chrono::seconds(20)))
-            << readFile(hostLog);
-    }
-    // The one that exits has been relaunched at least once by the watch.
-    ASSERT_TRUE(waitForStarts(programs[2], 2)) << readFile(hostLog);
+        SCOPED_TRACE(std::string("--stop-grace ") + row.grace);
+        const std::string tag = row.asked ? "g" : "k";
+        const std::vector<std::string> programs = {
+            addProbe(nameOf("a" + tag)),
+            addProbe(nameOf("b" + tag), "ignore-term"),
+            addProbe(nameOf("c" + tag), "exit 3"),
+        };
+        const std::string hostLog = home->child("host-" + tag + ".log");
+        const pid_t host = launchHost({"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information",
+                                       "--stop-grace", row.grace},
+                                      hostLog);
+        ASSERT_GT(host, 0);
+        for (const auto& program : programs)
+        {
+            SCOPED_TRACE(program);
+            ASSERT_TRUE(eventually([&] {
+                const auto starts = eventsOf(program, "start");
+                return !starts.empty() && starts.back().number("ppid") == host;
+            }, std::chrono::seconds(20)))
+                << readFile(hostLog);
+        }
+        // The one that exits has been relaunched at least once by the watch.
+        ASSERT_TRUE(waitForStarts(programs[2], 2)) << readFile(hostLog);
 
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(host, SIGTERM), 0);
-    int status = 0;
-    const bool exited = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, exitDeadline);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    if (!exited)
-    {
-        ::kill(host, SIGKILL);
-        ::waitpid(host, &status, 0);
-        FAIL() << "host still running " << exitDeadline.count() << " s after SIGTERM\n" << readFile(hostLog);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(host, SIGTERM), 0);
+        int status = 0;
+        const bool exited = eventually([&] { return ::waitpid(host, &status, WNOHANG) == host; }, exitDeadline);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        if (!exited)
+        {
+            ::kill(host, SIGKILL);
+            ::waitpid(host, &status, 0);
+            FAIL() << "host still running " << exitDeadline.count() << " s after SIGTERM\n" << readFile(hostLog);
+        }
+        RecordProperty(std::string("shutdown_ms_grace_") + row.grace, static_cast<int>(took.count()));
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << readFile(hostLog);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(hostLog);
+        // The host reaped what it killed before it exited: nothing of the home
+        // folder runs, and nothing was handed to init.
+        EXPECT_TRUE(eventually([&] { return processesUnder(homePath).empty(); })) << readFile(hostLog);
+        EXPECT_EQ(row.asked, !eventsOf(programs[0], "term").empty()) << readFile(hostLog);
+        const std::string text = readFile(hostLog);
+        for (const auto& program : {programs[0], programs[1]})
+            EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
+        if (row.asked)
+        {
+            // Only the one that ignored SIGTERM waited out the grace.
+            EXPECT_NE(text.find("microservice " + fileName(programs[1]) + " did not end within 1000 ms, kill it"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("microservice " + fileName(programs[0]) + " did not end"), std::string::npos) << text;
+            EXPECT_GE(took, std::chrono::milliseconds(1000));
+        }
+        for (const auto& program : programs)
+            Poco::File(program).remove();
     }
-    RecordProperty("shutdown_ms", static_cast<int>(took.count()));
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << readFile(hostLog);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(hostLog);
-    // The host reaped what it killed before it exited: nothing of the home
-    // folder runs, and nothing was handed to init.
-    EXPECT_TRUE(processesUnder(homePath).empty()) << readFile(hostLog);
-    EXPECT_TRUE(eventsOf(programs[0], "term").empty());
-    const std::string text = readFile(hostLog);
-    for (const auto& program : {programs[0], programs[1]})
-        EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
 }
 #endif
 
