@@ -94,6 +94,12 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             options.stopGraceMs = static_cast<long long>(seconds * 1000);
             graceGiven = true;
         }
+        else if (is("--output-dir"))
+        {
+            options.outputDir = value("--output-dir");
+            if (options.outputDir.empty())
+                throw std::invalid_argument("--output-dir needs a folder, or - for stderr");
+        }
         else if (is("--max-connections"))
         {
             const std::string text = value("--max-connections");
@@ -134,8 +140,8 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
 std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token] [--max-connections N]\n"
-           "                  [--version] [--help]\n"
+           "                  [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token] [--output-dir DIR]\n"
+           "                  [--max-connections N] [--version] [--help]\n"
            "       quarn-host status [--listen ADDRESS:PORT] [--json]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
@@ -149,6 +155,9 @@ std::string hostUsage()
            "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
            "  --stop-grace SECONDS   at shutdown the microservices get SIGTERM (their whole process groups) and\n"
            "                         this long to end before they are killed (default 5; 0 kills at once)\n"
+           "  --output-dir DIR       capture each microservice's stdout and stderr: DIR/NAME.log per program,\n"
+           "                         each line stamped with the time and the stream, rotated at 10 MiB with 3\n"
+           "                         old files kept; '-' writes each line to stderr prefixed with NAME (Linux)\n"
            "  --max-connections N    open HTTP connections at most (default 16384, lowered to fit the limit of\n"
            "                         open files); past it the longest idle connection is closed first\n"
            "  --version              print the version and exit\n"

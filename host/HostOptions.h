@@ -29,6 +29,10 @@ struct HostOptions
     /// How long the microservices get to end after SIGTERM at shutdown
     /// before they are killed; 0 kills at once.
     long long stopGraceMs = 5000;
+    /// Where the microservices' output goes: empty, the host's own streams;
+    /// "-", the host's stderr with each line prefixed by the program's name;
+    /// else a folder with a log file per program.
+    std::string outputDir;
     /// Open HTTP connections at most; 0 keeps the server's own default.
     std::size_t maxConnections = 0;
     bool help = false;

@@ -126,6 +126,8 @@ int main(int argc, char** argv)
         // The library kills at once unless asked; the host asks for a grace
         // (see docs/design.md).
         qrn::MSManager::instance().setStopGrace(std::chrono::milliseconds(options.stopGraceMs));
+        if (!options.outputDir.empty())
+            qrn::MSManager::instance().setOutput(options.outputDir);
         // Launched microservices inherit the environment: this is how they
         // learn where to report.
         const std::string reportUrl = "http://" + hostPort + "/index/api/all/report";

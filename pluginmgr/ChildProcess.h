@@ -16,8 +16,10 @@ namespace qrn {
 /// Poco::Exception naming the program when it cannot be started, also when
 /// the system refuses to execute it: a file that is no program is never
 /// handed to a shell. Platform part.
+/// With `out` and `err` (descriptors, -1 for none), the child's stdout and
+/// stderr are those instead of the host's.
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder,
-                                  std::shared_ptr<void>* tree = nullptr);
+                                  std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1);
 
 /// -1 while the record's process runs, else its exit code, the same on every
 /// call (the code is kept in the record the first time it is seen).

@@ -77,7 +77,8 @@ struct SpawnSetup
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*,
+                                  int out, int err)
 {
     checkLaunchable(path);
     // The child changes into `folder` before it execs: a relative path must
@@ -106,6 +107,12 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (!folder.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+    // The dup2s come first: the close of everything above the standard
+    // streams then takes the captured pipes' own descriptors with it.
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};

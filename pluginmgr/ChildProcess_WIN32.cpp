@@ -11,8 +11,10 @@
 
 namespace qrn {
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
+                                  int, int)
 {
+    // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
     Poco::ProcessHandle handle = Poco::Process::launch(path, Poco::Process::Args(), folder);
     if (tree)

@@ -1,5 +1,6 @@
 #include "MSManager.h"
 
+#include "ChildOutput.h"
 #include "ChildProcess.h"
 #include "LogText.h"
 #include "MSNotification.h"
@@ -212,12 +213,32 @@ std::list<std::string> listPrograms()
 // Ends stale copies of the program and launches it in `folder`: the first
 // launch of a program, at start-up or when a reload finds it new. Throws when
 // it cannot be launched.
-Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder)
+// Launches `path` with its output captured by `output`, when there is one.
+Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
+                                   ChildOutput* output)
+{
+    ChildOutput::Pipes pipes;
+    if (output)
+        pipes = output->open(path);
+    try
+    {
+        Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err);
+        ChildOutput::closeChildEnds(pipes);
+        return handle;
+    }
+    catch (...)
+    {
+        ChildOutput::closeChildEnds(pipes);
+        throw;
+    }
+}
+
+Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder, ChildOutput* output)
 {
     const std::string name = fileNameOf(path);
     cleanProcessByName(name);
     std::shared_ptr<void> tree;
-    Poco::ProcessHandle handle = launchProgram(path, folder, &tree);
+    Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
     record->tree = std::move(tree);
     poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
@@ -420,6 +441,12 @@ void MSManager::start(std::string host_, unsigned short port_)
     }
     host = std::move(host_);
     port = port_;
+    if (!outputDir.empty())
+        guarded(Poco::Message::PRIO_ERROR, "capturing the output of the microservices", [&] {
+            ChildOutputSettings settings;
+            settings.dir = outputDir;
+            output = std::make_unique<ChildOutput>(settings);
+        });
     guarded(Poco::Message::PRIO_ERROR, "starting the supervisor", [&] {
         {
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
@@ -504,7 +531,7 @@ void MSManager::relaunchIfExited(MSProcess& record)
     try
     {
         std::shared_ptr<void> tree;
-        record.handle = launchProgram(record.path, executableFolder(), &tree);
+        record.handle = launchCaptured(record.path, executableFolder(), tree, output.get());
         record.tree = std::move(tree);
     }
     catch (const Poco::Exception& e)
@@ -524,7 +551,7 @@ void MSManager::launchNew(const std::string& path, const std::string& folder)
     const bool launched = guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
         try
         {
-            Poco::SharedPtr<MSProcess> record = launchFirst(path, folder);
+            Poco::SharedPtr<MSProcess> record = launchFirst(path, folder, output.get());
             std::lock_guard<std::mutex> lock(processMutex);
             processes.push_back(record);
         }
@@ -541,6 +568,12 @@ void MSManager::launchNew(const std::string& path, const std::string& folder)
         std::lock_guard<std::mutex> lock(processMutex);
         launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
     }
+}
+
+void MSManager::setOutput(std::string dir)
+{
+    std::lock_guard<std::mutex> control(controlMutex);
+    outputDir = std::move(dir);
 }
 
 void MSManager::setStopGrace(std::chrono::milliseconds grace)
@@ -747,6 +780,10 @@ void MSManager::stop()
         }
         processes.clear();
     });
+    // The programs are gone and their pipes at their end: what they wrote
+    // last is written out before the stop returns.
+    if (output)
+        output->flush();
 }
 
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -848,6 +885,11 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     if (schedule)
         ReportState::schedule(reportState, guid);
 
+    // POCO's debug macros are compiled out of release builds.
+    if (logger().debug())
+        logger().debug("report accepted: guid " + logText(guid) + ", ip " + logText(ip) + ", port " +
+                           std::to_string(reportedPort) + ", type " + std::to_string(type),
+                       __FILE__, __LINE__);
     reply(response, 0, "success");
 }
 

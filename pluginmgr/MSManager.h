@@ -169,6 +169,16 @@ public:
     /// once. Any thread; read by the next stop().
     QRN_PLUGINS_API void setStopGrace(std::chrono::milliseconds grace);
 
+    /// Captures the stdout and stderr of every program launched from now on:
+    /// `dir` "-" writes each line to the host's stderr as "NAME: out TEXT";
+    /// a folder gets NAME.log per program, each line stamped with the time
+    /// and the stream, rotated at 10 MiB with 3 old files kept. Lines longer
+    /// than 16 KiB are written in pieces, bytes that are not text escaped.
+    /// One thread serves every program. Empty, the default, leaves the
+    /// programs the host's own streams. Linux; elsewhere the programs keep
+    /// the host's streams. Call before start().
+    QRN_PLUGINS_API void setOutput(std::string dir);
+
     /// A program whose process exits within `crashLoopWindow` of its launch
     /// this many times in a row is crash-looping: one warning when it starts,
     /// one when a process of it runs past the window again.
@@ -236,6 +246,8 @@ private:
     };
     std::list<LaunchFailure> launchFailures;
     std::atomic<long long> stopGraceMs{0};
+    std::string outputDir;
+    std::unique_ptr<class ChildOutput> output;
     /// Type and time of the last report of each guid, beside `properties`.
     struct ReportSeen
     {

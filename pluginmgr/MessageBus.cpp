@@ -1,10 +1,15 @@
 #include "MessageBus.h"
 
+#include "LogText.h"
+
+#include "Logging.h"
+
 #include "Guarded.h"
 #include "ProcessExit.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
 
 #include <chrono>
 
@@ -75,6 +80,16 @@ void MessageBus::send(std::string text) noexcept
         }
         if (!to)
             return;
+        static Poco::Logger& log = Poco::Logger::get(logName());
+        if (log.debug())
+        {
+            std::string recipients;
+            for (const Poco::Dynamic::Var& element : *to)
+                recipients += (recipients.empty() ? "" : ", ") + (element.isString() ? element.extract<std::string>()
+                                                                                    : std::string("(not a guid)"));
+            log.debug("message sent, " + std::to_string(text.size()) + " bytes, to " + logText(recipients), __FILE__,
+                      __LINE__);
+        }
 
         auto message = std::make_shared<Message>();
         message->text = std::move(text);

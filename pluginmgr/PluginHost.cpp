@@ -154,6 +154,9 @@ void PluginHost::deliver(const std::string& guid, const std::string& text)
     if (it == plugins_.end() || !it->second || it->second->guid != guid || !it->second->instance)
         return;
     Plugin& plugin = *it->second;
+    if (logger().trace())
+        logger().trace("message delivered to " + guid + ", " + std::to_string(text.size()) + " bytes", __FILE__,
+                       __LINE__);
     const PluginCallScope call(calls_, plugin.guid, "onMessage");
     try
     {

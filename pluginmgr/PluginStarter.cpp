@@ -117,6 +117,10 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
     // Both read under the record's own lock: a report for the same guid may
     // be overwriting them right now.
     const std::pair<std::string, unsigned short> address = ms->address();
+    if (logger().debug())
+        logger().debug("plugin " + guid + " starts with its microservice at " + address.first + ":" +
+                           std::to_string(address.second),
+                       __FILE__, __LINE__);
     {
         const PluginCallScope call(calls_, guid, "start");
         plugin.instance->start(webApi, mqtt, address.first, address.second);
