@@ -199,7 +199,14 @@ std::string heldBackText(unsigned long long heldBack)
 
 std::string fileNameOf(const std::string& path)
 {
-    return Poco::Path(path).getFileName();
+    // What Poco::Path would give for the paths the folder listing makes,
+    // without parsing the whole path (the status names every program).
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The programs of the "microservices" folder, in the order they are launched.
@@ -593,7 +600,10 @@ std::vector<MSProgramStatus> MSManager::programStatus()
         MSProgramStatus st;
         st.path = record->path;
         st.name = fileNameOf(record->path);
-        const int code = exitCodeOf(*record);
+        // As the watch last saw it (within its period): asking the system
+        // about every process would make the status cost a system call a
+        // program.
+        const int code = record->exitCode;
         st.pid = static_cast<long>(record->handle.id());
         st.launches = record->launches;
         st.since = record->launchedAt;

@@ -50,6 +50,26 @@ TEST_F(MessageBusTest, RecipientsGetTheExactTextInToOrder)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// At debug level the sender's side of each message (its size and its
+// recipients), at trace level each delivery; nothing at information.
+TEST_F(MessageBusTest, DebugAndTraceLinesFollowAMessage)
+{
+    LogCapture detail(Poco::Message::PRIO_TRACE);
+    const std::string text = "{\"to\":[\"probe-b\", 7, \"probe-a\"]}";
+    send(guidA, text);
+    sync(guidA);
+    EXPECT_EQ(1u, detail.count("message sent, " + std::to_string(text.size()) +
+                                   " bytes, to probe-b, (not a guid), probe-a",
+                               Poco::Message::PRIO_DEBUG))
+        << detail.dump();
+    EXPECT_EQ(1u, detail.count("message delivered to probe-b, " + std::to_string(text.size()) + " bytes",
+                               Poco::Message::PRIO_TRACE))
+        << detail.dump();
+    EXPECT_EQ(1u, detail.count("message delivered to probe-a, " + std::to_string(text.size()) + " bytes",
+                               Poco::Message::PRIO_TRACE))
+        << detail.dump();
+}
+
 TEST_F(MessageBusTest, EachElementOfToIsServedOnItsOwn)
 {
     struct Row

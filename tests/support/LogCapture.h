@@ -22,12 +22,13 @@ struct LogLine
 };
 
 /// While alive, every line logged to Poco::Logger::get(logName()) is kept
-/// (the logger's level is set to `level`, and restored with its channel on
+/// (the logger's level is set to `level`, the host's default unless a test
+/// looks at debug or trace lines, and restored with its channel on
 /// destruction). Thread-safe.
 class LogCapture
 {
 public:
-    explicit LogCapture(Poco::Message::Priority level = Poco::Message::PRIO_TRACE);
+    explicit LogCapture(Poco::Message::Priority level = Poco::Message::PRIO_INFORMATION);
     ~LogCapture();
 
     std::vector<LogLine> lines() const;

@@ -27,20 +27,28 @@ expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
 qrn::MSManager::instance
 qrn::MSManager::processCheckThread
+qrn::MSManager::programStatus
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
+qrn::MSManager::reportStatus
+qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
+qrn::MSManager::setStopGrace
 qrn::MSManager::start
 qrn::MSManager::stop
 qrn::MSManager::~MSManager
 qrn::MSNotification::MSNotification
 qrn::MSNotification::name
 qrn::MSNotification::~MSNotification
+qrn::PluginBusCounts
 qrn::PluginCurrentCall
 qrn::PluginInstallApi
 qrn::PluginLoadAll
+qrn::PluginStatusAll
 qrn::PluginUnLoadAll
 qrn::registerPlugin
+qrn::registerStatusRoute
+qrn::statusJson
 qrn::unregisterPlugin
 typeinfo for qrn::MSNotification
 vtable for qrn::MSNotification'
