@@ -307,5 +307,30 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermAndWhatItStarted)
         endProcess(grandchild); // what a failed row leaves behind
 }
 
+#ifndef _WIN32
+// A program that leaves a process of its own behind each time it exits: the
+// process goes before the program is relaunched, so relaunches do not pile
+// them up.
+TEST_F(MicroserviceFaultTest, WhatAnExitedProgramLeftIsEndedBeforeItsRelaunch)
+{
+    const std::string pids = home->child("left.pids");
+    addScript(nameOf("leaver"), "#!/bin/sh\nsleep 300 &\necho $! >> '" + pids + "'\nexit 1\n");
+    manager().start("127.0.0.1", 0);
+    // Two launches, so the first one's leftover has met a relaunch.
+    std::vector<pid_t> left;
+    ASSERT_TRUE(eventually([&] {
+        left.clear();
+        std::istringstream in(readFile(pids));
+        for (long pid = 0; in >> pid;)
+            left.push_back(static_cast<pid_t>(pid));
+        return left.size() >= 2;
+    }, std::chrono::seconds(20))) << log->dump();
+    EXPECT_TRUE(eventually([&] { return !isRunning(left[0]); })) << "the first launch's process ran on";
+    manager().stop();
+    for (const pid_t pid : left)
+        EXPECT_TRUE(eventually([&] { return !isRunning(pid); })) << pid << " outlived the stop";
+}
+#endif
+
 } // namespace
 } // namespace qrn::test
