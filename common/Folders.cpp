@@ -1,8 +1,11 @@
 #include "Folders.h"
 
+#include "Logging.h"
+
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/String.h>
 
 #include <algorithm>
@@ -74,8 +77,15 @@ void collect(const Poco::Path& dir, std::vector<std::string>& found, ListFileTyp
             if (name.find(filter) != std::string::npos && wanted(entry, name, type))
                 found.push_back(it.path().toString());
         }
-        catch (const Poco::FileException&)
+        catch (const Poco::FileNotFoundException&)
         {
+        }
+        catch (const Poco::FileException& e)
+        {
+            // A folder or file that is there but cannot be read is named, so
+            // that a program missing from the launches has a reason.
+            poco_error_f2(Poco::Logger::get(logName()), "cannot read %s, skipped: %s", it.path().toString(),
+                          e.displayText());
         }
     }
 }

@@ -317,6 +317,29 @@ TEST(ListFilesRecursively, ThrowsNamingAFolderThatIsNotThere)
     }
 }
 
+#if !defined(_WIN32)
+// A sub-folder that cannot be read is named in an error line, and the rest
+// is listed as before.
+TEST(ListFilesRecursively, NamesASubFolderItCannotRead)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, where folder permissions do not apply";
+    const TempFolder temp;
+    temp.mkdir("locked");
+    const std::string inside = temp.write("locked/prog", "#!/bin/sh\n");
+    const std::string outside = temp.write("prog", "#!/bin/sh\n");
+    Poco::File(inside).setExecutable(true);
+    Poco::File(outside).setExecutable(true);
+    ::chmod(temp.child("locked").c_str(), 0);
+    qrn::test::LogCapture log(Poco::Message::PRIO_ERROR);
+    std::list<std::string> out;
+    qrn::listFilesRecursively(Poco::Path(temp.path()), out, qrn::ListFileProgram, "");
+    ::chmod(temp.child("locked").c_str(), 0755);
+    EXPECT_EQ(std::list<std::string>{outside}, out);
+    EXPECT_EQ(1u, log.count("cannot read " + temp.child("locked"))) << log.dump();
+}
+#endif
+
 // --- ThreadPool -----------------------------------------------------------
 
 // Counts down to zero; waiters wake when it gets there.
