@@ -36,6 +36,13 @@ void killProcess(MSProcess& record);
 /// job object on Windows.
 void endLeftovers(MSProcess& record);
 
+/// Kills every process still running that a microservice of this host
+/// started, wherever it went: on Linux each carries the host's mark in its
+/// environment (QUARN_SUPERVISOR=<host pid>), which also finds a process
+/// that left its program's group and was handed to init. Returns how many
+/// were killed. Nothing to do on Windows, where job objects hold them.
+std::size_t endStrays();
+
 /// Asks the record's process and everything it started to end (SIGTERM to
 /// its process group); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.

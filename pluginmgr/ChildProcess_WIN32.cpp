@@ -72,6 +72,12 @@ void killProcess(MSProcess& record)
     record.exitCode = static_cast<int>(code);
 }
 
+std::size_t endStrays()
+{
+    // Each program's job object holds what it starts: nothing strays.
+    return 0;
+}
+
 void endLeftovers(MSProcess& record)
 {
     if (record.tree)

@@ -789,6 +789,8 @@ void MSManager::stop()
             });
         }
         processes.clear();
+        if (const std::size_t strays = endStrays())
+            poco_information_f1(logger(), "%z processes the microservices had started ended as well", strays);
     });
     // The programs are gone and their pipes at their end: what they wrote
     // last is written out before the stop returns.

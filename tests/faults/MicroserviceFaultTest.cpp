@@ -330,6 +330,29 @@ TEST_F(MicroserviceFaultTest, WhatAnExitedProgramLeftIsEndedBeforeItsRelaunch)
     for (const pid_t pid : left)
         EXPECT_TRUE(eventually([&] { return !isRunning(pid); })) << pid << " outlived the stop";
 }
+
+// A process that a microservice starts in a session of its own has left the
+// program's group, and its parent gone, is handed to init; stop still finds
+// it by the mark in its environment.
+TEST_F(MicroserviceFaultTest, StopFindsWhatLeftItsGroupAndWasHandedToInit)
+{
+    const std::string pids = home->child("escaped.pids");
+    addScript(nameOf("escaper"),
+              "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nsleep 300\n");
+    manager().start("127.0.0.1", 0);
+    pid_t escaped = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream in(readFile(pids));
+        long pid = 0;
+        in >> pid;
+        escaped = static_cast<pid_t>(pid);
+        return escaped > 0;
+    })) << log->dump();
+    ASSERT_TRUE(isRunning(escaped));
+    manager().stop();
+    EXPECT_TRUE(eventually([&] { return !isRunning(escaped); })) << "a process in a session of its own outlived stop";
+    EXPECT_EQ(1u, log->count("processes the microservices had started ended as well")) << log->dump();
+}
 #endif
 
 } // namespace
