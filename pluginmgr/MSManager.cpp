@@ -481,7 +481,11 @@ void MSManager::processCheckThread()
     running = true;
     while (running && !stopped)
     {
-        std::this_thread::sleep_for(watchPeriod);
+        {
+            std::unique_lock<std::mutex> wait(watchWakeMutex);
+            if (watchWake.wait_for(wait, watchPeriod, [this] { return !running || stopped; }))
+                break;
+        }
         std::lock_guard<std::mutex> lock(processMutex);
         for (auto& record : processes)
         {
@@ -729,8 +733,14 @@ void MSManager::stop()
     std::lock_guard<std::mutex> control(controlMutex);
     if (stopped)
         return;
-    running = false;
-    stopped = true;
+    {
+        // Under the watch's lock, so that the watch cannot miss the wake-up
+        // between its test and its wait.
+        std::lock_guard<std::mutex> wait(watchWakeMutex);
+        running = false;
+        stopped = true;
+    }
+    watchWake.notify_all();
     if (checkThread.joinable())
     {
         // A program that exits without stopping the supervisor: on Windows

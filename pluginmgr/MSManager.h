@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -257,6 +258,10 @@ private:
     std::unordered_map<std::string, ReportSeen> reportsSeen;
     std::thread checkThread;
     std::atomic<bool> running{false};
+    /// What the watch waits on between its cycles, so that stop() ends the
+    /// wait at once instead of after the rest of a period.
+    std::mutex watchWakeMutex;
+    std::condition_variable watchWake;
     std::mutex propertyMutex;
     std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties;
     std::atomic<bool> stopped{false};
