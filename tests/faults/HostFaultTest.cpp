@@ -136,7 +136,10 @@ TEST_F(HostFaultTest, StopRequestWhileStillLaunchingAHundredPrograms)
         for (const auto& start : starts)
             EXPECT_EQ(host->pid(), start.number("ppid"));
     }
-    EXPECT_EQ(launched, started);
+    // The stop follows the last launch at once: the programs launched last
+    // may be ended before they get to record their start.
+    EXPECT_LE(started, launched);
+    EXPECT_GE(started, launchedAtSignal);
     // Nothing of the home folder runs, and nothing was handed to init.
     EXPECT_TRUE(processesUnder(homePath).empty()) << log;
 }
