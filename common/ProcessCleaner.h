@@ -3,7 +3,9 @@
 
 #include "QuarnCommonExport.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace qrn {
 
@@ -21,5 +23,13 @@ namespace qrn {
 /// Throws Poco::Exception naming the processes if any is still running
 /// after that.
 QRN_COMMON_API void cleanProcessByName(const std::string& imageName);
+
+/// cleanProcessByName for many names at once, with one look at the process
+/// table for all of them (a scan per name made starting N programs cost N
+/// scans): every copy of any of the names is asked to end, waited for and
+/// killed together, by the same rules. Returns, for each name whose copies
+/// could not all be ended (or that is no file name), why; empty when all
+/// went. Never throws for a single name.
+QRN_COMMON_API std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames);
 
 } // namespace qrn

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -483,6 +485,76 @@ bool matches(pid_t pid, const std::string& imageName)
     return startedThroughEnv(pid, argv, imageName);
 }
 
+// The names among `names` that the process `pid` runs under, by the same
+// rules as matches(), reading its files once for all of them.
+std::vector<std::string> matchesAny(pid_t pid, const std::set<std::string>& names)
+{
+    std::vector<std::string> hit;
+    const auto add = [&](const std::string& name) {
+        if (names.count(name) && std::find(hit.begin(), hit.end(), name) == hit.end())
+            hit.push_back(name);
+    };
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char buf[4096];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0)
+    {
+        std::string exe(buf, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.erase(exe.size() - deleted.size());
+        add(baseName(exe));
+    }
+    const std::vector<std::string> argv = splitNul(readFile(dir + "/cmdline"));
+    std::string comm = readFile(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    for (std::size_t arg = 0; arg < 3 && arg < argv.size(); ++arg)
+    {
+        const std::string name = baseName(argv[arg]);
+        if (comm == name.substr(0, commLength))
+            add(name);
+    }
+    for (std::size_t i = 1; i < argv.size() && i < envScriptScan; ++i)
+    {
+        const std::string name = baseName(argv[i]);
+        if (names.count(name) && startedThroughEnv(pid, argv, name))
+            add(name);
+    }
+    return hit;
+}
+
+// Every process of the user, but the host and its parent, that is not a
+// zombie, with `test` asked about each.
+template <typename Test> void scanProcesses(Test test)
+{
+    const pid_t self = ::getpid();
+    const pid_t parent = ::getppid();
+    const uid_t user = ::geteuid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        throw Poco::SystemException("cannot list /proc");
+    while (dirent* entry = ::readdir(proc))
+    {
+        char* end = nullptr;
+        const long value = std::strtol(entry->d_name, &end, 10);
+        if (value <= 0 || *end != '\0')
+            continue;
+        const pid_t pid = static_cast<pid_t>(value);
+        if (pid == self || pid == parent)
+            continue;
+        struct stat st;
+        if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != user)
+            continue;
+        char state = 0;
+        unsigned long long startTime = 0;
+        if (!readStat(pid, state, startTime) || state == 'Z' || state == 'X')
+            continue;
+        test(Candidate{pid, startTime});
+    }
+    ::closedir(proc);
+}
+
 std::vector<Candidate> findProcesses(const std::string& imageName)
 {
     std::vector<Candidate> found;
@@ -531,6 +603,55 @@ void signalAll(const std::vector<Candidate>& procs, int sig)
         if (stillThere(c))
             ::kill(c.pid, sig);
 }
+
+std::vector<Candidate> waitGone(std::vector<Candidate> procs, std::chrono::milliseconds grace);
+
+} // namespace
+
+std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
+{
+    std::map<std::string, std::string> failed;
+    std::set<std::string> names;
+    for (const std::string& name : imageNames)
+    {
+        if (name.empty() || name.find('/') != std::string::npos)
+            failed[name] = "not a program file name";
+        else
+            names.insert(name);
+    }
+    if (names.empty())
+        return failed;
+    // One scan for all: the same rules as cleanProcessByName, and all the
+    // copies are asked, waited for and killed together.
+    std::vector<Candidate> procs;
+    std::map<pid_t, std::vector<std::string>> namesOf;
+    scanProcesses([&](const Candidate& c) {
+        std::vector<std::string> hit = matchesAny(c.pid, names);
+        if (hit.empty())
+            return;
+        procs.push_back(c);
+        namesOf[c.pid] = std::move(hit);
+    });
+    if (procs.empty())
+        return failed;
+    signalAll(procs, SIGTERM);
+    procs = waitGone(std::move(procs), termGrace);
+    if (!procs.empty())
+    {
+        signalAll(procs, SIGKILL);
+        procs = waitGone(std::move(procs), killGrace);
+    }
+    for (const auto& c : procs)
+        for (const std::string& name : namesOf[c.pid])
+        {
+            std::string& text = failed[name];
+            text += (text.empty() ? "cannot end running copies of " + name + ", pids: " : ", ") +
+                    std::to_string(c.pid);
+        }
+    return failed;
+}
+
+namespace {
 
 std::vector<Candidate> waitGone(std::vector<Candidate> procs, std::chrono::milliseconds grace)
 {

@@ -108,4 +108,23 @@ void cleanProcessByName(const std::string& imageName)
         throw Poco::SystemException("cannot end running copies of " + imageName + ", pids: " + failed);
 }
 
+std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
+{
+    // A snapshot is taken per name: Windows programs are few, and the
+    // snapshot is one system call.
+    std::map<std::string, std::string> failed;
+    for (const std::string& name : imageNames)
+    {
+        try
+        {
+            cleanProcessByName(name);
+        }
+        catch (const Poco::Exception& e)
+        {
+            failed[name] = e.displayText();
+        }
+    }
+    return failed;
+}
+
 } // namespace qrn

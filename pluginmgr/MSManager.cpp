@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -217,9 +218,28 @@ std::list<std::string> listPrograms()
     return programs;
 }
 
-// Ends stale copies of the program and launches it in `folder`: the first
-// launch of a program, at start-up or when a reload finds it new. Throws when
-// it cannot be launched.
+// Ends the stale copies of every program of `paths` with one scan of the
+// process table; the names whose copies would not end, with why.
+std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths)
+{
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const std::string& path : paths)
+        names.push_back(fileNameOf(path));
+    try
+    {
+        return cleanProcessesByName(names);
+    }
+    catch (const Poco::Exception& e)
+    {
+        // No process table to read: each launch is refused with why.
+        std::map<std::string, std::string> all;
+        for (const std::string& name : names)
+            all[name] = e.displayText();
+        return all;
+    }
+}
+
 // Launches `path` with its output captured by `output`, when there is one.
 Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
                                    ChildOutput* output)
@@ -240,10 +260,17 @@ Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& f
     }
 }
 
-Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder, ChildOutput* output)
+// Launches the program in `folder`, once its stale copies are gone: the first
+// launch of a program, at start-up or when a reload finds it new. Throws when
+// it cannot be launched.
+// `staleError`: why the stale copies of the program could not be ended, as
+// the one clean-up of all programs before found; the launch is then refused.
+Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder, ChildOutput* output,
+                                       const std::string& staleError)
 {
     const std::string name = fileNameOf(path);
-    cleanProcessByName(name);
+    if (!staleError.empty())
+        throw Poco::SystemException(staleError);
     std::shared_ptr<void> tree;
     Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
@@ -470,8 +497,12 @@ void MSManager::start(std::string host_, unsigned short port_)
             poco_error(logger(), "microservice empty...");
             return;
         }
+        const std::map<std::string, std::string> stale = endStaleCopies(programs);
         for (const std::string& path : programs)
-            launchNew(path, startFolder);
+        {
+            const auto failed = stale.find(fileNameOf(path));
+            launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
+        }
         checkThread = std::thread(&MSManager::processCheckThread, this);
     });
 }
@@ -557,12 +588,12 @@ void MSManager::relaunchIfExited(MSProcess& record)
     record.launchedSteady = std::chrono::steady_clock::now();
 }
 
-void MSManager::launchNew(const std::string& path, const std::string& folder)
+void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
 {
     const bool launched = guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
         try
         {
-            Poco::SharedPtr<MSProcess> record = launchFirst(path, folder, output.get());
+            Poco::SharedPtr<MSProcess> record = launchFirst(path, folder, output.get(), staleError);
             std::lock_guard<std::mutex> lock(processMutex);
             processes.push_back(record);
         }
@@ -712,11 +743,15 @@ void MSManager::reload()
         // Launched without the table lock: ending a stale copy may take
         // seconds, and the watch must go on relaunching meanwhile.
         const std::string startFolder = getCurrentPath();
+        std::list<std::string> added;
         for (const std::string& path : programs)
+            if (!known.count(path))
+                added.push_back(path);
+        const std::map<std::string, std::string> stale = endStaleCopies(added);
+        for (const std::string& path : added)
         {
-            if (known.count(path))
-                continue;
-            launchNew(path, startFolder);
+            const auto failed = stale.find(fileNameOf(path));
+            launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
         }
         // start() found nothing to watch, and started no watch thread.
         if (!checkThread.joinable())

@@ -226,7 +226,7 @@ private:
     void relaunchIfExited(MSProcess& record);
     /// The first launch of a program (start-up, or new at a reload): a
     /// record when it works, an entry of launchFailures when not.
-    void launchNew(const std::string& path, const std::string& folder);
+    void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

@@ -132,9 +132,12 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
         {"script, by its script name", Script, false, cleanedCode, noScripts},
         {"script ignoring SIGTERM", Script, true, killedCode, noScripts},
     };
+    // Each row through the call for one name and through the one for many
+    // names at once, which must end the same processes with one scan.
+    for (const bool batch : {false, true})
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (batch ? ", with cleanProcessesByName" : ""));
 #ifdef _WIN32
         if (row.notOnWindows)
         {
@@ -175,7 +178,15 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
 
         try
         {
-            cleanProcessByName(name);
+            if (batch)
+            {
+                // With a name nothing runs under, and one that is no file name.
+                const auto failed = cleanProcessesByName({nameOf("absent"), name, "no/name"});
+                EXPECT_EQ(1u, failed.size());
+                EXPECT_EQ(1u, failed.count("no/name"));
+            }
+            else
+                cleanProcessByName(name);
         }
         catch (const Poco::Exception& e)
         {
