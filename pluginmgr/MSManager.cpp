@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "LogText.h"
 #include "MSNotification.h"
+#include "WatchWait.h"
 
 #include "Folders.h"
 #include "Guarded.h"
@@ -275,6 +276,7 @@ Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::strin
     Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
     record->tree = std::move(tree);
+    record->exitWatch = watchExit(static_cast<long>(handle.id()));
     poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
     return record;
 }
@@ -425,7 +427,7 @@ struct MSManager::ReportState
     }
 };
 
-MSManager::MSManager() : reportState(std::make_shared<ReportState>()) {}
+MSManager::MSManager() : watchWait(std::make_unique<WatchWait>()), reportState(std::make_shared<ReportState>()) {}
 
 MSManager::~MSManager()
 {
@@ -512,11 +514,28 @@ void MSManager::processCheckThread()
     running = true;
     while (running && !stopped)
     {
+        // The processes not yet seen exited, and when the next relaunch held
+        // back for the pace is due; the period is the fallback.
+        std::vector<std::shared_ptr<void>> exits;
+        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(watchPeriod);
         {
-            std::unique_lock<std::mutex> wait(watchWakeMutex);
-            if (watchWake.wait_for(wait, watchPeriod, [this] { return !running || stopped; }))
-                break;
+            std::lock_guard<std::mutex> lock(processMutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& record : processes)
+            {
+                if (!record)
+                    continue;
+                if (record->exitCode == -1)
+                    exits.push_back(record->exitWatch);
+                else
+                    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    record->launchedSteady + watchPeriod - now) +
+                                                    std::chrono::milliseconds(1));
+            }
         }
+        watchWait->wait(exits, timeout);
+        if (!running || stopped)
+            break;
         std::lock_guard<std::mutex> lock(processMutex);
         for (auto& record : processes)
         {
@@ -545,6 +564,12 @@ void MSManager::relaunchIfExited(MSProcess& record)
         }
         return;
     }
+    // Never faster than one launch a period: a program that exits at once
+    // is relaunched when the period since its launch has passed, one that
+    // ran longer at once.
+    // A launch that failed is tried again at the same pace.
+    if (std::chrono::steady_clock::now() - record.launchedSteady < watchPeriod)
+        return;
     if (record.launchError.empty())
     {
         // First sight of this exit (a failed relaunch comes back here with
@@ -575,10 +600,12 @@ void MSManager::relaunchIfExited(MSProcess& record)
         std::shared_ptr<void> tree;
         record.handle = launchCaptured(record.path, executableFolder(), tree, output.get());
         record.tree = std::move(tree);
+        record.exitWatch = watchExit(static_cast<long>(record.handle.id()));
     }
     catch (const Poco::Exception& e)
     {
         record.launchError = e.displayText();
+        record.launchedSteady = std::chrono::steady_clock::now(); // the next try a period on
         throw;
     }
     record.launchError.clear();
@@ -768,14 +795,10 @@ void MSManager::stop()
     std::lock_guard<std::mutex> control(controlMutex);
     if (stopped)
         return;
-    {
-        // Under the watch's lock, so that the watch cannot miss the wake-up
-        // between its test and its wait.
-        std::lock_guard<std::mutex> wait(watchWakeMutex);
-        running = false;
-        stopped = true;
-    }
-    watchWake.notify_all();
+    running = false;
+    stopped = true;
+    // Kept by the wait until it is taken: the watch cannot miss it.
+    watchWait->wake();
     if (checkThread.joinable())
     {
         // A program that exits without stopping the supervisor: on Windows

@@ -79,7 +79,8 @@ struct MSProcess
     /// Times the program was launched, the first launch included.
     int launches = 1;
     /// When the current process was launched (wall clock, for people) and
-    /// the same on the steady clock (for how long it ran).
+    /// the same on the steady clock (for how long it ran, and the pace of
+    /// the relaunches: also set by a launch that failed).
     std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point launchedSteady = std::chrono::steady_clock::now();
     /// The exit code of the process before the current one, -1 when there
@@ -95,6 +96,9 @@ struct MSProcess
     /// What ends the program's whole tree where the system needs a handle
     /// for it (a job object on Windows); empty elsewhere.
     std::shared_ptr<void> tree;
+    /// What tells the watch at once that the process has exited (a pidfd on
+    /// Linux); empty where the watch's period alone finds an exit.
+    std::shared_ptr<void> exitWatch;
 };
 
 /// One program of the "microservices" folder as the supervisor sees it,
@@ -258,10 +262,10 @@ private:
     std::unordered_map<std::string, ReportSeen> reportsSeen;
     std::thread checkThread;
     std::atomic<bool> running{false};
-    /// What the watch waits on between its cycles, so that stop() ends the
-    /// wait at once instead of after the rest of a period.
-    std::mutex watchWakeMutex;
-    std::condition_variable watchWake;
+    /// What the watch waits on between its cycles: an exit of a process,
+    /// or stop(), ends the wait at once instead of after the rest of a
+    /// period.
+    std::unique_ptr<class WatchWait> watchWait;
     std::mutex propertyMutex;
     std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties;
     std::atomic<bool> stopped{false};
