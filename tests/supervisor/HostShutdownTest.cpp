@@ -131,7 +131,7 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
         EXPECT_NE(text.find("microservice " + fileName(program) + " running, stop it"), std::string::npos) << text;
 }
 #else
-// Without a grace the Part's kill: nothing is asked to end. With one, every
+// Without a grace, the kill at once: nothing is asked to end. With one, every
 // program's group first gets SIGTERM: one that ends on it has done so by
 // itself (its probe logs the signal), one that ignores it is killed once
 // the grace is over.
