@@ -263,7 +263,10 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermAndWhatItStarted)
 
     manager().start("127.0.0.1", 0);
     ASSERT_TRUE(waitForStarts(stubborn, 2)) << log->dump();
-    ASSERT_TRUE(eventually([&] { return !forkerPids(forker, "grandchild").empty(); })) << log->dump();
+    // Both write their pid; the grandchild may be first.
+    ASSERT_TRUE(eventually([&] {
+        return !forkerPids(forker, "grandchild").empty() && !forkerPids(forker, "child").empty();
+    })) << log->dump();
 #ifdef _WIN32
     // Terminated at once, with the clean-up's code.
     EXPECT_EQ(1, stale.tryWait());
