@@ -181,7 +181,6 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
 // The host blocks and ignores signals of its own (POCO blocks SIGPIPE before
 // main); a microservice must start as if from a clean shell, also when the
 // watch thread relaunches it.
-#ifndef _WIN32
 // The watch learns of an exit when it happens: a program that ran longer
 // than the watch's period is relaunched at once; one that exits at once is
 // relaunched a period after its launch, never faster.
@@ -190,39 +189,31 @@ TEST_F(SupervisorTest, RelaunchAtOnceAfterALongRunAndAtThePeriodsPaceInACrashLoo
     struct Row
     {
         const char* name;
-        const char* run; // what the program does before it exits
-        double minGap;   // seconds between two launches
+        const char* behaviour;
+        double minGap; // seconds between two launches
         double maxGap;
     };
     const Row rows[] = {
-        {"ran 1.2 s", "sleep 1.2", 1.2, 1.5},
-        {"exits at once", "true", 0.95, 1.5},
+        {"ran 1.2 s", "exit 2 after 1200", 1.2, 1.5},
+        {"exits at once", "exit 2", 0.95, 1.5},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
         freshHome();
-        const std::string starts = home->child("starts");
-        addScript(nameOf("paced"), std::string("#!/bin/sh\ndate +%s.%N >> '") + starts + "'\n" + row.run + "\nexit 2\n");
+        const std::string paced = addProbe(nameOf("paced"), row.behaviour);
         manager().start("127.0.0.1", 8790);
-        std::vector<double> at;
-        ASSERT_TRUE(eventually([&] {
-            at.clear();
-            std::ifstream in(starts);
-            for (double t = 0; in >> t;)
-                at.push_back(t);
-            return at.size() >= 4;
-        }, std::chrono::seconds(20))) << log->dump();
+        ASSERT_TRUE(waitForStarts(paced, 4, std::chrono::seconds(20))) << log->dump();
         manager().stop();
-        for (std::size_t i = 1; i < at.size(); ++i)
+        const auto starts = eventsOf(paced, "start");
+        for (std::size_t i = 1; i < starts.size(); ++i)
         {
-            const double gap = at[i] - at[i - 1];
+            const double gap = static_cast<double>(starts[i].number("t") - starts[i - 1].number("t")) / 1e9;
             EXPECT_GE(gap, row.minGap) << "launch " << i;
             EXPECT_LE(gap, row.maxGap) << "launch " << i;
         }
     }
 }
-#endif
 
 TEST_F(SupervisorTest, ProgramsStartWithNoSignalBlockedOrIgnored)
 {

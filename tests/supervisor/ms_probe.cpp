@@ -13,6 +13,7 @@
 //   sleep         wait for signals; SIGTERM is recorded, then ends the probe
 //                 as the default action would (the default)
 //   exit N        exit at once with code N
+//   exit N after MS  run MS milliseconds, then exit with code N
 //   ignore-term   like sleep, but SIGTERM is recorded and otherwise ignored
 //
 // The record files lie beside the program and are not executable (on
@@ -239,6 +240,19 @@ int main(int argc, char** argv)
     if (behaviour.compare(0, 5, "exit ") == 0)
     {
         record("start", argc, argv);
+        const std::size_t after = behaviour.find(" after ");
+        if (after != std::string::npos)
+        {
+            const long ms = std::atol(behaviour.c_str() + after + 7);
+#ifdef _WIN32
+            ::Sleep(static_cast<DWORD>(ms));
+#else
+            timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+            while (::nanosleep(&ts, &ts) != 0 && errno == EINTR)
+            {
+            }
+#endif
+        }
         return std::atoi(behaviour.c_str() + 5);
     }
 #ifdef _WIN32
