@@ -83,9 +83,14 @@ TEST_F(SupervisorTest, StopStillEndsTheOthersWhenOneCannotBeAskedAbout)
     const auto records = MSManagerTestPeer::records(manager());
     ASSERT_EQ(records.size(), 3u);
     // Reaped behind the supervisor's back: asking for b's exit now throws.
+    // The table is held meanwhile, or the watch, told of the exit at once,
+    // would reap it first.
 #ifndef _WIN32
-    ASSERT_EQ(::kill(records[1].pid, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(records[1].pid, nullptr, 0), records[1].pid);
+    {
+        const auto hold = MSManagerTestPeer::holdTable(manager());
+        ASSERT_EQ(::kill(records[1].pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(records[1].pid, nullptr, 0), records[1].pid);
+    }
 #endif
     log->clear();
 

@@ -50,6 +50,9 @@ public:
         std::advance(it, static_cast<long>(index));
         return static_cast<pid_t>((*it)->handle.id());
     }
+    /// Holds the table as the watch's cycle does: while it is held, the
+    /// watch does not look at any process.
+    static std::unique_lock<std::mutex> holdTable(MSManager& m) { return std::unique_lock<std::mutex>(m.processMutex); }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }
     static std::string host(const MSManager& m) { return m.host; }
