@@ -193,9 +193,16 @@ TEST_F(SupervisorTest, RelaunchAtOnceAfterALongRunAndAtThePeriodsPaceInACrashLoo
         double minGap; // seconds between two launches
         double maxGap;
     };
+    // What starting the next process takes on top: Wine takes up to half a
+    // second to start a program when the suite runs beside it.
+#ifdef _WIN32
+    constexpr double launchSlack = 0.6;
+#else
+    constexpr double launchSlack = 0.0;
+#endif
     const Row rows[] = {
-        {"ran 1.2 s", "exit 2 after 1200", 1.2, 1.5},
-        {"exits at once", "exit 2", 0.95, 1.5},
+        {"ran 1.2 s", "exit 2 after 1200", 1.2, 1.5 + launchSlack},
+        {"exits at once", "exit 2", 0.95, 1.5 + launchSlack},
     };
     for (const Row& row : rows)
     {
