@@ -453,40 +453,14 @@ bool startedThroughEnv(pid_t pid, const std::vector<std::string>& argv, const st
     return false;
 }
 
-bool matches(pid_t pid, const std::string& imageName)
-{
-    const std::string dir = "/proc/" + std::to_string(pid);
-    char buf[4096];
-    const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0)
-    {
-        std::string exe(buf, static_cast<std::size_t>(n));
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.erase(exe.size() - deleted.size());
-        if (baseName(exe) == imageName)
-            return true;
-    }
-    const std::vector<std::string> argv = splitNul(readFile(dir + "/cmdline"));
-    // A script runs as its interpreter, so its executable is the interpreter.
-    // The kernel names the process after the script, though, and passes the
-    // script's path as one of the first arguments ("interp [arg] script").
-    // A program started through a symbolic link is named after the link as
-    // well, and has the link's path as its first argument, while its
-    // executable is the file the link points to.
-    std::string comm = readFile(dir + "/comm");
-    if (!comm.empty() && comm.back() == '\n')
-        comm.pop_back();
-    if (comm == imageName.substr(0, commLength))
-        for (std::size_t arg = 0; arg < 3 && arg < argv.size(); ++arg)
-            if (baseName(argv[arg]) == imageName)
-                return true;
-    // Through env, the interpreter is exec'd afresh and named after itself.
-    return startedThroughEnv(pid, argv, imageName);
-}
-
-// The names among `names` that the process `pid` runs under, by the same
-// rules as matches(), reading its files once for all of them.
+// The names among `names` that the process `pid` runs under, reading its
+// files once for all of them. A script runs as its interpreter, so its
+// executable is the interpreter; the kernel names the process after the
+// script, though, and passes the script's path as one of the first
+// arguments ("interp [arg] script"). A program started through a symbolic
+// link is named after the link as well, and has the link's path as its first
+// argument, while its executable is the file the link points to. Through
+// env, the interpreter is exec'd afresh and named after itself.
 std::vector<std::string> matchesAny(pid_t pid, const std::set<std::string>& names)
 {
     std::vector<std::string> hit;
@@ -558,32 +532,11 @@ template <typename Test> void scanProcesses(Test test)
 std::vector<Candidate> findProcesses(const std::string& imageName)
 {
     std::vector<Candidate> found;
-    const pid_t self = ::getpid();
-    const pid_t parent = ::getppid();
-    const uid_t user = ::geteuid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        throw Poco::SystemException("cannot list /proc");
-    while (dirent* entry = ::readdir(proc))
-    {
-        char* end = nullptr;
-        const long value = std::strtol(entry->d_name, &end, 10);
-        if (value <= 0 || *end != '\0')
-            continue;
-        const pid_t pid = static_cast<pid_t>(value);
-        if (pid == self || pid == parent)
-            continue;
-        struct stat st;
-        if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != user)
-            continue;
-        char state = 0;
-        unsigned long long startTime = 0;
-        if (!readStat(pid, state, startTime) || state == 'Z' || state == 'X')
-            continue;
-        if (matches(pid, imageName))
-            found.push_back({pid, startTime});
-    }
-    ::closedir(proc);
+    const std::set<std::string> names{imageName};
+    scanProcesses([&](const Candidate& c) {
+        if (!matchesAny(c.pid, names).empty())
+            found.push_back(c);
+    });
     return found;
 }
 

@@ -1,5 +1,7 @@
 #include "FaultSupport.h"
 
+#include <cctype>
+
 #include "TempFolder.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -130,6 +132,20 @@ RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs, boo
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     return result;
+}
+
+bool startsWithLogTime(const std::string& line)
+{
+    const std::string shape = "0000-00-00 00:00:00.000 "; // 0: any digit
+    if (line.size() < shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+    {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == '0' ? !digit : line[i] != shape[i])
+            return false;
+    }
+    return true;
 }
 
 bool portFree(unsigned short port)

@@ -143,6 +143,11 @@ struct RawResult
 /// passes without it closing.
 RawResult rawSend(unsigned short port, const std::string& bytes, int waitMs, bool thenHalfClose = false);
 
+/// The length of the host's time stamp, "YYYY-MM-DD HH:MM:SS.mmm ".
+constexpr std::size_t logTimeLength = 24;
+/// Whether `line` begins with the host's time stamp.
+bool startsWithLogTime(const std::string& line);
+
 /// Whether 127.0.0.1:`port` can be bound now.
 bool portFree(unsigned short port);
 

@@ -221,19 +221,12 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
 // "YYYY-MM-DD HH:MM:SS.mmm Information MSManager.cpp:LINE report recieved: URI"
 bool isReportLine(const std::string& line)
 {
-    const std::string time = "0000-00-00 00:00:00.000 "; // 0: any digit
-    if (line.size() < time.size())
+    if (!startsWithLogTime(line))
         return false;
-    for (std::size_t i = 0; i < time.size(); ++i)
-    {
-        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-        if (time[i] == '0' ? !digit : line[i] != time[i])
-            return false;
-    }
     const std::string source = "Information MSManager.cpp:";
-    if (line.compare(time.size(), source.size(), source) != 0)
+    if (line.compare(logTimeLength, source.size(), source) != 0)
         return false;
-    const std::size_t lineNumber = time.size() + source.size();
+    const std::size_t lineNumber = logTimeLength + source.size();
     std::size_t end = lineNumber;
     while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
         ++end;

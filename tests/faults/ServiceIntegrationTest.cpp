@@ -50,21 +50,6 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-// Whether `line` begins with "YYYY-MM-DD HH:MM:SS.mmm ".
-bool startsWithTime(const std::string& line)
-{
-    const std::string shape = "0000-00-00 00:00:00.000 "; // 0: any digit
-    if (line.size() < shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-    {
-        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-        if (shape[i] == '0' ? !digit : line[i] != shape[i])
-            return false;
-    }
-    return true;
-}
-
 const std::map<std::string, int>& syslogPriorities()
 {
     static const std::map<std::string, int> table = {
@@ -326,7 +311,7 @@ TEST(ServiceLogFormatter, JournalLinesCarryTheSyslogPriorityInsteadOfTheTime)
         EXPECT_EQ("<" + std::to_string(syslogPriorities().at(name)) + ">" + tail, line);
         line.clear();
         timestamped.format(msg, line);
-        EXPECT_TRUE(startsWithTime(line)) << line;
+        EXPECT_TRUE(startsWithLogTime(line)) << line;
         EXPECT_EQ(tail, line.substr(line.size() < tail.size() ? 0 : line.size() - tail.size())) << line;
         EXPECT_EQ(24 + tail.size(), line.size()) << line;
     }
@@ -394,11 +379,11 @@ TEST_F(ServiceIntegrationTest, LinesForTheJournalOnlyWhenStderrIsTheJournalStrea
                 ASSERT_TRUE(line.size() > 3 && line[0] == '<' && std::isdigit(static_cast<unsigned char>(line[1])) &&
                             line[2] == '>');
                 rest = line.substr(3);
-                EXPECT_FALSE(startsWithTime(rest)) << "a journal line carries the host's time";
+                EXPECT_FALSE(startsWithLogTime(rest)) << "a journal line carries the host's time";
             }
             else
             {
-                ASSERT_TRUE(startsWithTime(line));
+                ASSERT_TRUE(startsWithLogTime(line));
                 rest = line.substr(24);
             }
             const std::string name = rest.substr(0, rest.find(' '));

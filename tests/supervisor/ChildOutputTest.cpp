@@ -7,6 +7,7 @@
 #include "ChildOutput.h"
 
 #include "LogCapture.h"
+#include "SupervisorTestSupport.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,19 +38,6 @@ extern char** environ;
 
 namespace qrn::test {
 namespace {
-
-std::size_t threads()
-{
-    std::size_t n = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    while (dirent* entry = ::readdir(tasks))
-        if (entry->d_name[0] != '.')
-            ++n;
-    ::closedir(tasks);
-    return n;
-}
 
 // Starts `sh -c script` with the pipes as its stdout and stderr, then
 // closes the host's copies as the supervisor does.
@@ -423,7 +410,7 @@ TEST(ChildOutput, FiftyChildrenOnOneReaderThread)
     // Counted with the reader running: fifty children must add no thread.
     // (One of slack: a sanitizer's runtime starts a thread of its own at a
     // time of its choosing.)
-    const std::size_t before = threads();
+    const std::size_t before = threadCount();
     std::vector<pid_t> pids;
     for (int i = 0; i < children; ++i)
     {
@@ -435,7 +422,7 @@ TEST(ChildOutput, FiftyChildrenOnOneReaderThread)
         ASSERT_GT(pid, 0);
         pids.push_back(pid);
     }
-    EXPECT_LE(threads(), before + 1);
+    EXPECT_LE(threadCount(), before + 1);
     home.write("go", "");
     for (const pid_t pid : pids)
         EXPECT_EQ(waitExit(pid), 0);
