@@ -152,8 +152,9 @@ TEST_F(SupervisorTest, DestroyingARunningSupervisorEndsItsPrograms)
     EXPECT_EQ(lines[1].text, stopLine(b));
     for (const auto& record : records)
         EXPECT_EQ(procInfo(record.pid).pid, 0) << record.path;
-    EXPECT_TRUE(childrenOf(::getpid()).empty()) << describe(childrenOf(::getpid()));
-    EXPECT_EQ(threadCount(), threadsBefore - 1);
+    // Under Wine an ended process or thread may be listed a moment longer.
+    EXPECT_TRUE(eventually([] { return childrenOf(::getpid()).empty(); })) << describe(childrenOf(::getpid()));
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore - 1; })) << threadCount();
 }
 
 } // namespace
