@@ -190,7 +190,7 @@ TEST_F(SupervisorTest, RelaunchAtOnceAfterALongRunAndAtThePeriodsPaceInACrashLoo
     {
         const char* name;
         const char* behaviour;
-        double minGap; // seconds between two launches
+        double minGap; // seconds between two relaunches
         double maxGap;
     };
     // What starting the next process takes on top: Wine takes up to half a
@@ -212,11 +212,20 @@ TEST_F(SupervisorTest, RelaunchAtOnceAfterALongRunAndAtThePeriodsPaceInACrashLoo
         manager().start("127.0.0.1", 8790);
         ASSERT_TRUE(waitForStarts(paced, 4, std::chrono::seconds(20))) << log->dump();
         manager().stop();
+        // The pace is the supervisor's: taken from its own lines, as the
+        // time a started program takes to say so varies.
+        const auto relaunches = log->find(exitLine(paced, 2));
+        ASSERT_GE(relaunches.size(), 3u) << log->dump();
+        for (std::size_t i = 1; i < relaunches.size(); ++i)
+        {
+            const double gap = static_cast<double>(relaunches[i].time - relaunches[i - 1].time) / 1e6;
+            EXPECT_GE(gap, row.minGap) << "relaunch " << i;
+        }
+        // How soon is the program's: from one start of it to the next.
         const auto starts = eventsOf(paced, "start");
         for (std::size_t i = 1; i < starts.size(); ++i)
         {
             const double gap = static_cast<double>(starts[i].number("t") - starts[i - 1].number("t")) / 1e9;
-            EXPECT_GE(gap, row.minGap) << "launch " << i;
             EXPECT_LE(gap, row.maxGap) << "launch " << i;
         }
     }

@@ -16,7 +16,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back({msg.getPriority(), msg.getText(), msg.getSourceFile() ? msg.getSourceFile() : "",
-                         msg.getSourceLine()});
+                         msg.getSourceLine(), msg.getTime()});
     }
 
     mutable std::mutex mutex;

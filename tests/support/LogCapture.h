@@ -4,6 +4,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
+#include <Poco/Timestamp.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@ struct LogLine
     std::string text;
     std::string file;
     int line;
+    Poco::Timestamp time; // when it was logged
 };
 
 /// While alive, every line logged to Poco::Logger::get(logName()) is kept
