@@ -4,9 +4,11 @@
 
 #include "Logging.h"
 
+#include "CurrentCore.h"
 #include "Guarded.h"
 #include "ProcessExit.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
@@ -27,6 +29,15 @@ namespace {
 // would make nearly every message pay for one. Short, so that it keeps a
 // core busy only while messages come faster than one per window.
 constexpr auto spinBeforeSleep = std::chrono::microseconds(20);
+
+// A sender on the dispatcher's own core gives the core up once this many
+// messages wait: there the dispatcher runs only when the sender stops, and a
+// sender's time slice would otherwise fill the queue past its bound, so that
+// everything it sent was discarded. Well below the bound, so that a
+// scheduler that lets the sender go on for a few messages more still
+// discards nothing; far above one, so that each switch of the core carries
+// a batch.
+constexpr std::size_t yieldAt = MessageBus::maxPending / 2;
 
 inline void cpuRelax()
 {
@@ -65,39 +76,57 @@ MessageBus::~MessageBus()
 void MessageBus::send(std::string text) noexcept
 {
     guarded(Poco::Message::PRIO_CRITICAL, "taking a plugin message", [&] {
-        Poco::JSON::Array::Ptr to;
+        auto message = std::make_shared<Message>();
         {
-            // The parse tree goes before the message is published: from then
-            // on the message holds the only reference to its "to" array, and
-            // whichever thread releases the message last releases the array
-            // with it, never a sender that still holds its parse tree.
+            // The recipients are read out here, and the parse tree ends on
+            // the sender's thread: the dispatcher, on another core, reads
+            // only the text and the list of names, a few cache lines that
+            // the sender later frees, instead of the whole tree.
             Poco::JSON::Parser parser;
             const Poco::Dynamic::Var parsed = parser.parse(text);
             const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
             if (!object || !object->has("to"))
                 return;
-            to = object->getArray("to");
-        }
-        if (!to)
-            return;
-        static Poco::Logger& log = Poco::Logger::get(logName());
-        if (log.debug())
-        {
-            std::string recipients;
+            const Poco::JSON::Array::Ptr to = object->getArray("to");
+            if (!to)
+                return;
+            static Poco::Logger& log = Poco::Logger::get(logName());
+            if (log.debug())
+            {
+                std::string recipients;
+                for (const Poco::Dynamic::Var& element : *to)
+                    recipients += (recipients.empty() ? "" : ", ") +
+                                  (element.isString() ? element.extract<std::string>() : std::string("(not a guid)"));
+                log.debug("message sent, " + std::to_string(text.size()) + " bytes, to " + logText(recipients),
+                          __FILE__, __LINE__);
+            }
+            message->to.reserve(to->size());
             for (const Poco::Dynamic::Var& element : *to)
-                recipients += (recipients.empty() ? "" : ", ") + (element.isString() ? element.extract<std::string>()
-                                                                                    : std::string("(not a guid)"));
-            log.debug("message sent, " + std::to_string(text.size()) + " bytes, to " + logText(recipients), __FILE__,
-                      __LINE__);
+            {
+                if (element.isEmpty())
+                    continue;
+                Recipient recipient;
+                // extract, not convert: a number names no plugin, and must
+                // not be read as the guid "42". What extract throws for it
+                // is what the dispatcher logs, in its place in the order.
+                try
+                {
+                    recipient.guid = element.extract<std::string>();
+                }
+                catch (...)
+                {
+                    recipient.refused = std::current_exception();
+                }
+                message->to.push_back(std::move(recipient));
+            }
         }
-
-        auto message = std::make_shared<Message>();
         message->text = std::move(text);
-        message->to = std::move(to);
 
         // Discarded and retired messages are released after the unlock, so
         // that other senders do not wait on their destruction.
         Batch released;
+        bool wake = false;
+        std::size_t waiting = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             released.swap(retired_);
@@ -108,6 +137,15 @@ void MessageBus::send(std::string text) noexcept
                 released.splice(released.end(), pending_);
             }
             pending_.push_back(std::move(message));
+            waiting = pending_.size();
+            // One wake-up a sleep: a dispatcher woken but not yet running
+            // still counts as a waiter, and waking it again on every
+            // message would cost each a system call.
+            if (sleeping_)
+            {
+                wake = true;
+                sleeping_ = false;
+            }
         }
         // After the unlock: a spinning dispatcher that sees the flag goes
         // for the lock at once, and must not find it still held here. The
@@ -116,7 +154,13 @@ void MessageBus::send(std::string text) noexcept
         // all the time, and every write takes the cache line away from it.
         if (!hasPending_.load(std::memory_order_relaxed))
             hasPending_.store(true, std::memory_order_release);
-        condition_.notify_all();
+        if (wake)
+            condition_.notify_one();
+        const int core = currentCore();
+        if (senderCore_.load(std::memory_order_relaxed) != core)
+            senderCore_.store(core, std::memory_order_relaxed);
+        if (waiting >= yieldAt && core >= 0 && core == dispatcherCore_.load(std::memory_order_relaxed))
+            std::this_thread::yield();
     });
 }
 
@@ -125,6 +169,22 @@ void MessageBus::awaitBriefly()
     static const bool worthIt = std::thread::hardware_concurrency() > 1;
     if (!worthIt)
         return;
+    // Sharing a core with the last sender, spinning would only keep the
+    // sender from running. The dispatcher gives it the core instead, once,
+    // before it sleeps: woken by a sender, it has usually taken the core
+    // from it at once, and would otherwise sleep again after every single
+    // message, two switches of the core and a system call each. A sender
+    // that goes on sends without waking it, and hands the core back at
+    // the queue's half (see send).
+    const int core = currentCore();
+    if (dispatcherCore_.load(std::memory_order_relaxed) != core)
+        dispatcherCore_.store(core, std::memory_order_relaxed);
+    if (core >= 0 && core == senderCore_.load(std::memory_order_relaxed))
+    {
+        if (!hasPending_.load(std::memory_order_acquire))
+            std::this_thread::yield();
+        return;
+    }
     const auto until = std::chrono::steady_clock::now() + spinBeforeSleep;
     for (unsigned i = 1; !hasPending_.load(std::memory_order_acquire) && running_; ++i)
     {
@@ -141,23 +201,15 @@ void MessageBus::deliverOne(const Message& message)
     const auto describe = [&message](const std::string& error) {
         return "exception in event callback, error: " + error + ", message: " + message.text;
     };
-    // Read through the message, which the batch keeps alive: a copy of the
-    // pointer would write its reference count, and the sender, which later
-    // releases the message, would have to fetch that cache line back.
-    const Poco::JSON::Array::Ptr& to = message.to;
-    if (!to)
-        return;
     delivered_.fetch_add(1, std::memory_order_relaxed);
-    for (const Poco::Dynamic::Var& element : *to)
+    for (const Recipient& recipient : message.to)
     {
         guarded(
             Poco::Message::PRIO_ERROR, "delivering a plugin message",
             [&] {
-                if (element.isEmpty())
-                    return;
-                // extract, not convert: a number names no plugin, and must
-                // not be read as the guid "42".
-                deliver_(element.extract<std::string>(), message.text);
+                if (recipient.refused)
+                    std::rethrow_exception(recipient.refused);
+                deliver_(recipient.guid, message.text);
             },
             describe);
     }
@@ -170,7 +222,13 @@ void MessageBus::dispatchLoop()
         awaitBriefly();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            condition_.wait(lock, [this] { return !pending_.empty() || !running_; });
+            while (pending_.empty() && running_)
+            {
+                sleeping_ = true;
+                condition_.wait(lock);
+            }
+            if (sleeping_) // woken by a stop, or by nobody
+                sleeping_ = false;
             if (!running_)
                 break;
             pending_.swap(delivering_);

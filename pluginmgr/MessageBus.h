@@ -4,17 +4,17 @@
 
 #include "PluginManager.h"
 
-#include <Poco/JSON/Array.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qrn {
 
@@ -67,11 +67,18 @@ public:
     void stop();
 
 private:
+    /// One element of a message's "to" array other than null.
+    struct Recipient
+    {
+        std::string guid;
+        /// Set when the element is no string: what reading it as one threw.
+        std::exception_ptr refused;
+    };
     struct Message
     {
-        /// The "to" array, shared with the object parsed at intake: the
-        /// dispatcher reads the recipients without parsing again.
-        Poco::JSON::Array::Ptr to;
+        /// The "to" array as read at intake: the dispatcher reads the
+        /// recipients without parsing again.
+        std::vector<Recipient> to;
         /// The text exactly as the sender wrote it.
         std::string text;
     };
@@ -81,11 +88,13 @@ private:
     void awaitBriefly();
     void deliverOne(const Message& message);
 
-    // Laid out in cache lines by who writes them: what every sender writes
-    // (the lock and the list it appends to) apart from what the dispatcher
-    // reads while it spins, and from what only the dispatcher touches.
-    // Sharing a line, each message would bounce it between the two threads'
-    // caches several times.
+    // Laid out in cache lines by who writes them. What every sender writes
+    // on every message (the lock, the list it appends to, the batch it
+    // releases) fills two lines, which each message moves from the
+    // dispatcher's core to the sender's; what the dispatcher reads while it
+    // spins, and what only it touches, lie apart. On a processor whose
+    // cores are far apart each such move costs a sender about a fifth of
+    // a microsecond, as much as parsing a tenth of a message.
     static constexpr std::size_t cacheLine = 64;
 
     Deliver deliver_;
@@ -95,13 +104,16 @@ private:
     /// Guards pending_, the hand-over of a batch and changes of running_.
     alignas(cacheLine) std::mutex mutex_;
     /// Accepted and not yet taken, oldest first; at most maxPending + 1.
-    alignas(cacheLine) Batch pending_;
-    alignas(cacheLine) std::condition_variable condition_;
-    /// The batch being delivered; only the dispatcher touches it.
-    alignas(cacheLine) Batch delivering_;
+    Batch pending_;
     /// Batches the dispatcher is done with, released by the next sender, so
     /// that memory is mostly freed by the thread that allocated it.
     alignas(cacheLine) Batch retired_;
+    /// True while the dispatcher waits on condition_ and no sender has
+    /// woken it yet.
+    bool sleeping_ = false;
+    alignas(cacheLine) std::condition_variable condition_;
+    /// The batch being delivered; only the dispatcher touches it.
+    alignas(cacheLine) Batch delivering_;
     /// True while the dispatcher is to keep running; changed only under
     /// mutex_, so a stop cannot slip between the dispatcher's test and its
     /// wait.
@@ -112,6 +124,11 @@ private:
     /// Whether pending_ may hold something: a hint read without the lock
     /// while the dispatcher spins.
     alignas(cacheLine) std::atomic<bool> hasPending_{false};
+    /// The cores the dispatcher and the latest sender last ran on (-1:
+    /// unknown), each written only when it changes. Hints: a sender and
+    /// the dispatcher found on one core take turns instead of competing.
+    std::atomic<int> dispatcherCore_{-1};
+    std::atomic<int> senderCore_{-1};
     /// Written by the dispatcher alone, and by senders under the lock when
     /// they discard: each in a line of its own.
     alignas(cacheLine) std::atomic<std::uint64_t> delivered_{0};

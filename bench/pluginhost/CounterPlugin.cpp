@@ -6,6 +6,7 @@
 #include "PluginManager.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,11 @@ public:
         if (message.compare(0, qrn::bench::markerPrefix.size(), qrn::bench::markerPrefix) == 0)
         {
             ++s.markers;
+            s.notify();
+        }
+        else if (message.compare(0, qrn::bench::pinPrefix.size(), qrn::bench::pinPrefix) == 0)
+        {
+            s.pinned = qrn::bench::pinCallingThread(std::atoi(message.c_str() + qrn::bench::pinPrefix.size())) ? 1 : -1;
             s.notify();
         }
         else if (message.compare(0, qrn::bench::holdPrefix.size(), qrn::bench::holdPrefix) == 0)

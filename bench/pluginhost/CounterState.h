@@ -18,6 +18,11 @@ namespace qrn::bench {
 /// other text is only counted.
 inline const std::string markerPrefix = "{\"marker\":";
 inline const std::string holdPrefix = "{\"hold\":";
+/// Binds the thread that delivers it to the core whose number follows.
+inline const std::string pinPrefix = "{\"pin\":";
+
+/// Binds the calling thread to `core`; false when the system refuses.
+BENCH_COUNTER_API bool pinCallingThread(int core);
 
 struct CounterState
 {
@@ -29,6 +34,8 @@ struct CounterState
     std::atomic<std::int64_t> lastStartNs{0};
     /// True while onMessage is held by a hold message.
     std::atomic<bool> held{false};
+    /// After a pin message: 1 when the dispatcher was bound, -1 when not.
+    std::atomic<int> pinned{0};
 
     std::mutex mutex;
     std::condition_variable changed;

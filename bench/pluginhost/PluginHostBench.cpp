@@ -11,6 +11,12 @@
 //   median and 99th percentile.
 //
 //   pluginhost_bench [--messages N] [--reports N] [--rounds R] [--strict]
+//                    [--producer-core C] [--dispatcher-core D]
+//
+// --producer-core binds the single producer (and the parse-only thread) to
+// core C, --dispatcher-core the host's dispatcher thread to core D; give
+// both the same core to see them share one. The four producers stay free
+// within the process's cores (run it under taskset to bound those).
 //
 // Defaults: 200000 messages a run, 1000 reports, 7 rounds (medians are
 // reported; rates are compared within each round). The host logs at level
@@ -64,6 +70,8 @@ struct Options
     std::size_t reports = 1000;
     int rounds = 7;
     bool strict = false;
+    int producerCore = -1;
+    int dispatcherCore = -1;
 };
 
 Options parse(int argc, char** argv)
@@ -85,6 +93,10 @@ Options parse(int argc, char** argv)
             o.rounds = std::stoi(value());
         else if (arg == "--strict")
             o.strict = true;
+        else if (arg == "--producer-core")
+            o.producerCore = std::stoi(value());
+        else if (arg == "--dispatcher-core")
+            o.dispatcherCore = std::stoi(value());
         else
             throw std::invalid_argument("unknown option " + arg);
     }
@@ -141,11 +153,13 @@ void drain(const std::function<void(std::string)>& send)
 
 // On a thread of its own, like a producer, so that both use the same kind of
 // allocator arena. Each text gets a new parser, as at the intake.
-double parseOnlyRate(const std::vector<std::string>& texts, std::size_t count)
+double parseOnlyRate(const std::vector<std::string>& texts, std::size_t count, int core)
 {
     std::size_t arrays = 0;
     double seconds = 0;
     std::thread([&] {
+        if (core >= 0)
+            qrn::bench::pinCallingThread(core);
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < count; ++i)
         {
@@ -167,7 +181,7 @@ struct DeliveryRun
     std::uint64_t discarded = 0;
 };
 
-DeliveryRun deliver(const std::vector<std::string>& texts, std::size_t count, int producers)
+DeliveryRun deliver(const std::vector<std::string>& texts, std::size_t count, int producers, int core = -1)
 {
     const auto send = intake();
     const std::uint64_t before = state().delivered;
@@ -176,6 +190,8 @@ DeliveryRun deliver(const std::vector<std::string>& texts, std::size_t count, in
     const std::size_t each = count / static_cast<std::size_t>(producers);
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&, p] {
+            if (core >= 0)
+                qrn::bench::pinCallingThread(core);
             const std::size_t offset = static_cast<std::size_t>(p) * 7919;
             for (std::size_t i = 0; i < each; ++i)
                 send(texts[(offset + i) % texts.size()]);
@@ -282,9 +298,25 @@ int run(const Options& o)
     std::cout << "message texts: " << texts[0].size() << " bytes, " << o.messages << " a run, median of " << o.rounds
               << " rounds\n";
 
+    if (o.dispatcherCore >= 0)
+    {
+        send(qrn::bench::pinPrefix + std::to_string(o.dispatcherCore) + ",\"to\":[\"" + counterGuid + "\"]}");
+        std::unique_lock<std::mutex> lock(state().mutex);
+        if (!state().changed.wait_for(lock, std::chrono::seconds(10), [] { return state().pinned != 0; }) ||
+            state().pinned < 0)
+            throw std::runtime_error("the dispatcher could not be bound to core " + std::to_string(o.dispatcherCore));
+    }
+    bool producerPinnable = true;
+    if (o.producerCore >= 0)
+        std::thread([&] { producerPinnable = qrn::bench::pinCallingThread(o.producerCore); }).join();
+    if (!producerPinnable)
+        throw std::runtime_error("no thread can be bound to core " + std::to_string(o.producerCore));
+    std::cout << "producer core: " << (o.producerCore >= 0 ? std::to_string(o.producerCore) : "any")
+              << ", dispatcher core: " << (o.dispatcherCore >= 0 ? std::to_string(o.dispatcherCore) : "any") << "\n";
+
     // Warm-up, so that the first round does not pay for first touches.
-    deliver(texts, o.messages / 10, 1);
-    parseOnlyRate(texts, o.messages / 10);
+    deliver(texts, o.messages / 10, 1, o.producerCore);
+    parseOnlyRate(texts, o.messages / 10, o.producerCore);
 
     // Each round measures the parse-only rate and both delivery rates back
     // to back, and the ratios are taken within the round: on a shared
@@ -293,8 +325,8 @@ int run(const Options& o)
     std::vector<std::uint64_t> oneDiscarded, fourDiscarded;
     for (int r = 0; r < o.rounds; ++r)
     {
-        parse.push_back(parseOnlyRate(texts, o.messages));
-        const DeliveryRun a = deliver(texts, o.messages, 1);
+        parse.push_back(parseOnlyRate(texts, o.messages, o.producerCore));
+        const DeliveryRun a = deliver(texts, o.messages, 1, o.producerCore);
         one.push_back(a.deliveredPerSecond);
         oneSent.push_back(a.sentPerSecond);
         oneDiscarded.push_back(a.discarded);
@@ -375,15 +407,21 @@ int run(const Options& o)
     api->stop();
     qrn::ThreadPool::defaultPool().stop();
 
-    const bool rateOk = ratio >= 0.7;
+    const bool rateOk = ratio >= 0.8;
+    // The share four producers lost when the bus was first measured on two
+    // cores (114,377 of 168,015), the bound for any run since.
+    const double fourLost = static_cast<double>(median(fourDiscarded)) / static_cast<double>(o.messages);
+    const bool fourOk = fourLost <= 0.68;
     const bool boundOk = keptOfFlood <= 51;
     const bool memoryOk = rssAfterHeld - rssBefore < 8 * 1024 && rssAfterFree - rssBefore < 8 * 1024;
     const bool latencyOk = p99 < 2000;
-    std::cout << "targets: 1 producer >= 0.7 of parse only: " << (rateOk ? "met" : "MISSED")
+    std::cout << "targets: 1 producer >= 0.8 of parse only: " << (rateOk ? "met" : "MISSED")
+              << "; 4 producers discard <= 68 % (" << std::setprecision(1) << fourLost * 100 << std::setprecision(0)
+              << " %): " << (fourOk ? "met" : "MISSED")
               << "; queue <= 51: " << (boundOk ? "met" : "MISSED")
               << "; memory flat (< 8 MiB growth): " << (memoryOk ? "met" : "MISSED")
               << "; report-to-start p99 < 2 ms: " << (latencyOk ? "met" : "MISSED") << "\n";
-    return (o.strict && !(rateOk && boundOk && memoryOk && latencyOk)) ? 1 : 0;
+    return (o.strict && !(rateOk && fourOk && boundOk && memoryOk && latencyOk)) ? 1 : 0;
 }
 
 } // namespace

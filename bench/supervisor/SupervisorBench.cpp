@@ -15,8 +15,10 @@
 //     children at once;
 //   - stop: the whole of MSManager::stop, and its part after the watch
 //     thread has been joined (from its first "running, stop it" line).
-// Targets: a scan of 100 children under 1 ms CPU; a relaunch never later
-// than 1.1 s after the exit; stop of 500 children under 2 s.
+// Targets, printed met or missed at the end: a relaunch median under 10 ms
+// and worst under 50 ms for programs that ran longer than a second; start of
+// 500 under 1.5 s, at most 1.3 times the time a program of 100; stop of 10
+// under 50 ms and of 500 under 200 ms.
 //
 // POCO's launch closes every descriptor up to RLIMIT_NOFILE in the child,
 // so the limit in force is printed; --nofile sets the soft limit first.
@@ -247,8 +249,18 @@ Options parse(int argc, char** argv)
     return o;
 }
 
-void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19937& rng)
+struct SizeResult
 {
+    std::size_t n = 0;
+    double startMs = 0;
+    Stats relaunch;
+    double stopMs = 0;
+};
+
+SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19937& rng)
+{
+    SizeResult result;
+    result.n = n;
     std::cout << "\n== " << n << " children ==\n";
     const std::string token = std::to_string(::getpid());
     Poco::Path homePath(Poco::TemporaryFile::tempName());
@@ -269,6 +281,7 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
     auto t0 = Clock::now();
     mgr.start("127.0.0.1", 0);
     const double startMs = msSince(t0);
+    result.startMs = startMs;
     const auto pids = MSManagerTestPeer::pids(mgr);
     std::cout << "start: " << startMs << " ms for " << pids.size() << " programs (" << startMs / double(n)
               << " ms each)\n";
@@ -329,7 +342,7 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
     {
         std::cout << "no CPU clock for the watch thread\n";
         mgr.stop();
-        return;
+        return result;
     }
     {
         std::vector<double> perScan;
@@ -365,10 +378,19 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
     {
         std::uniform_int_distribution<std::size_t> pick(0, n - 1);
         std::uniform_int_distribution<int> phase(0, 1000);
+        // Only children that have run for more than a second: one relaunched
+        // sooner waits for the pace, by design.
+        std::vector<Clock::time_point> lastKill(n, Clock::time_point());
         for (std::size_t k = 0; k < opt.exits; ++k)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
-            const std::size_t i = pick(rng);
+            std::size_t i = pick(rng);
+            while (Clock::now() - lastKill[i] < std::chrono::milliseconds(1200))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                i = pick(rng);
+            }
+            lastKill[i] = Clock::now();
             const pid_t old = MSManagerTestPeer::pidAt(mgr, i);
             const auto killed = Clock::now();
             ::kill(old, SIGKILL);
@@ -377,7 +399,8 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             delays.push_back(msSince(killed));
         }
-        std::cout << "relaunch delay, single exits: " << show(statsOf(delays), "ms") << "\n";
+        result.relaunch = statsOf(delays);
+        std::cout << "relaunch delay, single exits: " << show(result.relaunch, "ms") << "\n";
     }
     // Bursts: a tenth of the children exit at once.
     {
@@ -431,6 +454,7 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
             if (!killedLines++)
                 firstKill = l.at;
         }
+    result.stopMs = ms(stopped - t0);
     std::cout << "stop: " << ms(stopped - t0) << " ms (join of the watch " << ms(firstKill - t0)
               << " ms, then ending " << killedLines << " children " << ms(stopped - firstKill)
               << " ms); children left: " << childCount() << "\n";
@@ -440,6 +464,42 @@ void runSize(std::size_t n, const Options& opt, TimedChannel& channel, std::mt19
     }
     catch (const Poco::Exception&)
     {
+    }
+    return result;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+void printTargets(const std::vector<SizeResult>& results)
+{
+    std::cout << "\n== targets ==\n";
+    const SizeResult* at100 = nullptr;
+    for (const SizeResult& r : results)
+    {
+        if (r.n == 100)
+            at100 = &r;
+        if (r.relaunch.count)
+            std::cout << r.n << " children: relaunch median " << r.relaunch.median << " ms < 10 ms: "
+                      << verdict(r.relaunch.median < 10) << "; worst " << r.relaunch.worst
+                      << " ms < 50 ms: " << verdict(r.relaunch.worst < 50) << "\n";
+        if (r.n == 10)
+            std::cout << "stop of 10: " << r.stopMs << " ms < 50 ms: " << verdict(r.stopMs < 50) << "\n";
+    }
+    for (const SizeResult& r : results)
+    {
+        if (r.n != 500)
+            continue;
+        std::cout << "start of 500: " << r.startMs << " ms < 1500 ms: " << verdict(r.startMs < 1500) << "\n";
+        if (at100)
+        {
+            const double ratio = (r.startMs / 500) / (at100->startMs / 100);
+            std::cout << "start, time a program at 500 / at 100: " << ratio << " <= 1.3: " << verdict(ratio <= 1.3)
+                      << "\n";
+        }
+        std::cout << "stop of 500: " << r.stopMs << " ms < 200 ms: " << verdict(r.stopMs < 200) << "\n";
     }
 }
 
@@ -476,8 +536,10 @@ int main(int argc, char** argv)
     logger.setLevel(Poco::Message::PRIO_INFORMATION);
 
     std::mt19937 rng(20240601);
+    std::vector<SizeResult> results;
     for (std::size_t n : opt.sizes)
-        runSize(n, opt, *channel, rng);
+        results.push_back(runSize(n, opt, *channel, rng));
+    printTargets(results);
     logger.setChannel(nullptr);
     return 0;
 }

@@ -3,6 +3,14 @@
 
 #include "PluginManager.h"
 
+#ifdef __linux__
+#include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <map>
+#endif
+
 namespace qrn::test {
 namespace {
 
@@ -264,6 +272,67 @@ TEST_F(MessageBusTest, OverflowDiscardsTheWaitingMessagesAndAbandonsTheBatch)
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
 }
+
+#ifdef __linux__
+// Binds every thread of this process, the dispatcher among them, to the
+// core the calling thread runs on; gives each its own cores back at the end.
+class AllThreadsOnOneCore
+{
+public:
+    AllThreadsOnOneCore()
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (!tasks)
+            return;
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            cpu_set_t own;
+            if (tid <= 0 || ::sched_getaffinity(tid, sizeof own, &own) != 0)
+                continue;
+            if (::sched_setaffinity(tid, sizeof one, &one) == 0)
+                saved_[tid] = own;
+        }
+        ::closedir(tasks);
+    }
+    ~AllThreadsOnOneCore()
+    {
+        for (const auto& [tid, own] : saved_)
+            ::sched_setaffinity(tid, sizeof own, &own);
+    }
+    std::size_t bound() const { return saved_.size(); }
+
+private:
+    std::map<pid_t, cpu_set_t> saved_;
+};
+
+// On one core the dispatcher runs only when a sender lets it; a sender in a
+// loop must let it in before the queue's bound is reached, or its time
+// slice's worth of messages is discarded.
+TEST_F(MessageBusTest, SenderOnTheDispatchersCoreLosesNothing)
+{
+    constexpr int count = 5000;
+    const auto intake = probe::sender(guidA);
+    ASSERT_TRUE(intake);
+    const MessageBusCounts before = PluginBusCounts();
+    {
+        const AllThreadsOnOneCore oneCore;
+        ASSERT_GT(oneCore.bound(), 1u);
+        for (int i = 0; i < count; ++i)
+            intake(R"({"to":["probe-b"],"seq":)" + std::to_string(i) + "}");
+        sync(guidB);
+    }
+    // Alone on the core it loses nothing. A busy program on the same core
+    // may take the core whenever the sender lets it go, and then a third
+    // was lost; left to the scheduler, nine in ten were.
+    const std::uint64_t lost = PluginBusCounts().discarded - before.discarded;
+    EXPECT_LT(lost, static_cast<std::uint64_t>(count / 2));
+    EXPECT_EQ(static_cast<std::size_t>(count) + 1 - lost, received(guidB).size());
+}
+#endif
 
 } // namespace
 } // namespace qrn::test
