@@ -14,6 +14,7 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
@@ -76,7 +77,7 @@ MessageBus::~MessageBus()
 void MessageBus::send(std::string text) noexcept
 {
     guarded(Poco::Message::PRIO_CRITICAL, "taking a plugin message", [&] {
-        auto message = std::make_shared<Message>();
+        auto message = std::make_unique<Message>();
         {
             // The recipients are read out here, and the parse tree ends on
             // the sender's thread: the dispatcher, on another core, reads
@@ -124,7 +125,7 @@ void MessageBus::send(std::string text) noexcept
 
         // Discarded and retired messages are released after the unlock, so
         // that other senders do not wait on their destruction.
-        Batch released;
+        Batch released, discarded;
         bool wake = false;
         std::size_t waiting = 0;
         {
@@ -134,7 +135,7 @@ void MessageBus::send(std::string text) noexcept
             {
                 dropped_ = true;
                 discarded_.fetch_add(pending_.size(), std::memory_order_relaxed);
-                released.splice(released.end(), pending_);
+                discarded.swap(pending_);
             }
             pending_.push_back(std::move(message));
             waiting = pending_.size();
@@ -233,8 +234,13 @@ void MessageBus::dispatchLoop()
                 break;
             pending_.swap(delivering_);
             // The batch delivered last leaves the queue here; the next
-            // sender releases it.
-            retired_.splice(retired_.end(), pending_);
+            // sender releases it. Only the vectors' own fields are written,
+            // never what they hold.
+            if (retired_.empty())
+                retired_.swap(pending_);
+            else
+                std::move(pending_.begin(), pending_.end(), std::back_inserter(retired_));
+            pending_.clear();
             hasPending_.store(false, std::memory_order_relaxed);
             // A discard that happened before this hand-over concerned only
             // messages older than every message of the new batch. Left set,
@@ -243,7 +249,7 @@ void MessageBus::dispatchLoop()
             if (dropped_.load(std::memory_order_relaxed))
                 dropped_ = false;
         }
-        for (const std::shared_ptr<Message>& message : delivering_)
+        for (const std::unique_ptr<Message>& message : delivering_)
         {
             // Checked before each message, never within one: a message whose
             // delivery has begun reaches all of its recipients.

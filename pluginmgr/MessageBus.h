@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,14 +81,17 @@ private:
         /// The text exactly as the sender wrote it.
         std::string text;
     };
-    using Batch = std::list<std::shared_ptr<Message>>;
+    /// Vectors, not lists: handing a batch over swaps the vectors' own
+    /// fields, where a list would have the dispatcher write into nodes that
+    /// the sender then frees, each a cache line fetched back.
+    using Batch = std::vector<std::unique_ptr<Message>>;
 
     void dispatchLoop();
     void awaitBriefly();
     void deliverOne(const Message& message);
 
     // Laid out in cache lines by who writes them. What every sender writes
-    // on every message (the lock, the list it appends to, the batch it
+    // on every message (the lock, the batch it appends to, the batch it
     // releases) fills two lines, which each message moves from the
     // dispatcher's core to the sender's; what the dispatcher reads while it
     // spins, and what only it touches, lie apart. On a processor whose
