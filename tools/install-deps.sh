@@ -10,6 +10,9 @@ g++:g++
 make:make
 libgtest-dev:/usr/include/gtest/gtest.h
 libasio-dev:/usr/include/asio.hpp
+libpaho-mqtt-dev:/usr/include/MQTTAsync.h
+mosquitto:/usr/sbin/mosquitto
+mosquitto-clients:mosquitto_pub
 $*"
 
 missing=""

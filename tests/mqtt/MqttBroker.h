@@ -1,0 +1,66 @@
+// A mosquitto broker for the tests, on a free loopback port, and its
+// command-line clients.
+#pragma once
+
+#include "TempFolder.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace qrn::test {
+
+class MqttBroker
+{
+public:
+    /// Starts mosquitto on a free port of 127.0.0.1 and waits until it
+    /// accepts connections. Where no broker can be started here and
+    /// QUARN_TEST_MQTT_PORT names one already running, uses that one, which
+    /// cannot be stopped.
+    MqttBroker();
+    /// Ends the broker.
+    ~MqttBroker();
+    MqttBroker(const MqttBroker&) = delete;
+    MqttBroker& operator=(const MqttBroker&) = delete;
+
+    /// Whether there is a broker: skip the test when not.
+    bool ready() const { return port_ != 0; }
+    /// Why there is none.
+    const std::string& why() const { return why_; }
+    unsigned short port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    /// Whether this object runs the broker, and can stop and start it.
+    bool owned() const { return owned_; }
+
+    /// Kills the broker (SIGKILL: no goodbye to its clients) and waits for it.
+    void kill();
+    /// Starts it again on the same port.
+    void restart();
+
+    /// Publishes with mosquitto_pub; true when it exited 0.
+    bool publish(const std::string& topic, const std::string& payload, int qos = 0) const;
+    /// Starts mosquitto_sub on `topic` for `count` messages; collect() waits
+    /// for it and returns what it printed (one payload a line).
+    void startSubscriber(const std::string& topic, int count);
+    std::string collect();
+    /// Whether mosquitto_sub still runs (it ends after its count).
+    bool subscriberRunning();
+
+private:
+    void launch();
+
+    TempFolder folder_;
+    std::string config_;
+    unsigned short port_ = 0;
+    bool owned_ = false;
+    std::string why_;
+    std::unique_ptr<Poco::ProcessHandle> broker_;
+    std::unique_ptr<Poco::ProcessHandle> subscriber_;
+    std::unique_ptr<Poco::Pipe> subscriberOut_;
+    bool subscriberEnded_ = false;
+};
+
+} // namespace qrn::test
