@@ -2,6 +2,7 @@
 
 #include "Guarded.h"
 #include "Logging.h"
+#include "MqttLink.h"
 #include "MqttTopic.h"
 
 #include <Poco/Exception.h>
@@ -9,14 +10,10 @@
 #include <Poco/Process.h>
 #include <Poco/URI.h>
 
-#include <MQTTAsync.h>
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace qrn {
 
@@ -28,13 +25,7 @@ Poco::Logger& logger()
     return log;
 }
 
-std::string pahoError(int code)
-{
-    const char* text = MQTTAsync_strerror(code);
-    return text ? std::string(text) : "error " + std::to_string(code);
-}
-
-// The URL as Paho takes it: "tcp://HOST:PORT". Throws for anything else.
+// The URL as the link takes it: "tcp://HOST:PORT". Throws for anything else.
 std::string brokerAddress(const std::string& url)
 {
     Poco::URI uri;
@@ -79,22 +70,19 @@ struct MqttSubscription::Entry
     std::atomic<bool> active{true};
 };
 
-// What the client, its subscriptions and Paho's callbacks share. Outlives the
-// client while a subscription handle holds it.
-struct MqttSubscription::Shared
+// What the client, its subscriptions and the link's events share. Outlives
+// the client while a subscription handle holds it.
+struct MqttSubscription::Shared final : MqttLinkEvents
 {
     mutable std::mutex mutex;
-    std::condition_variable changed;
     MqttSettings settings;
-    std::string address;
     bool configured = false;
-    MQTTAsync handle = nullptr;
-    std::atomic<bool> connected{false};
-    bool connecting = false;
     bool ending = false;
-    bool failedSinceUp = false; // an attempt failed since the last connection
-    std::chrono::milliseconds backoff{0};
-    std::thread connector;
+    /// Shared with the calls in progress: the last one to let go of it
+    /// destroys it, never a callback of the link itself.
+    std::shared_ptr<MqttLink> link;
+    std::atomic<bool> connected{false};
+    bool refusedSinceUp = false; // an attempt failed since the last connection
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
     /// Filters in use, with how many subscriptions use each.
@@ -103,112 +91,72 @@ struct MqttSubscription::Shared
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> connects{0};
 
-    // Paho's callbacks. `context` is this object, which outlives the Paho
-    // handle: the handle is destroyed before the client lets go of it.
-    static void onConnected(void* context, MQTTAsync_successData*);
-    static void onConnectFailed(void* context, MQTTAsync_failureData* response);
-    static void onLost(void* context, char* cause);
-    static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message);
-    static void onSubscribeFailed(void* context, MQTTAsync_failureData* response);
+    std::vector<std::pair<std::string, int>> linkUp() override;
+    void linkRefused(const std::string& why, std::chrono::milliseconds retry) override;
+    void linkLost(const std::string& why) override;
+    void linkMessage(const std::string& topic, const std::string& payload) override;
+    void linkSubscribeRefused(const std::string& filter, const std::string& why) override;
 
-    void subscribeAtBroker(const std::string& filter, int qos);
-    void unsubscribeAtBroker(const std::string& filter);
-    void connectLoop();
+    /// The link, when connected and not ending.
+    std::shared_ptr<MqttLink> liveLink() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connected && !ending ? link : nullptr;
+    }
     void remove(const std::shared_ptr<Entry>& entry);
     void shutdown();
 };
 
-namespace {
-
-// The filter the failure callback of a broker subscription names; freed by
-// whichever of Paho's two callbacks runs.
-struct PendingSubscribe
+std::vector<std::pair<std::string, int>> MqttSubscription::Shared::linkUp()
 {
-    std::string filter;
-};
-
-} // namespace
-
-void MqttSubscription::Shared::onConnected(void* context, MQTTAsync_successData*)
-{
-    auto* self = static_cast<Shared*>(context);
     std::vector<std::pair<std::string, int>> toSubscribe;
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->connected = true;
-        self->connecting = false;
-        self->failedSinceUp = false;
-        self->backoff = std::chrono::milliseconds(0);
-        for (const auto& [filter, uses] : self->filters)
+        std::lock_guard<std::mutex> lock(mutex);
+        connected = true;
+        refusedSinceUp = false;
+        for (const auto& use : filters)
         {
             int qos = 0;
-            for (const auto& entry : self->entries)
-                if (entry.second->filter == filter)
+            for (const auto& entry : entries)
+                if (entry.second->filter == use.first)
                     qos = std::max(qos, entry.second->qos);
-            toSubscribe.emplace_back(filter, qos);
+            toSubscribe.emplace_back(use.first, qos);
         }
     }
-    ++self->connects;
-    logger().information("MQTT connected to " + self->settings.url + " as " + self->settings.clientId);
-    for (const auto& [filter, qos] : toSubscribe)
-        self->subscribeAtBroker(filter, qos);
-    self->changed.notify_all();
+    ++connects;
+    logger().information("MQTT connected to " + settings.url + " as " + settings.clientId);
+    return toSubscribe;
 }
 
-void MqttSubscription::Shared::onConnectFailed(void* context, MQTTAsync_failureData* response)
+void MqttSubscription::Shared::linkRefused(const std::string& why, std::chrono::milliseconds retry)
 {
-    auto* self = static_cast<Shared*>(context);
-    const std::string why = response && response->message ? std::string(response->message)
-                            : response                    ? pahoError(response->code)
-                                                          : std::string("no reason given");
     bool first = false;
-    std::chrono::milliseconds retry;
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->connecting = false;
-        first = !self->failedSinceUp;
-        self->failedSinceUp = true;
-        self->backoff = self->backoff.count() == 0 ? self->settings.minRetry
-                                                   : std::min(self->backoff * 2, self->settings.maxRetry);
-        retry = self->backoff;
+        std::lock_guard<std::mutex> lock(mutex);
+        first = !refusedSinceUp;
+        refusedSinceUp = true;
     }
-    const std::string line = "MQTT cannot connect to " + self->settings.url + ": " + why + "; next attempt in " +
+    const std::string line = "MQTT cannot connect to " + settings.url + ": " + why + "; next attempt in " +
                              std::to_string(retry.count()) + " ms";
     if (first)
         logger().warning(line);
     else
         logger().debug(line);
-    self->changed.notify_all();
 }
 
-void MqttSubscription::Shared::onLost(void* context, char* cause)
+void MqttSubscription::Shared::linkLost(const std::string& why)
 {
-    auto* self = static_cast<Shared*>(context);
-    {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->connected = false;
-        self->backoff = std::chrono::milliseconds(0);
-    }
-    logger().warning("MQTT connection to " + self->settings.url + " lost: " +
-                     (cause && *cause ? std::string(cause) : std::string("the broker went away")));
-    self->changed.notify_all();
+    connected = false;
+    logger().warning("MQTT connection to " + settings.url + " lost: " + why);
 }
 
-int MqttSubscription::Shared::onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
+void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::string& payload)
 {
-    auto* self = static_cast<Shared*>(context);
-    const std::string topic = topicLen > 0 ? std::string(topicName, static_cast<std::size_t>(topicLen))
-                                           : std::string(topicName);
-    const std::string payload(static_cast<const char*>(message->payload),
-                              static_cast<std::size_t>(std::max(0, message->payloadlen)));
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topicName);
-    ++self->received;
-
+    ++received;
     std::vector<std::shared_ptr<Entry>> matching;
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        for (const auto& entry : self->entries)
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : entries)
             if (mqttTopicMatches(entry.second->filter, topic))
                 matching.push_back(entry.second);
     }
@@ -223,96 +171,16 @@ int MqttSubscription::Shared::onMessage(void* context, char* topicName, int topi
                 return "exception in MQTT handler of " + entry->filter + ", error: " + error + ", topic: " + topic;
             });
     }
-    return 1;
 }
 
-void MqttSubscription::Shared::onSubscribeFailed(void* context, MQTTAsync_failureData* response)
+void MqttSubscription::Shared::linkSubscribeRefused(const std::string& filter, const std::string& why)
 {
-    std::unique_ptr<PendingSubscribe> pending(static_cast<PendingSubscribe*>(context));
-    logger().error("MQTT broker refused the subscription to " + pending->filter + ": " +
-                   (response && response->message ? std::string(response->message)
-                                                  : pahoError(response ? response->code : -1)));
-}
-
-void MqttSubscription::Shared::subscribeAtBroker(const std::string& filter, int qos)
-{
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    auto* pending = new PendingSubscribe{filter};
-    options.context = pending;
-    options.onSuccess = [](void* context, MQTTAsync_successData*) {
-        delete static_cast<PendingSubscribe*>(context);
-    };
-    options.onFailure = &Shared::onSubscribeFailed;
-    const int rc = MQTTAsync_subscribe(handle, filter.c_str(), qos, &options);
-    if (rc != MQTTASYNC_SUCCESS)
-    {
-        delete pending;
-        // Lost meanwhile: the next connection subscribes again.
-        logger().debug("MQTT subscription to " + filter + " not sent: " + pahoError(rc));
-    }
-}
-
-void MqttSubscription::Shared::unsubscribeAtBroker(const std::string& filter)
-{
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    const int rc = MQTTAsync_unsubscribe(handle, filter.c_str(), &options);
-    if (rc != MQTTASYNC_SUCCESS)
-        logger().debug("MQTT unsubscription from " + filter + " not sent: " + pahoError(rc));
-}
-
-// Starts a connection attempt whenever there is none and none is up, after
-// the back-off of the last failure. Paho itself is never asked to
-// reconnect: one loop covers the first connection and every later one.
-void MqttSubscription::Shared::connectLoop()
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!ending)
-    {
-        if (connected || connecting)
-        {
-            changed.wait(lock);
-            continue;
-        }
-        if (backoff.count() > 0)
-        {
-            const auto wait = backoff;
-            // The back-off is used up by this wait, unless a loss resets it.
-            if (changed.wait_for(lock, wait, [&] { return ending; }))
-                break;
-        }
-        MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-        options.keepAliveInterval = static_cast<int>(settings.keepAlive.count());
-        options.cleansession = 1;
-        options.connectTimeout = 10;
-        options.automaticReconnect = 0;
-        options.onSuccess = &Shared::onConnected;
-        options.onFailure = &Shared::onConnectFailed;
-        options.context = this;
-        if (!settings.user.empty())
-            options.username = settings.user.c_str();
-        if (!settings.password.empty())
-            options.password = settings.password.c_str();
-        connecting = true;
-        // Never into Paho with the lock held: Paho may hold its own lock
-        // while it calls back, and the callbacks take this one.
-        MQTTAsync paho = handle;
-        lock.unlock();
-        const int rc = MQTTAsync_connect(paho, &options);
-        lock.lock();
-        if (rc != MQTTASYNC_SUCCESS)
-        {
-            // Also while Paho still winds up the lost connection.
-            connecting = false;
-            backoff = backoff.count() == 0 ? settings.minRetry : std::min(backoff * 2, settings.maxRetry);
-            logger().debug("MQTT connection to " + settings.url + " not started: " + pahoError(rc));
-        }
-    }
+    logger().error("MQTT broker refused the subscription to " + filter + ": " + why);
 }
 
 void MqttSubscription::Shared::remove(const std::shared_ptr<Entry>& entry)
 {
     bool lastOfFilter = false;
-    bool up = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = entries.begin(); it != entries.end(); ++it)
@@ -327,50 +195,29 @@ void MqttSubscription::Shared::remove(const std::shared_ptr<Entry>& entry)
                 }
                 break;
             }
-        up = connected && handle;
     }
-    if (lastOfFilter && up)
-        unsubscribeAtBroker(entry->filter);
+    if (lastOfFilter)
+        if (const auto up = liveLink())
+            up->unsubscribe(entry->filter);
 }
 
 void MqttSubscription::Shared::shutdown()
 {
-    std::thread loop;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ending = true;
-        loop = std::move(connector);
-    }
-    changed.notify_all();
-    if (loop.joinable())
-        loop.join();
-    MQTTAsync paho = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        paho = handle;
-    }
-    if (paho)
-    {
-        if (MQTTAsync_isConnected(paho))
-        {
-            MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-            options.timeout = 1000;
-            MQTTAsync_disconnect(paho, &options);
-            for (int i = 0; i < 100 && MQTTAsync_isConnected(paho); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        MQTTAsync_destroy(&paho);
-    }
+    std::shared_ptr<MqttLink> last;
     std::vector<std::shared_ptr<Entry>> left;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        handle = nullptr;
-        connected = false;
+        ending = true;
+        last = std::move(link);
         for (auto& entry : entries)
             left.push_back(entry.second);
         entries.clear();
         filters.clear();
     }
+    // Disconnects and ends the link's threads, unless a call still holds
+    // it: then the end of that call does.
+    last.reset();
+    connected = false;
     for (const auto& entry : left)
         entry->active = false;
 }
@@ -444,23 +291,11 @@ void MqttClient::connect(const MqttSettings& settings)
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->configured)
         throw Poco::IllegalStateException("MQTT client already connects to " + shared_->settings.url);
-    MQTTAsync handle = nullptr;
-    int rc = MQTTAsync_create(&handle, address.c_str(), chosen.clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                              nullptr);
-    if (rc != MQTTASYNC_SUCCESS)
-        throw Poco::InvalidArgumentException("MQTT client for " + settings.url + " cannot be made", pahoError(rc));
-    rc = MQTTAsync_setCallbacks(handle, shared_.get(), &MqttSubscription::Shared::onLost,
-                                &MqttSubscription::Shared::onMessage, nullptr);
-    if (rc != MQTTASYNC_SUCCESS)
-    {
-        MQTTAsync_destroy(&handle);
-        throw Poco::IllegalStateException("MQTT client callbacks refused", pahoError(rc));
-    }
     shared_->settings = std::move(chosen);
-    shared_->address = address;
-    shared_->handle = handle;
+    std::shared_ptr<MqttLink> link = makeMqttLink(shared_->settings, address, *shared_);
+    link->start();
+    shared_->link = std::move(link);
     shared_->configured = true;
-    shared_->connector = std::thread(&MqttSubscription::Shared::connectLoop, shared_.get());
 }
 
 bool MqttClient::configured() const
@@ -483,25 +318,17 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
         throw Poco::InvalidArgumentException("MQTT publish refused: a payload of " + std::to_string(payload.size()) +
                                              " bytes (at most " + std::to_string(maxPayload) + ")");
     checkQos(qos);
-    MQTTAsync handle = nullptr;
+    std::shared_ptr<MqttLink> link;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (!shared_->configured)
             throw Poco::IllegalStateException("MQTT publish refused: the host has no MQTT broker (start it with "
                                               "--mqtt URL)");
-        if (!shared_->connected)
+        if (!shared_->connected || shared_->ending)
             throw Poco::IllegalStateException("MQTT publish refused: not connected to " + shared_->settings.url);
-        handle = shared_->handle;
+        link = shared_->link;
     }
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(payload.data());
-    message.payloadlen = static_cast<int>(payload.size());
-    message.qos = qos;
-    message.retained = retain ? 1 : 0;
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    const int rc = MQTTAsync_sendMessage(handle, topic.c_str(), &message, &options);
-    if (rc != MQTTASYNC_SUCCESS)
-        throw Poco::IOException("MQTT publish to " + topic + " failed", pahoError(rc));
+    link->publish(topic, payload, qos, retain);
     ++shared_->published;
 }
 
@@ -518,16 +345,16 @@ MqttSubscription MqttClient::subscribe(const std::string& filter, Handler handle
     entry->qos = qos;
     entry->handler = std::move(handler);
     bool first = false;
-    bool up = false;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->entries[shared_->nextId++] = entry;
         first = shared_->filters[filter]++ == 0;
-        up = shared_->connected && shared_->handle;
     }
-    // A second subscription at a higher QoS asks the broker again.
-    if (up && (first || qos > 0))
-        shared_->subscribeAtBroker(filter, qos);
+    // A second subscription at a higher QoS asks the broker again. When
+    // not connected, the next connection subscribes.
+    if (first || qos > 0)
+        if (const auto up = shared_->liveLink())
+            up->subscribe(filter, qos);
     return MqttSubscription(shared_, entry);
 }
 

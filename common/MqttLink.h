@@ -1,0 +1,56 @@
+// The connection to the broker under the host's MQTT client: the one place
+// that speaks to an MQTT library. Internal to QuarnCommon.
+#pragma once
+
+#include "MqttClient.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qrn {
+
+/// What a link reports, on the library's threads. Never called with a lock
+/// of the link held; the calls of one link do not overlap.
+class MqttLinkEvents
+{
+public:
+    virtual ~MqttLinkEvents() = default;
+    /// Connected; returns the filters to subscribe to on the new
+    /// connection, with their QoS, which the link asks for itself.
+    virtual std::vector<std::pair<std::string, int>> linkUp() = 0;
+    /// An attempt to connect failed; another follows after the back-off.
+    virtual void linkRefused(const std::string& why, std::chrono::milliseconds retry) = 0;
+    virtual void linkLost(const std::string& why) = 0;
+    virtual void linkMessage(const std::string& topic, const std::string& payload) = 0;
+    /// The broker refused a subscription.
+    virtual void linkSubscribeRefused(const std::string& filter, const std::string& why) = 0;
+};
+
+/// One connection to one broker, which the link keeps up by itself from
+/// start() until it is destroyed: it connects, reconnects with the
+/// settings' back-off, and reports through its events.
+class MqttLink
+{
+public:
+    virtual ~MqttLink() = default;
+    /// Starts connecting. Throws Poco::Exception when the library refuses
+    /// the settings.
+    virtual void start() = 0;
+    /// Hands a message to the library; throws Poco::IOException when it
+    /// refuses.
+    virtual void publish(const std::string& topic, const std::string& payload, int qos, bool retain) = 0;
+    /// Asks the broker; failures come back as events or are retried at the
+    /// next connection.
+    virtual void subscribe(const std::string& filter, int qos) = 0;
+    virtual void unsubscribe(const std::string& filter) = 0;
+};
+
+/// The link of this build, to `address` ("tcp://HOST:PORT"). Throws
+/// Poco::NotImplementedException when the build has no MQTT library.
+std::unique_ptr<MqttLink> makeMqttLink(const MqttSettings& settings, const std::string& address,
+                                       MqttLinkEvents& events);
+
+} // namespace qrn
