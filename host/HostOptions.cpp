@@ -108,6 +108,12 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
                 throw std::invalid_argument("--max-connections wants a number from 1 to 1000000, got '" + text + "'");
             options.maxConnections = count;
         }
+        else if (is("--mqtt"))
+        {
+            options.mqttUrl = value("--mqtt");
+            if (options.mqttUrl.empty())
+                throw std::invalid_argument("--mqtt needs a broker URL, for example tcp://127.0.0.1:1883");
+        }
         else if (arg == "--report-token")
             options.reportToken = true;
         else if (is("--report-token"))
@@ -141,7 +147,7 @@ std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
            "                  [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token] [--output-dir DIR]\n"
-           "                  [--max-connections N] [--version] [--help]\n"
+           "                  [--max-connections N] [--mqtt URL] [--version] [--help]\n"
            "       quarn-host status [--listen ADDRESS:PORT] [--json]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
@@ -160,6 +166,10 @@ std::string hostUsage()
            "                         old files kept; '-' writes each line to stderr prefixed with NAME (Linux)\n"
            "  --max-connections N    open HTTP connections at most (default 16384, lowered to fit the limit of\n"
            "                         open files); past it the longest idle connection is closed first\n"
+           "  --mqtt URL             connect the MQTT client the plugins get to the broker at URL\n"
+           "                         (tcp://HOST:PORT), and keep it connected; the environment may give\n"
+           "                         QUARN_MQTT_CLIENT_ID, QUARN_MQTT_USER and QUARN_MQTT_PASSWORD (never\n"
+           "                         logged, and not passed on to the microservices)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"

@@ -35,6 +35,10 @@ struct HostOptions
     std::string outputDir;
     /// Open HTTP connections at most; 0 keeps the server's own default.
     std::size_t maxConnections = 0;
+    /// The MQTT broker the host's client connects to; empty: none. The
+    /// client id, user and password come from the environment, so that no
+    /// secret shows in the process list.
+    std::string mqttUrl;
     bool help = false;
     bool version = false;
 };

@@ -10,6 +10,7 @@
 #include "ServiceNotify.h"
 #include "ShutdownDeadline.h"
 #include "StatusCommand.h"
+#include "TakenEnvironment.h"
 #include "TerminationSignal.h"
 
 #include "Folders.h"
@@ -117,7 +118,26 @@ int main(int argc, char** argv)
                                                                                       : options.address) +
                                      ":" + std::to_string(api->port());
         poco_information_f2(logger, "listening on %s, home %s", hostPort, qrn::getCurrentPath());
+        // The client the plugins get, connected when a broker is given. Its
+        // settings leave the environment before any microservice starts:
+        // none of them needs the broker's password.
+        auto mqtt = std::make_shared<qrn::MqttClient>();
+        {
+            qrn::MqttSettings broker;
+            broker.url = options.mqttUrl;
+            broker.clientId = qrn::takeFromEnvironment("QUARN_MQTT_CLIENT_ID");
+            broker.user = qrn::takeFromEnvironment("QUARN_MQTT_USER");
+            broker.password = qrn::takeFromEnvironment("QUARN_MQTT_PASSWORD");
+            if (!broker.url.empty())
+            {
+                mqtt->connect(broker);
+                poco_information_f2(logger, "MQTT broker %s%s", broker.url,
+                                    broker.user.empty() ? std::string() : ", as user " + broker.user);
+            }
+        }
+
         qrn::HostStatusInfo self;
+        self.mqtt = mqtt;
         self.pid = static_cast<long>(Poco::Process::id());
         self.version = QUARN_VERSION;
         self.listen = hostPort;
@@ -147,7 +167,6 @@ int main(int argc, char** argv)
         // a report is not remembered, so a microservice that reported before
         // its plugin was filed would leave the plugin unstarted until it
         // reported again.
-        auto mqtt = std::make_shared<qrn::MqttClient>();
         qrn::PluginInstallApi(api, mqtt);
         qrn::PluginLoadAll();
         qrn::MSManager::instance().start(options.address, api->port());

@@ -1,5 +1,7 @@
 #include "HostStatus.h"
 
+#include "MqttClient.h"
+
 #include "MSManager.h"
 #include "PluginManager.h"
 
@@ -235,6 +237,30 @@ std::string statusJson(const HostStatusInfo& host)
     number(out, "delivered", bus.delivered);
     number(out, "discarded", bus.discarded);
     closeObject(out);
+    if (host.mqtt)
+    {
+        const MqttStatus mqtt = host.mqtt->status();
+        out += ",\"mqtt\":{";
+        flag(out, "configured", mqtt.configured);
+        flag(out, "connected", mqtt.connected);
+        text(out, "broker", mqtt.broker);
+        text(out, "client_id", mqtt.clientId);
+        out += "\"subscriptions\":[";
+        for (const auto& [filter, uses] : mqtt.subscriptions)
+        {
+            out += '{';
+            text(out, "filter", filter);
+            number(out, "uses", uses);
+            closeObject(out);
+            out += ',';
+        }
+        closeArray(out);
+        out += ',';
+        number(out, "published", mqtt.published);
+        number(out, "received", mqtt.received);
+        number(out, "connects", mqtt.connects);
+        closeObject(out);
+    }
     out += '}';
     return out;
 }

@@ -5,9 +5,12 @@
 #include "QuarnPluginsExport.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace qrn {
+
+class MqttClient;
 
 /// What the host program says about itself in its status.
 struct HostStatusInfo
@@ -18,6 +21,9 @@ struct HostStatusInfo
     std::string listen;
     std::string home;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    /// The host's MQTT client, whose state the status shows; none: no
+    /// "mqtt" member.
+    std::shared_ptr<MqttClient> mqtt;
 };
 
 /// The route of the status document.
@@ -33,7 +39,9 @@ inline constexpr const char* statusRoute = "/index/api/all/status";
 ///   "reports": one object per guid: guid, ip, port, type, last_report;
 ///   "plugins": one object per plugin: guid, name, file, running, starts,
 ///     delivered, failed;
-///   "bus": delivered, discarded.
+///   "bus": delivered, discarded;
+///   "mqtt" (with a client): configured, connected, broker, client_id,
+///     subscriptions (filter, uses), published, received, connects.
 /// Reads the supervisor's and the plugin host's records without waiting for
 /// a launch or a plugin call. Any thread.
 QRN_PLUGINS_API std::string statusJson(const HostStatusInfo& host);

@@ -4,6 +4,9 @@
 // microservice's GET /status and then sends a ping to "example-pong" a few
 // times a second. onMessage() only hands each message to a MessageWorker,
 // whose thread logs the pongs that come back. stop() ends both threads.
+// When the host has an MQTT broker, each ping is also published on
+// "quarn/example/ping", where example-pong listens too.
+#include "MqttClient.h"
 #include "PluginEntry.h"
 #include "PluginLog.h"
 #include "PluginManager.h"
@@ -31,6 +34,7 @@ namespace {
 
 const char* const kGuid = "example-ping";
 const char* const kPeer = "example-pong";
+const char* const kPingTopic = "quarn/example/ping";
 const auto kPingPeriod = std::chrono::milliseconds(250);
 // Pongs waiting for the worker beyond this push out the oldest, so a worker
 // that falls behind cannot make the plugin grow without bound.
@@ -58,10 +62,11 @@ public:
 
     // Runs on the host's report thread with the plugin table lock held:
     // nothing slow here.
-    void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient>, std::string ip,
+    void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient> mqtt, std::string ip,
                unsigned short port) override
     {
         QRN_LOG_INFORMATION(kGuid, ": starting, microservice at ", ip, ':', port);
+        mqtt_ = std::move(mqtt);
         pinger_ = std::thread(&PingPlugin::run, this, ip, port);
     }
 
@@ -112,8 +117,26 @@ private:
         {
             nextPing += kPingPeriod;
             lock.unlock();
-            send_(pingText(++count));
+            const std::string ping = pingText(++count);
+            send_(ping);
+            publish(ping);
             lock.lock();
+        }
+    }
+
+    // The same ping over MQTT, while the host's client is connected. A
+    // broker that went away costs a ping or two and one line, not the plugin.
+    void publish(const std::string& ping)
+    {
+        if (!mqtt_ || !mqtt_->connected())
+            return;
+        try
+        {
+            mqtt_->publish(kPingTopic, ping);
+        }
+        catch (const Poco::Exception& e)
+        {
+            QRN_LOG_WARNING(kGuid, ": ping not published: ", e.displayText());
         }
     }
 
@@ -150,6 +173,7 @@ private:
     }
 
     std::function<void(std::string)> send_;
+    std::shared_ptr<qrn::MqttClient> mqtt_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -3,7 +3,9 @@
 // the plugin table lock held, so it only hands the message to a
 // MessageWorker; the worker's thread logs each ping and answers it with a
 // pong of the same count. The first thing that thread does is call the
-// microservice's GET /status, and stop() ends it.
+// microservice's GET /status, and stop() ends it. It also subscribes to the
+// pings example-ping publishes over MQTT, and logs each one it sees.
+#include "MqttClient.h"
 #include "PluginEntry.h"
 #include "PluginLog.h"
 #include "PluginManager.h"
@@ -56,10 +58,16 @@ public:
 
     // Runs on the host's report thread with the plugin table lock held:
     // nothing slow here.
-    void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient>, std::string ip,
+    void start(std::shared_ptr<qrn::WebApiBasic>, std::shared_ptr<qrn::MqttClient> mqtt, std::string ip,
                unsigned short port) override
     {
         QRN_LOG_INFORMATION(kGuid, ": starting, microservice at ", ip, ':', port);
+        // Kept until stop() or the object's end: then no ping reaches it.
+        // The handler runs on the MQTT client's thread: only a log line.
+        if (mqtt)
+            pings_ = mqtt->subscribe("quarn/example/ping", [](const std::string& topic, const std::string& payload) {
+                QRN_LOG_INFORMATION(kGuid, ": MQTT ", topic, ": ", payload);
+            });
         // Written before the post, which hands them to the worker's thread.
         ip_ = std::move(ip);
         port_ = port;
@@ -68,6 +76,7 @@ public:
 
     void stop() override
     {
+        pings_.cancel();
         inbox_.stop();
         QRN_LOG_INFORMATION(kGuid, ": stopped");
     }
@@ -133,6 +142,8 @@ private:
     std::string ip_;
     unsigned short port_ = 0;
     qrn::MessageWorker inbox_{[this](std::string message) { handle(message); }, kInboxLimit, kGuid};
+    // Last: it ends first, before anything its handler could use.
+    qrn::MqttSubscription pings_;
 };
 
 } // namespace

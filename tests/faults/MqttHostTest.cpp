@@ -1,0 +1,117 @@
+// quarn-host with --mqtt and the example plugins, against a real broker:
+// the pings of one plugin reach the other through the broker, a plugin
+// replaced by a new report leaves no subscription of its old object behind,
+// and the status shows the client.
+#include "FaultSupport.h"
+
+#include "HttpClient.h"
+#include "MqttBroker.h"
+#include "TempFolder.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace qrn::test {
+namespace {
+
+// The counts of the pings example-pong saw over MQTT, in order.
+std::vector<int> mqttPings(const std::string& log)
+{
+    static const std::regex line(R"(example-pong: MQTT quarn/example/ping: .*"count":([0-9]+))");
+    std::vector<int> counts;
+    std::istringstream in(log);
+    std::string text;
+    while (std::getline(in, text))
+    {
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            counts.push_back(std::stoi(m[1]));
+    }
+    return counts;
+}
+
+TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
+{
+    MqttBroker broker;
+    if (!broker.ready())
+        GTEST_SKIP() << broker.why();
+    TempFolder home;
+    home.copy(QUARN_EXAMPLE_SERVICE, "microservices/example-ping" QUARN_EXE_SUFFIX);
+    home.copy(QUARN_EXAMPLE_SERVICE, "microservices/example-pong" QUARN_EXE_SUFFIX);
+    home.copy(QUARN_LIB_Ping, std::string("plugins/") + Poco::Path(QUARN_LIB_Ping).getFileName());
+    home.copy(QUARN_LIB_Pong, std::string("plugins/") + Poco::Path(QUARN_LIB_Pong).getFileName());
+    HostProcess host(QUARN_HOST,
+                     {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt", broker.url()},
+                     home.child("host.log"));
+    ASSERT_TRUE(host.waitFor("MQTT connected to " + broker.url())) << host.log();
+    ASSERT_TRUE(host.waitFor("example-pong: starting")) << host.log();
+    // Pings published by example-ping, seen by example-pong's subscription.
+    ASSERT_TRUE(host.waitFor("example-pong: MQTT quarn/example/ping: ", 3)) << host.log();
+
+    // A new report starts a new example-pong object; the old one is stopped
+    // and released, and its subscription with it.
+    const std::size_t starts = host.count("example-pong: starting");
+    const HttpReply reply =
+        httpGet(host.port(), "/index/api/all/report?ip=127.0.0.1&port=5999&type=1&guid=example-pong");
+    ASSERT_EQ(200, reply.status) << reply.body;
+    ASSERT_TRUE(host.waitFor("example-pong: starting", starts + 1)) << host.log();
+    const std::size_t seen = mqttPings(host.log()).size();
+    ASSERT_TRUE(host.waitFor("example-pong: MQTT quarn/example/ping: ", seen + 8)) << host.log();
+
+    // Each ping reached one object once: a subscription left behind by the
+    // old object would show every later ping twice.
+    const std::vector<int> counts = mqttPings(host.log());
+    std::multiset<int> each(counts.begin(), counts.end());
+    for (int c : counts)
+        EXPECT_EQ(1u, each.count(c)) << "ping " << c << " was handled " << each.count(c) << " times\n" << host.log();
+
+    const HttpReply status = httpGet(host.port(), "/index/api/all/status");
+    ASSERT_EQ(200, status.status);
+    const auto object = Poco::JSON::Parser().parse(status.body).extract<Poco::JSON::Object::Ptr>();
+    const auto mqtt = object->getObject("mqtt");
+    ASSERT_TRUE(mqtt) << status.body;
+    EXPECT_TRUE(mqtt->getValue<bool>("connected"));
+    EXPECT_EQ(broker.url(), mqtt->getValue<std::string>("broker"));
+    const auto subscriptions = mqtt->getArray("subscriptions");
+    ASSERT_EQ(1u, subscriptions->size()) << status.body;
+    EXPECT_EQ("quarn/example/ping", subscriptions->getObject(0)->getValue<std::string>("filter"));
+    EXPECT_EQ(1, subscriptions->getObject(0)->getValue<int>("uses")) << status.body;
+
+    EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+    EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
+}
+
+// A host without --mqtt: the plugins still get a client, which says why it
+// cannot publish; the status shows it unconfigured. A broker URL the client
+// cannot use ends the host at start-up with the reason.
+TEST(MqttHostTest, WithoutABrokerTheClientSaysSoAndABadUrlEndsTheHost)
+{
+    TempFolder home;
+    home.mkdir("microservices");
+    home.mkdir("plugins");
+    {
+        HostProcess host(QUARN_HOST, {"--home", home.path(), "--listen", "127.0.0.1:0"}, home.child("host.log"));
+        ASSERT_TRUE(host.waitFor("ready, reports to")) << host.log();
+        const HttpReply status = httpGet(host.port(), "/index/api/all/status");
+        const auto object = Poco::JSON::Parser().parse(status.body).extract<Poco::JSON::Object::Ptr>();
+        const auto mqtt = object->getObject("mqtt");
+        ASSERT_TRUE(mqtt) << status.body;
+        EXPECT_FALSE(mqtt->getValue<bool>("configured"));
+        EXPECT_FALSE(mqtt->getValue<bool>("connected"));
+        EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+    }
+    HostProcess bad(QUARN_HOST, {"--home", home.path(), "--listen", "127.0.0.1:0", "--mqtt", "http://x"},
+                    home.child("bad.log"));
+    EXPECT_EQ(1, bad.waitExit(std::chrono::seconds(20))) << bad.log();
+    EXPECT_EQ(1u, bad.count("only tcp:// and mqtt:// are supported")) << bad.log();
+}
+
+} // namespace
+} // namespace qrn::test
