@@ -102,6 +102,25 @@ int main(int argc, char** argv)
         if (!options.home.empty())
             qrn::setCurrentPath(options.home);
 
+        // The client the plugins get, connected when a broker is given. Its
+        // settings leave the environment before any microservice starts:
+        // none of them needs the broker's password. Before the server: a
+        // broker URL it cannot use ends the host before anything runs.
+        auto mqtt = std::make_shared<qrn::MqttClient>();
+        {
+            qrn::MqttSettings broker;
+            broker.url = options.mqttUrl;
+            broker.clientId = qrn::takeFromEnvironment("QUARN_MQTT_CLIENT_ID");
+            broker.user = qrn::takeFromEnvironment("QUARN_MQTT_USER");
+            broker.password = qrn::takeFromEnvironment("QUARN_MQTT_PASSWORD");
+            if (!broker.url.empty())
+            {
+                mqtt->connect(broker);
+                poco_information_f2(logger, "MQTT broker %s%s", broker.url,
+                                    broker.user.empty() ? std::string() : ", as user " + broker.user);
+            }
+        }
+
         std::shared_ptr<qrn::WebApiBasic> api = qrn::WebApiBasic::instance();
         // Connections cost the server no thread, only a descriptor each: the
         // soft limit (1024 on most systems) would be the cap long before
@@ -118,24 +137,6 @@ int main(int argc, char** argv)
                                                                                       : options.address) +
                                      ":" + std::to_string(api->port());
         poco_information_f2(logger, "listening on %s, home %s", hostPort, qrn::getCurrentPath());
-        // The client the plugins get, connected when a broker is given. Its
-        // settings leave the environment before any microservice starts:
-        // none of them needs the broker's password.
-        auto mqtt = std::make_shared<qrn::MqttClient>();
-        {
-            qrn::MqttSettings broker;
-            broker.url = options.mqttUrl;
-            broker.clientId = qrn::takeFromEnvironment("QUARN_MQTT_CLIENT_ID");
-            broker.user = qrn::takeFromEnvironment("QUARN_MQTT_USER");
-            broker.password = qrn::takeFromEnvironment("QUARN_MQTT_PASSWORD");
-            if (!broker.url.empty())
-            {
-                mqtt->connect(broker);
-                poco_information_f2(logger, "MQTT broker %s%s", broker.url,
-                                    broker.user.empty() ? std::string() : ", as user " + broker.user);
-            }
-        }
-
         qrn::HostStatusInfo self;
         self.mqtt = mqtt;
         self.pid = static_cast<long>(Poco::Process::id());

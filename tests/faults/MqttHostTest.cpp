@@ -8,6 +8,7 @@
 #include "MqttBroker.h"
 #include "TempFolder.h"
 
+#include <Poco/Environment.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
@@ -47,9 +48,14 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     home.copy(QUARN_EXAMPLE_SERVICE, "microservices/example-pong" QUARN_EXE_SUFFIX);
     home.copy(QUARN_LIB_Ping, std::string("plugins/") + Poco::Path(QUARN_LIB_Ping).getFileName());
     home.copy(QUARN_LIB_Pong, std::string("plugins/") + Poco::Path(QUARN_LIB_Pong).getFileName());
+    // Credentials from the environment, as an operator gives them; the
+    // broker takes anonymous clients and ignores them.
+    Poco::Environment::set("QUARN_MQTT_USER", "quarn-test");
+    Poco::Environment::set("QUARN_MQTT_PASSWORD", "s3cret-pw");
     HostProcess host(QUARN_HOST,
                      {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt", broker.url()},
                      home.child("host.log"));
+    Poco::Environment::set("QUARN_MQTT_PASSWORD", "");
     ASSERT_TRUE(host.waitFor("MQTT connected to " + broker.url())) << host.log();
     ASSERT_TRUE(host.waitFor("example-pong: starting")) << host.log();
     // Pings published by example-ping, seen by example-pong's subscription.
@@ -84,8 +90,12 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     EXPECT_EQ("quarn/example/ping", subscriptions->getObject(0)->getValue<std::string>("filter"));
     EXPECT_EQ(1, subscriptions->getObject(0)->getValue<int>("uses")) << status.body;
 
+    EXPECT_EQ(std::string::npos, status.body.find("s3cret-pw"));
+
     EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
     EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
+    EXPECT_EQ(1u, host.count("MQTT broker " + broker.url() + ", as user quarn-test")) << host.log();
+    EXPECT_EQ(0u, host.count("s3cret-pw")) << "the password was logged";
 }
 
 // A host without --mqtt: the plugins still get a client, which says why it

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Starts mosquitto on a free loopback port and measures, on that broker,
+# 100-byte messages at QoS 0: the host's client (mqtt_bench) and mosquitto's
+# own tools (mosquitto_pub -l feeding mosquitto_sub), then prints the ratio.
+#
+# usage: run_mqtt_bench.sh BUILD_DIR [MESSAGES]
+set -eu
+build=$1
+n=${2:-100000}
+work=$(mktemp -d)
+trap 'kill "$broker" 2>/dev/null || true; rm -rf "$work"' EXIT
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n' "$port" \
+    > "$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" 2>/dev/null & broker=$!
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+
+"$build/bin/mqtt_bench" --port "$port" --messages "$n" | tee "$work/host.txt"
+
+head -c 100 /dev/zero | tr '\0' x > "$work/line"
+for _ in $(seq "$n"); do cat "$work/line"; echo; done > "$work/lines"
+mosquitto_sub -p "$port" -t bench/tools -C "$n" -W 60 > "$work/got" & sub=$!
+sleep 0.5
+start=$(date +%s.%N)
+mosquitto_pub -p "$port" -t bench/tools -l < "$work/lines"
+wait "$sub" || true
+end=$(date +%s.%N)
+got=$(wc -l < "$work/got")
+tools=$(python3 -c "print(round($got / ($end - $start)))")
+echo "mosquitto_pub | mosquitto_sub: $got of $n messages in $(python3 -c "print(round($end - $start, 2))") s = $tools msg/s"
+host=$(sed -n 's/.* = \([0-9]*\) msg\/s.*/\1/p' "$work/host.txt")
+echo "ratio, host client / mosquitto tools: $(python3 -c "print(round($host / $tools, 2))")"
