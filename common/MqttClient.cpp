@@ -288,14 +288,36 @@ void MqttClient::connect(const MqttSettings& settings)
     MqttSettings chosen = settings;
     if (chosen.clientId.empty())
         chosen.clientId = "quarn-" + std::to_string(Poco::Process::id());
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->configured)
-        throw Poco::IllegalStateException("MQTT client already connects to " + shared_->settings.url);
-    shared_->settings = std::move(chosen);
-    std::shared_ptr<MqttLink> link = makeMqttLink(shared_->settings, address, *shared_);
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->configured)
+            throw Poco::IllegalStateException("MQTT client already connects to " + shared_->settings.url);
+        // Claimed here; the events read the settings, which stay as they
+        // are from now on.
+        shared_->configured = true;
+        shared_->settings = std::move(chosen);
+    }
+    // The library is never called with the lock held: it holds a lock of
+    // its own while it calls back, and the events take this one.
+    std::shared_ptr<MqttLink> link;
+    try
+    {
+        link = makeMqttLink(shared_->settings, address, *shared_);
+    }
+    catch (...)
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->configured = false;
+        throw;
+    }
+    {
+        // In place before the first connection, so that a subscription made
+        // from now on is either among those the connection makes or sent
+        // by subscribe() itself.
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->link = link;
+    }
     link->start();
-    shared_->link = std::move(link);
-    shared_->configured = true;
 }
 
 bool MqttClient::configured() const

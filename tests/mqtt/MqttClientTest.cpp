@@ -206,10 +206,21 @@ TEST_F(MqttClientTest, MessagesCrossTheBrokerBothWays)
         client.publish("quarn/ping", binary, 1);
         return first.has("quarn/ping", binary) && second.has("quarn/ping", binary);
     }));
+    // A handler may publish: a reply from inside a handler arrives.
+    Inbox replies;
+    MqttSubscription replier = client.subscribe("quarn/ask", [&](const std::string&, const std::string& payload) {
+        client.publish("quarn/reply", "re: " + payload, 1);
+    });
+    MqttSubscription replyWatch = subscribed(client, "quarn/reply", replies, "quarn/reply");
+    ASSERT_TRUE(waitUntil([&] {
+        broker.publish("quarn/ask", "q1");
+        return replies.has("quarn/reply", "re: q1");
+    }));
+
     const MqttStatus st = client.status();
     EXPECT_TRUE(st.connected);
     EXPECT_EQ(broker.url(), st.broker);
-    EXPECT_EQ(3u, st.subscriptions.size());
+    EXPECT_EQ(5u, st.subscriptions.size());
     EXPECT_GE(st.published, 2u);
     EXPECT_EQ(0u, log.count("", Poco::Message::PRIO_WARNING)) << log.dump();
 }
@@ -303,17 +314,28 @@ TEST_F(MqttClientTest, HandlersThatThrowOrEndAreKeptApart)
     EXPECT_EQ(before, calls.load());
 
     // A subscription ended from inside its own handler.
+    // (The handle is guarded: what orders its assignment before the
+    // handler's call is the broker, which no race detector sees.)
     std::atomic<int> selfCalls{0};
+    std::mutex selfMutex;
     MqttSubscription self;
-    self = client.subscribe("quarn/self", [&](const std::string&, const std::string&) {
+    MqttSubscription made = client.subscribe("quarn/self", [&](const std::string&, const std::string&) {
         ++selfCalls;
+        std::lock_guard<std::mutex> lock(selfMutex);
         self.cancel();
     });
+    {
+        std::lock_guard<std::mutex> lock(selfMutex);
+        self = std::move(made);
+    }
     ASSERT_TRUE(waitUntil([&] {
         broker.publish("quarn/self", "x");
         return selfCalls > 0;
     }));
-    EXPECT_TRUE(waitUntil([&] { return !self.active(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(selfMutex);
+        return !self.active();
+    }));
     broker.publish("quarn/self", "y");
     ASSERT_TRUE(broker.publish("quarn/h", "last"));
     ASSERT_TRUE(waitUntil([&] { return inbox.has("quarn/h", "last"); }));
