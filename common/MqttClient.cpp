@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace qrn {
 
@@ -50,6 +53,10 @@ std::string brokerAddress(const std::string& url)
     const bool v6 = uri.getHost().find(':') != std::string::npos;
     return "tcp://" + (v6 ? "[" + uri.getHost() + "]" : uri.getHost()) + ":" + std::to_string(port);
 }
+
+// What waits for slow handlers at most.
+constexpr std::size_t maxInboxMessages = 10000;
+constexpr std::size_t maxInboxBytes = 16 * 1024 * 1024;
 
 void checkQos(int qos)
 {
@@ -90,6 +97,26 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> connects{0};
+
+    /// Messages waiting for the handlers, oldest first, and their payload
+    /// bytes; guarded by inboxMutex. The library's thread only queues: it
+    /// holds the library's lock while it calls back, and a handler that
+    /// ran there would hold up every publish of every plugin.
+    std::mutex inboxMutex;
+    std::condition_variable inboxChanged;
+    std::deque<std::pair<std::string, std::string>> inbox;
+    std::size_t inboxBytes = 0;
+    bool inboxEnding = false;
+    std::atomic<std::uint64_t> dropped{0};
+    std::chrono::steady_clock::time_point lastDropLine{};
+    /// The client's own thread, that runs the handlers. It holds the object
+    /// alive until it ends, which the client's end brings about.
+    std::thread handlers;
+
+    ~Shared() override { stopHandlers(); }
+    void runHandlers();
+    void stopHandlers() noexcept;
+    void handle(const std::string& topic, const std::string& payload);
 
     std::vector<std::pair<std::string, int>> linkUp() override;
     void linkRefused(const std::string& why, std::chrono::milliseconds retry) override;
@@ -153,6 +180,52 @@ void MqttSubscription::Shared::linkLost(const std::string& why)
 void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::string& payload)
 {
     ++received;
+    std::uint64_t lost = 0;
+    bool sayIt = false;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        inbox.emplace_back(topic, payload);
+        inboxBytes += topic.size() + payload.size();
+        // Handlers that fall behind lose the oldest messages, never the
+        // host its memory.
+        while (inbox.size() > maxInboxMessages || inboxBytes > maxInboxBytes)
+        {
+            inboxBytes -= inbox.front().first.size() + inbox.front().second.size();
+            inbox.pop_front();
+            lost = ++dropped;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (lost && now - lastDropLine >= std::chrono::seconds(10))
+        {
+            lastDropLine = now;
+            sayIt = true;
+        }
+    }
+    inboxChanged.notify_one();
+    if (sayIt)
+        logger().warning("MQTT handlers fall behind: " + std::to_string(lost) +
+                         " messages dropped so far, the oldest first");
+}
+
+void MqttSubscription::Shared::runHandlers()
+{
+    std::unique_lock<std::mutex> lock(inboxMutex);
+    for (;;)
+    {
+        inboxChanged.wait(lock, [&] { return inboxEnding || !inbox.empty(); });
+        if (inboxEnding)
+            return;
+        auto message = std::move(inbox.front());
+        inbox.pop_front();
+        inboxBytes -= message.first.size() + message.second.size();
+        lock.unlock();
+        handle(message.first, message.second);
+        lock.lock();
+    }
+}
+
+void MqttSubscription::Shared::handle(const std::string& topic, const std::string& payload)
+{
     std::vector<std::shared_ptr<Entry>> matching;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -220,6 +293,26 @@ void MqttSubscription::Shared::shutdown()
     connected = false;
     for (const auto& entry : left)
         entry->active = false;
+    stopHandlers();
+}
+
+void MqttSubscription::Shared::stopHandlers() noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        inboxEnding = true;
+        inbox.clear();
+    }
+    inboxChanged.notify_all();
+    if (handlers.joinable())
+    {
+        // A client released from inside one of its own handlers: that
+        // thread ends once the handler returns.
+        if (handlers.get_id() == std::this_thread::get_id())
+            handlers.detach();
+        else
+            handlers.join();
+    }
 }
 
 MqttSubscription::MqttSubscription(std::shared_ptr<Shared> shared, std::shared_ptr<Entry> entry)
@@ -272,6 +365,7 @@ const std::string& MqttSubscription::filter() const noexcept
 
 MqttClient::MqttClient() : shared_(std::make_shared<MqttSubscription::Shared>())
 {
+    shared_->handlers = std::thread([keep = shared_] { keep->runHandlers(); });
 }
 
 MqttClient::~MqttClient()
@@ -393,6 +487,7 @@ MqttStatus MqttClient::status() const
     st.published = shared_->published;
     st.received = shared_->received;
     st.connects = shared_->connects;
+    st.dropped = shared_->dropped;
     return st;
 }
 

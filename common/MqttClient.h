@@ -50,6 +50,9 @@ struct MqttStatus
     std::uint64_t received = 0;
     /// Connections made since start; the first one counts.
     std::uint64_t connects = 0;
+    /// Messages received but dropped, the oldest first, because the
+    /// handlers fell behind by more than 10,000 messages or 16 MiB.
+    std::uint64_t dropped = 0;
 };
 
 class MqttClient;
@@ -103,10 +106,14 @@ private:
 /// to every filter in use. One information line per connection, one
 /// warning per loss and for the first failed attempt of an outage.
 ///
-/// Thread-safe. Handlers run on the client's own thread, one at a time, in
-/// the order the messages arrive; a handler that throws is logged, and the
-/// others are still called. A handler must not wait for another thread
-/// that is stopping a plugin: stopping may wait for that handler to return.
+/// Thread-safe. Handlers run on a thread of the client's own, one at a
+/// time, in the order the messages arrive, never on the MQTT library's
+/// thread: a slow handler delays the other handlers, not publishing nor the
+/// connection. Past 10,000 messages or 16 MiB waiting for the handlers, the
+/// oldest are dropped, with a warning at most every 10 s. A handler that
+/// throws is logged, and the others are still called. A handler must not
+/// wait for another thread that is stopping a plugin: stopping may wait for
+/// that handler to return.
 class QRN_COMMON_API MqttClient
 {
 public:

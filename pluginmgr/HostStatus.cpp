@@ -259,6 +259,7 @@ std::string statusJson(const HostStatusInfo& host)
         number(out, "published", mqtt.published);
         number(out, "received", mqtt.received);
         number(out, "connects", mqtt.connects);
+        number(out, "dropped", mqtt.dropped);
         closeObject(out);
     }
     out += '}';

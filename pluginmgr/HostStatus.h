@@ -41,7 +41,7 @@ inline constexpr const char* statusRoute = "/index/api/all/status";
 ///     delivered, failed;
 ///   "bus": delivered, discarded;
 ///   "mqtt" (with a client): configured, connected, broker, client_id,
-///     subscriptions (filter, uses), published, received, connects.
+///     subscriptions (filter, uses), published, received, connects, dropped.
 /// Reads the supervisor's and the plugin host's records without waiting for
 /// a launch or a plugin call. Any thread.
 QRN_PLUGINS_API std::string statusJson(const HostStatusInfo& host);
