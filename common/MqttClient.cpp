@@ -241,7 +241,10 @@ void MqttSubscription::Shared::handle(const std::string& topic, const std::strin
         guarded(
             Poco::Message::PRIO_ERROR, "handling an MQTT message", [&] { entry->handler(topic, payload); },
             [&](const std::string& error) {
-                return "exception in MQTT handler of " + entry->filter + ", error: " + error + ", topic: " + topic;
+                // A topic comes from any client of the broker: a long one is
+                // cut, as the log's escaping only makes it safe, not short.
+                const std::string shown = topic.size() > 256 ? topic.substr(0, 256) + "...(cut)" : topic;
+                return "exception in MQTT handler of " + entry->filter + ", error: " + error + ", topic: " + shown;
             });
     }
 }
