@@ -4,6 +4,8 @@
 
 #include "TempFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -160,6 +162,14 @@ bool portFree(unsigned short port)
     {
         return false;
     }
+}
+
+void expectCleanExit(HostProcess& host, int code)
+{
+    ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count()
+                                       << " s after the stop request\n" << host.log();
+    ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
+    EXPECT_EQ(0, code) << host.log();
 }
 
 } // namespace qrn::test

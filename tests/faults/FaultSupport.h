@@ -126,6 +126,15 @@ private:
     bool reaped_ = false;
 };
 
+/// How long a test waits for the host to exit after asking it to stop:
+/// shutdown waits for the launches still to come, one watch period and the
+/// kills; this only keeps a hung host from hanging the run.
+constexpr auto exitDeadline = std::chrono::seconds(60);
+
+/// Fails the test unless `code`, what requestStop or waitExit returned,
+/// says the host exited by itself with code 0; names a hang or a signal.
+void expectCleanExit(HostProcess& host, int code);
+
 /// What a raw exchange saw: the bytes the server sent, whether it closed the
 /// connection, and how long until it did (or until `waitMs` passed).
 struct RawResult

@@ -27,10 +27,6 @@
 namespace qrn::test {
 namespace {
 
-// Shutdown waits for the launches still to come, one watch period and the
-// kills; this only keeps a hung host from hanging the run.
-constexpr auto exitDeadline = std::chrono::seconds(60);
-
 class HostFaultTest : public SupervisorTest
 {
 protected:
@@ -38,14 +34,6 @@ protected:
     {
         args.insert(args.begin(), {"--home", homePath, "--log-level", "information"});
         return std::make_unique<HostProcess>(QUARN_HOST, args, home->child(logName));
-    }
-
-    static void expectCleanExit(HostProcess& host, int code)
-    {
-        ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count()
-                                           << " s after the stop request\n" << host.log();
-        ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
-        EXPECT_EQ(0, code) << host.log();
     }
 
     /// A plugin file name as the platform spells it (prefix and suffix of the

@@ -32,7 +32,6 @@
 namespace qrn::test {
 namespace {
 
-constexpr auto exitDeadline = std::chrono::seconds(60);
 constexpr auto messageDeadline = std::chrono::seconds(20);
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -177,14 +176,6 @@ protected:
     {
         args.insert(args.begin(), {"--home", homeArg, "--listen", "127.0.0.1:0"});
         return std::make_unique<HostProcess>(QUARN_HOST, args, home->child(logName));
-    }
-
-    static void expectCleanExit(HostProcess& host, int code)
-    {
-        ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count()
-                                           << " s after the stop request\n" << host.log();
-        ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
-        EXPECT_EQ(0, code) << host.log();
     }
 };
 
