@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -340,6 +341,56 @@ TEST_F(MqttClientTest, HandlersThatThrowOrEndAreKeptApart)
     ASSERT_TRUE(broker.publish("quarn/h", "last"));
     ASSERT_TRUE(waitUntil([&] { return inbox.has("quarn/h", "last"); }));
     EXPECT_EQ(1, selfCalls.load());
+}
+
+// Another client of the broker floods a handler that cannot keep up: the
+// messages past the inbox's bound are dropped, oldest first, with one
+// warning; the client keeps what it holds and goes on.
+TEST_F(MqttClientTest, AFloodPastTheInboxIsDroppedOldestFirstAndTheClientGoesOn)
+{
+    MqttClient client;
+    client.connect(settings("flooded"));
+    MqttClient sender;
+    sender.connect(settings("flooder"));
+    ASSERT_TRUE(waitUntil([&] { return client.connected() && sender.connected(); })) << log.dump();
+
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::mutex gotMutex;
+    std::vector<std::string> got;
+    std::atomic<int> calls{0};
+    MqttSubscription s = client.subscribe("quarn/flood", [&](const std::string&, const std::string& payload) {
+        ++calls;
+        std::lock_guard<std::mutex> pass(gate);
+        std::lock_guard<std::mutex> lock(gotMutex);
+        got.push_back(payload);
+    });
+    // The handler is held inside its first call.
+    ASSERT_TRUE(waitUntil([&] {
+        sender.publish("quarn/flood", "first");
+        std::this_thread::sleep_for(50ms);
+        return calls > 0;
+    }));
+    const std::uint64_t before = client.status().received;
+    constexpr int flood = 12000;
+    for (int i = 0; i < flood; ++i)
+        sender.publish("quarn/flood", std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return client.status().received >= before + flood; }, 60s))
+        << client.status().received - before << " of " << flood << " arrived";
+    const std::uint64_t dropped = client.status().dropped;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, static_cast<std::uint64_t>(flood));
+    EXPECT_EQ(1u, log.count("MQTT handlers fall behind", Poco::Message::PRIO_WARNING)) << log.dump();
+
+    held.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(gotMutex);
+        return !got.empty() && got.back() == std::to_string(flood - 1);
+    }, 60s));
+    std::lock_guard<std::mutex> lock(gotMutex);
+    // The oldest went: the first of the flood is gone, the newest is there.
+    EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "0"));
+    EXPECT_TRUE(client.connected());
 }
 
 } // namespace
