@@ -31,12 +31,23 @@ set(QUARN_GTEST_WIN_PREFIX "${QUARN_GTEST_WIN_PREFIX}" CACHE PATH
     "Install prefix of GoogleTest cross-built for Windows")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUARN_GTEST_WIN_PREFIX)
 
+# libmosquitto cross-built the same way (tools/windows/mosquitto.sh).
+if(NOT QUARN_MOSQUITTO_WIN_PREFIX AND DEFINED ENV{QUARN_MOSQUITTO_WIN_PREFIX})
+  set(QUARN_MOSQUITTO_WIN_PREFIX "$ENV{QUARN_MOSQUITTO_WIN_PREFIX}")
+endif()
+set(QUARN_MOSQUITTO_WIN_PREFIX "${QUARN_MOSQUITTO_WIN_PREFIX}" CACHE PATH
+    "Install prefix of libmosquitto cross-built for Windows")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUARN_MOSQUITTO_WIN_PREFIX)
+
 set(CMAKE_FIND_ROOT_PATH /usr/${_quarn_triple})
 if(QUARN_POCO_WIN_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${QUARN_POCO_WIN_PREFIX}")
 endif()
 if(QUARN_GTEST_WIN_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${QUARN_GTEST_WIN_PREFIX}")
+endif()
+if(QUARN_MOSQUITTO_WIN_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${QUARN_MOSQUITTO_WIN_PREFIX}")
 endif()
 # Build tools come from the host; libraries, headers and CMake packages only
 # from the root path, otherwise find_package(Poco) picks up the Linux

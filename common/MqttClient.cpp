@@ -28,8 +28,8 @@ Poco::Logger& logger()
     return log;
 }
 
-// The URL as the link takes it: "tcp://HOST:PORT". Throws for anything else.
-std::string brokerAddress(const std::string& url)
+// The broker a URL names. Throws for anything but "tcp://HOST[:PORT]".
+MqttBrokerAddress brokerAddress(const std::string& url)
 {
     Poco::URI uri;
     try
@@ -49,9 +49,7 @@ std::string brokerAddress(const std::string& url)
             "MQTT broker URL must not hold a user or password: give them in the settings");
     if ((!uri.getPath().empty() && uri.getPath() != "/") || !uri.getRawQuery().empty() || !uri.getFragment().empty())
         throw Poco::InvalidArgumentException("MQTT broker URL " + url + " has more than a host and a port");
-    const unsigned short port = uri.getPort() ? uri.getPort() : 1883;
-    const bool v6 = uri.getHost().find(':') != std::string::npos;
-    return "tcp://" + (v6 ? "[" + uri.getHost() + "]" : uri.getHost()) + ":" + std::to_string(port);
+    return MqttBrokerAddress{uri.getHost(), uri.getPort() ? uri.getPort() : static_cast<unsigned short>(1883)};
 }
 
 // What waits for slow handlers at most.
@@ -378,10 +376,14 @@ MqttClient::~MqttClient()
 
 void MqttClient::connect(const MqttSettings& settings)
 {
-    const std::string address = brokerAddress(settings.url);
-    if (settings.minRetry.count() <= 0 || settings.maxRetry < settings.minRetry || settings.keepAlive.count() <= 0)
-        throw Poco::InvalidArgumentException("MQTT settings: keep-alive and retry times must be positive, "
+    const MqttBrokerAddress broker = brokerAddress(settings.url);
+    if (settings.minRetry.count() <= 0 || settings.maxRetry < settings.minRetry)
+        throw Poco::InvalidArgumentException("MQTT settings: retry times must be positive, "
                                              "and the longest retry at least the shortest");
+    if (settings.keepAlive < std::chrono::seconds(5) || settings.keepAlive > std::chrono::seconds(65535))
+        throw Poco::InvalidArgumentException("MQTT settings: keep-alive must be 5 s to 65,535 s");
+    if (settings.user.empty() && !settings.password.empty())
+        throw Poco::InvalidArgumentException("MQTT settings: a password needs a user");
     MqttSettings chosen = settings;
     if (chosen.clientId.empty())
         chosen.clientId = "quarn-" + std::to_string(Poco::Process::id());
@@ -399,7 +401,7 @@ void MqttClient::connect(const MqttSettings& settings)
     std::shared_ptr<MqttLink> link;
     try
     {
-        link = makeMqttLink(shared_->settings, address, *shared_);
+        link = makeMqttLink(shared_->settings, broker, *shared_);
     }
     catch (...)
     {

@@ -22,11 +22,12 @@ struct MqttSettings
     std::string url;
     /// The client id the broker knows this host by; empty: "quarn-<pid>".
     std::string clientId;
-    /// A user name and password for the broker, or empty. Never logged nor
-    /// shown in the status.
+    /// A user name and password for the broker, or empty; a password needs
+    /// a user. Never logged nor shown in the status.
     std::string user;
     std::string password;
-    /// How often the client and the broker check on each other.
+    /// How often the client and the broker check on each other: 5 s to
+    /// 65,535 s (the protocol's field).
     std::chrono::seconds keepAlive{30};
     /// Back-off between attempts to (re)connect: starts at minRetry, doubles
     /// after each failure up to maxRetry, and starts over once connected.
@@ -97,7 +98,7 @@ private:
 };
 
 /// The host's MQTT client: one connection to one broker, shared by every
-/// plugin. Built on Eclipse Paho's asynchronous C client.
+/// plugin. Built on Eclipse Mosquitto's client library.
 ///
 /// Without connect() the client exists and is not connected: publish()
 /// throws saying that no broker was configured, and subscriptions are kept

@@ -12,6 +12,14 @@
 
 namespace qrn {
 
+/// Where the broker is: a host name or address (IPv6 without brackets)
+/// and a port.
+struct MqttBrokerAddress
+{
+    std::string host;
+    unsigned short port = 1883;
+};
+
 /// What a link reports, on the library's threads. Never called with a lock
 /// of the link held; the calls of one link do not overlap.
 class MqttLinkEvents
@@ -48,9 +56,8 @@ public:
     virtual void unsubscribe(const std::string& filter) = 0;
 };
 
-/// The link of this build, to `address` ("tcp://HOST:PORT"). Throws
-/// Poco::NotImplementedException when the build has no MQTT library.
-std::unique_ptr<MqttLink> makeMqttLink(const MqttSettings& settings, const std::string& address,
+/// The link of this build, to `broker`.
+std::unique_ptr<MqttLink> makeMqttLink(const MqttSettings& settings, const MqttBrokerAddress& broker,
                                        MqttLinkEvents& events);
 
 } // namespace qrn

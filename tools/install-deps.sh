@@ -10,7 +10,7 @@ g++:g++
 make:make
 libgtest-dev:/usr/include/gtest/gtest.h
 libasio-dev:/usr/include/asio.hpp
-libpaho-mqtt-dev:/usr/include/MQTTAsync.h
+libmosquitto-dev:/usr/include/mosquitto.h
 mosquitto:/usr/sbin/mosquitto
 mosquitto-clients:mosquitto_pub
 $*"

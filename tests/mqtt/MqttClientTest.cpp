@@ -154,6 +154,20 @@ TEST(MqttClientAlone, BadArgumentsAreRefusedWithTheReason)
         {"credentials in the URL", [&] { client.connect(at("tcp://u:secret@127.0.0.1:1883")); },
          "must not hold"},
         {"no host", [&] { client.connect(at("tcp://:1883")); }, "host"},
+        {"keep-alive under 5 s",
+         [&] {
+             MqttSettings s = at("tcp://127.0.0.1:1883");
+             s.keepAlive = std::chrono::seconds(2);
+             client.connect(s);
+         },
+         "keep-alive"},
+        {"password without a user",
+         [&] {
+             MqttSettings s = at("tcp://127.0.0.1:1883");
+             s.password = "secret";
+             client.connect(s);
+         },
+         "needs a user"},
     };
     for (const Row& row : rows)
     {

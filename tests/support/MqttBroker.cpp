@@ -1,27 +1,16 @@
 #include "MqttBroker.h"
 
 #include <Poco/Environment.h>
-#include <Poco/File.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/StreamCopier.h>
 
-#include <sstream>
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 #include <thread>
 
 namespace qrn::test {
 
 namespace {
-
-const char* const brokerProgram = "/usr/sbin/mosquitto";
 
 unsigned short freePort()
 {
@@ -29,7 +18,9 @@ unsigned short freePort()
     return probe.address().port();
 }
 
-bool accepts(unsigned short port)
+} // namespace
+
+bool MqttBroker::accepts(unsigned short port)
 {
     try
     {
@@ -43,16 +34,9 @@ bool accepts(unsigned short port)
     }
 }
 
-} // namespace
-
 MqttBroker::MqttBroker()
 {
-#ifdef _WIN32
-    const bool canRun = false;
-#else
-    const bool canRun = Poco::File(brokerProgram).exists();
-#endif
-    if (!canRun)
+    if (!canRun())
     {
         unsigned port = 0;
         if (Poco::Environment::has("QUARN_TEST_MQTT_PORT") &&
@@ -64,28 +48,13 @@ MqttBroker::MqttBroker()
         return;
     }
     owned_ = true;
-    const unsigned short port = freePort();
-    config_ = folder_.write("mosquitto.conf", "listener " + std::to_string(port) +
-                                                  " 127.0.0.1\nallow_anonymous true\npersistence false\n");
-    port_ = port;
+    port_ = freePort();
+    prepare("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
     launch();
 }
 
-MqttBroker::~MqttBroker()
+void MqttBroker::waitUntilListening()
 {
-    if (subscriber_ && subscriberRunning())
-    {
-        Poco::Process::kill(*subscriber_);
-        subscriber_->wait();
-    }
-    if (broker_)
-        kill();
-}
-
-void MqttBroker::launch()
-{
-    broker_ = std::make_unique<Poco::ProcessHandle>(
-        Poco::Process::launch(brokerProgram, {"-c", config_}, folder_.path(), nullptr, nullptr, nullptr));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(port_))
     {
@@ -99,65 +68,10 @@ void MqttBroker::launch()
     }
 }
 
-void MqttBroker::kill()
-{
-    if (!broker_)
-        return;
-    Poco::Process::kill(*broker_);
-    broker_->wait();
-    broker_.reset();
-}
-
 void MqttBroker::restart()
 {
     kill();
     launch();
-}
-
-bool MqttBroker::publish(const std::string& topic, const std::string& payload, int qos) const
-{
-    Poco::ProcessHandle h = Poco::Process::launch(
-        "mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", payload, "-q",
-                          std::to_string(qos)});
-    return h.wait() == 0;
-}
-
-void MqttBroker::startSubscriber(const std::string& topic, int count)
-{
-    subscriberOut_ = std::make_unique<Poco::Pipe>();
-    subscriberEnded_ = false;
-    subscriber_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-C", std::to_string(count),
-                          "-W", "10"},
-        nullptr, subscriberOut_.get(), nullptr));
-}
-
-bool MqttBroker::subscriberRunning()
-{
-    if (!subscriber_ || subscriberEnded_)
-        return false;
-#ifndef _WIN32
-    // Reaped here, as an exited child that is not reaped still "runs".
-    int status = 0;
-    subscriberEnded_ = ::waitpid(static_cast<pid_t>(subscriber_->id()), &status, WNOHANG) != 0;
-#endif
-    return !subscriberEnded_;
-}
-
-std::string MqttBroker::collect()
-{
-    if (!subscriber_)
-        return {};
-    // A few short lines: they fit in the pipe, so mosquitto_sub ends (after
-    // its count, or its own 10 s) without being read.
-    if (!subscriberEnded_)
-        subscriber_->wait();
-    subscriber_.reset();
-    Poco::PipeInputStream in(*subscriberOut_);
-    std::ostringstream all;
-    Poco::StreamCopier::copyStream(in, all);
-    subscriberOut_.reset();
-    return all.str();
 }
 
 } // namespace qrn::test

@@ -1,5 +1,7 @@
 // A mosquitto broker for the tests, on a free loopback port, and its
-// command-line clients.
+// command-line clients. Under Wine these are the Linux programs, run through
+// /bin/sh, which Wine starts as Unix processes: they share the loopback, and
+// speak to the test through files in a folder under /tmp.
 #pragma once
 
 #include "TempFolder.h"
@@ -50,9 +52,21 @@ public:
     bool subscriberRunning();
 
 private:
+    static bool canRun();
+    static bool accepts(unsigned short port);
+    void prepare(const std::string& config);
     void launch();
+    void waitUntilListening();
 
     TempFolder folder_;
+#ifdef _WIN32
+    // The folder as the Unix programs name it, and as this program does.
+    std::string unixFolder_;
+    std::string windowsFolder_;
+    int runs_ = 0;
+    std::string subscriberDone_;
+    std::string subscriberOutput_;
+#endif
     std::string config_;
     unsigned short port_ = 0;
     bool owned_ = false;

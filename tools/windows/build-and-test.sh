@@ -29,6 +29,8 @@ stage() {
 # 1. Toolchain, Wine, POCO.
 poco=$("$here/prepare.sh" | tail -n1)
 stage "prepare (toolchain, Wine, POCO)"
+mosquitto=$("$here/mosquitto.sh" | tail -n1)
+stage "libmosquitto for Windows"
 
 # 2. GoogleTest for Windows, from Debian's googletest source package
 #    (/usr/src/googletest), once per version.
@@ -76,7 +78,7 @@ stage "Asio headers for Windows"
 
 # 4. The project.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" \
+    -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" -DQUARN_MOSQUITTO_WIN_PREFIX="$mosquitto" \
     -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_BUILD_BENCH=OFF >&2
 cmake --build "$build" --parallel "$jobs" >&2
 stage "cross build"

@@ -8,3 +8,7 @@ POCO_VERSION=1.11.0
 cache=${QUARN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn}
 poco_prefix=$cache/poco-$POCO_VERSION-mingw64
 wine_prefix=$cache/wine-prefix
+# libmosquitto (the MQTT client library) cross-built the same way, from the
+# Debian source package of the version Linux builds use.
+MOSQUITTO_VERSION=2.0.11
+mosquitto_prefix=$cache/mosquitto-$MOSQUITTO_VERSION-mingw64

@@ -10,6 +10,7 @@ set -eu
 # shellcheck source=tools/windows/versions.sh
 . "$(dirname "$0")/versions.sh"
 poco=${QUARN_POCO_WIN_PREFIX:-$poco_prefix}
+mosquitto=${QUARN_MOSQUITTO_WIN_PREFIX:-$mosquitto_prefix}
 export WINEPREFIX=${WINEPREFIX:-$wine_prefix}
 # Wine's fixme/err chatter would drown test output; a missing DLL then shows
 # only as exit code 53, so debug with WINEDEBUG=-all,err+module.
@@ -19,7 +20,7 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 # Debian keeps libstdc++-6/libgcc_s_seh-1 per thread model; the -posix ones
 # match our compilers. libwinpthread-1 sits in the target's lib folder.
-dirs="$poco/bin"
+dirs="$poco/bin;$mosquitto/bin"
 for d in /usr/lib/gcc/x86_64-w64-mingw32/*-posix; do dirs="$dirs;$d"; done
 dirs="$dirs;/usr/x86_64-w64-mingw32/lib${QUARN_WINEPATH_EXTRA:+;$QUARN_WINEPATH_EXTRA}"
 

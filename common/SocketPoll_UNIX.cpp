@@ -1,0 +1,41 @@
+#include "SocketPoll.h"
+
+#include <Poco/Exception.h>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <vector>
+
+namespace qrn {
+
+bool pollSockets(PolledSocket* sockets, std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::vector<pollfd> fds(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        fds[i].fd = static_cast<int>(sockets[i].handle);
+        fds[i].events = static_cast<short>((sockets[i].wantRead ? POLLIN : 0) | (sockets[i].wantWrite ? POLLOUT : 0));
+    }
+    const int rc = ::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
+    if (rc < 0)
+    {
+        if (errno == EINTR)
+            return false;
+        throw Poco::IOException("poll failed", std::strerror(errno));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        sockets[i].readable = (fds[i].revents & (POLLIN | POLLHUP)) != 0;
+        sockets[i].writable = (fds[i].revents & POLLOUT) != 0;
+        sockets[i].failed = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
+    }
+    return true;
+}
+
+bool lastSocketCallWouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+} // namespace qrn
