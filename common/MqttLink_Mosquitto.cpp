@@ -32,11 +32,20 @@ namespace qrn {
 
 namespace {
 
+// The library's texts end in a full stop; the log lines go on after them.
+std::string clause(const char* text)
+{
+    std::string s = text ? text : "";
+    while (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
 std::string mosquittoError(int code)
 {
     if (code == MOSQ_ERR_ERRNO)
         return errno != 0 ? std::string(std::strerror(errno)) : std::string("the connection failed");
-    return mosquitto_strerror(code);
+    return clause(mosquitto_strerror(code));
 }
 
 // Packets read in one turn of the loop before it writes again.
@@ -312,7 +321,7 @@ private:
         {
             // The broker closes the connection next; its disconnect is the
             // same refusal.
-            self->refused(mosquitto_connack_string(rc));
+            self->refused(clause(mosquitto_connack_string(rc)));
             return;
         }
         {

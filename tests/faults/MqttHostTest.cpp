@@ -9,12 +9,15 @@
 #include "TempFolder.h"
 
 #include <Poco/Environment.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -96,6 +99,50 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
     EXPECT_EQ(1u, host.count("MQTT broker " + broker.url() + ", as user quarn-test")) << host.log();
     EXPECT_EQ(0u, host.count("s3cret-pw")) << "the password was logged";
+}
+
+// A host that holds more connections than select() can watch reconnects to
+// a broker that went away: its new socket is numbered past 1,024.
+TEST(MqttHostTest, ReconnectsWhileItHoldsMoreConnectionsThanSelectCanWatch)
+{
+#if defined(_WIN32)
+    constexpr std::size_t crowd = 500; // Windows has no such bound: the reconnection alone is tested
+#else
+    constexpr std::size_t crowd = 1100;
+#endif
+    if (raiseOwnFileLimit() < crowd + 100)
+        GTEST_SKIP() << "this process may not open " << crowd + 100 << " files";
+    MqttBroker broker;
+    if (!broker.ready())
+        GTEST_SKIP() << broker.why();
+    if (!broker.owned())
+        GTEST_SKIP() << "the broker is not this test's to stop";
+    TempFolder home;
+    home.copy(QUARN_EXAMPLE_SERVICE, "microservices/example-ping" QUARN_EXE_SUFFIX);
+    home.copy(QUARN_EXAMPLE_SERVICE, "microservices/example-pong" QUARN_EXE_SUFFIX);
+    home.copy(QUARN_LIB_Ping, std::string("plugins/") + Poco::Path(QUARN_LIB_Ping).getFileName());
+    home.copy(QUARN_LIB_Pong, std::string("plugins/") + Poco::Path(QUARN_LIB_Pong).getFileName());
+    HostProcess host(QUARN_HOST,
+                     {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt", broker.url()},
+                     home.child("host.log"));
+    ASSERT_TRUE(host.waitFor("MQTT connected to " + broker.url())) << host.log();
+    ASSERT_TRUE(host.waitFor("example-pong: MQTT quarn/example/ping: ")) << host.log();
+
+    // Requests begun and never finished: the host keeps them for 10 s.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> held;
+    const std::string begun = "GET /index/api/all/status HTTP/1.1\r\n";
+    for (std::size_t i = 0; i < crowd; ++i)
+    {
+        held.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", host.port())));
+        held.back()->sendBytes(begun.data(), static_cast<int>(begun.size()));
+    }
+    broker.restart();
+    ASSERT_TRUE(broker.ready()) << broker.why();
+    ASSERT_TRUE(host.waitFor("MQTT connected to " + broker.url(), 2)) << host.log();
+    const std::size_t seen = mqttPings(host.log()).size();
+    EXPECT_TRUE(host.waitFor("example-pong: MQTT quarn/example/ping: ", seen + 2)) << host.log();
+    held.clear();
+    EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
 }
 
 // A host without --mqtt: the plugins still get a client, which says why it

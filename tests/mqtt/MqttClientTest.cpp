@@ -278,6 +278,31 @@ TEST_F(MqttClientTest, ReconnectsAfterTheBrokerWentAwayAndSubscribesAgain)
     })) << log.dump();
 }
 
+// A broker that refuses the client: the reason once, then attempts after
+// the back-off at debug level, and a client that says it is not connected.
+TEST(MqttClientRefused, TheReasonIsLoggedOnceAndTheClientKeepsTrying)
+{
+    LogCapture log{Poco::Message::PRIO_DEBUG};
+    MqttBroker broker(false);
+    if (!broker.ready())
+        GTEST_SKIP() << broker.why();
+    MqttClient client;
+    MqttSettings s = at(broker.url());
+    s.minRetry = 100ms;
+    s.maxRetry = 200ms;
+    client.connect(s);
+    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() + ": Connection Refused: not authorised; next attempt in 100 ms",
+                            1, Poco::Message::PRIO_WARNING))
+        << log.dump();
+    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() + ": Connection Refused: not authorised; next attempt in 200 ms",
+                            2, Poco::Message::PRIO_DEBUG))
+        << log.dump();
+    EXPECT_EQ(1u, log.count("MQTT cannot connect to", Poco::Message::PRIO_WARNING)) << log.dump();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(0u, client.status().connects);
+    EXPECT_THROW(client.publish("quarn/x", "1"), Poco::IllegalStateException);
+}
+
 // A handler that throws costs only itself; an ended subscription is never
 // called again, and ending it waits for a call in progress, so that an
 // object released right after holds no handler that still runs.

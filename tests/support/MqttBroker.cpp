@@ -34,7 +34,7 @@ bool MqttBroker::accepts(unsigned short port)
     }
 }
 
-MqttBroker::MqttBroker()
+MqttBroker::MqttBroker(bool anonymous)
 {
     if (!canRun())
     {
@@ -45,11 +45,17 @@ MqttBroker::MqttBroker()
             port_ = static_cast<unsigned short>(port);
         else
             why_ = "no mosquitto here and no broker at QUARN_TEST_MQTT_PORT";
+        if (!anonymous)
+        {
+            port_ = 0;
+            why_ = "the broker at QUARN_TEST_MQTT_PORT takes anonymous clients";
+        }
         return;
     }
     owned_ = true;
     port_ = freePort();
-    prepare("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    prepare("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous " + (anonymous ? "true" : "false") +
+            "\npersistence false\n");
     launch();
 }
 

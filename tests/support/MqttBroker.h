@@ -21,8 +21,9 @@ public:
     /// Starts mosquitto on a free port of 127.0.0.1 and waits until it
     /// accepts connections. Where no broker can be started here and
     /// QUARN_TEST_MQTT_PORT names one already running, uses that one, which
-    /// cannot be stopped.
-    MqttBroker();
+    /// cannot be stopped. A broker that does not take `anonymous` clients
+    /// refuses every client, as none has a password it knows.
+    explicit MqttBroker(bool anonymous = true);
     /// Ends the broker.
     ~MqttBroker();
     MqttBroker(const MqttBroker&) = delete;
