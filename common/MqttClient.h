@@ -122,6 +122,10 @@ public:
     /// matches the subscription's filter.
     using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
 
+    /// Messages and payload bytes handed to the client that may wait for
+    /// the broker at once; publish() refuses more.
+    static constexpr std::size_t maxUnsentMessages = 10000;
+    static constexpr std::size_t maxUnsentBytes = 16 * 1024 * 1024;
     /// Payloads above this many bytes are refused by publish().
     static constexpr std::size_t maxPayload = 256 * 1024;
 
@@ -153,7 +157,10 @@ public:
     /// topic (empty, over 65,535 bytes, holding '+', '#' or a NUL byte), a
     /// payload over maxPayload or a QoS other than 0 or 1, and
     /// Poco::IllegalStateException when no broker is configured or the
-    /// client is not connected, Poco::IOException when the client refuses.
+    /// client is not connected, Poco::IOException when the client refuses,
+    /// as it does while maxUnsentMessages or maxUnsentBytes wait for the
+    /// broker already (sent, for QoS 1, means acknowledged): a broker that
+    /// stops reading cannot make the host's memory grow without bound.
     void publish(const std::string& topic, const std::string& payload, int qos = 0, bool retain = false);
 
     /// Subscribes `handler` to the topic filter `filter` ('+' for one whole

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace qrn {
 
@@ -145,6 +146,7 @@ public:
         mosquitto_disconnect_callback_set(handle_, &MosquittoLink::onDisconnect);
         mosquitto_message_callback_set(handle_, &MosquittoLink::onMessage);
         mosquitto_subscribe_callback_set(handle_, &MosquittoLink::onSubscribe);
+        mosquitto_publish_callback_set(handle_, &MosquittoLink::onPublish);
     }
 
     ~MosquittoLink() override
@@ -168,10 +170,23 @@ public:
 
     void publish(const std::string& topic, const std::string& payload, int qos, bool retain) override
     {
-        const int rc = mosquitto_publish(handle_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), qos, retain);
-        if (rc != MOSQ_ERR_SUCCESS)
-            throw Poco::IOException("MQTT publish to " + topic + " failed", mosquittoError(rc));
+        {
+            // Held across the call: the loop may write the message, and
+            // report it sent, before mosquitto_publish returns.
+            std::lock_guard<std::mutex> lock(unsentMutex_);
+            if (unsent_.size() >= MqttClient::maxUnsentMessages ||
+                unsentBytes_ + payload.size() > MqttClient::maxUnsentBytes)
+                throw Poco::IOException("MQTT publish to " + topic + " refused",
+                                        std::to_string(unsent_.size()) + " messages of " +
+                                            std::to_string(unsentBytes_) + " bytes wait for the broker");
+            int mid = 0;
+            const int rc = mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                             payload.data(), qos, retain);
+            if (rc != MOSQ_ERR_SUCCESS)
+                throw Poco::IOException("MQTT publish to " + topic + " failed", mosquittoError(rc));
+            unsent_[mid] = payload.size();
+            unsentBytes_ += payload.size();
+        }
         waker_.wake();
     }
 
@@ -351,6 +366,7 @@ private:
             std::lock_guard<std::mutex> lock(self->subscribing_);
             self->pendingSubscriptions_.clear();
         }
+        self->forgetUnsent();
         const std::string why = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_LOST
                                     ? std::string("the broker went away")
                                     : mosquittoError(rc);
@@ -358,6 +374,29 @@ private:
             self->events_.linkLost(why);
         else
             self->refused(why);
+    }
+
+    // QoS 0: written to the socket; QoS 1: acknowledged by the broker.
+    static void onPublish(mosquitto*, void* context, int mid)
+    {
+        auto* self = static_cast<MosquittoLink*>(context);
+        std::lock_guard<std::mutex> lock(self->unsentMutex_);
+        const auto it = self->unsent_.find(mid);
+        if (it == self->unsent_.end())
+            return;
+        self->unsentBytes_ -= it->second;
+        self->unsent_.erase(it);
+    }
+
+    // A connection that ends takes the QoS 0 messages it had not written
+    // yet with it, unreported. The QoS 1 ones are sent again on the next,
+    // and forgotten here as well: one that never came back would otherwise
+    // count against the bound for good.
+    void forgetUnsent()
+    {
+        std::lock_guard<std::mutex> lock(unsentMutex_);
+        unsent_.clear();
+        unsentBytes_ = 0;
     }
 
     static void onMessage(mosquitto*, void* context, const mosquitto_message* message)
@@ -398,6 +437,9 @@ private:
     std::chrono::milliseconds backoff_{0};
     std::mutex subscribing_;
     std::map<int, std::string> pendingSubscriptions_;
+    std::mutex unsentMutex_;
+    std::unordered_map<int, std::size_t> unsent_; // bytes by message id
+    std::size_t unsentBytes_ = 0;
     std::thread loop_;
 };
 

@@ -12,6 +12,7 @@
 #include "Logging.h"
 #include "MqttClient.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -101,19 +102,26 @@ int main(int argc, char** argv)
         client.subscribe("bench/flood", [&](const std::string&, const std::string&) { flood.add(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the broker takes the subscription
     const auto t0 = Clock::now();
+    // A refusal means the client holds as many unsent messages as it may:
+    // the message is offered again once the loop has written some.
     std::uint64_t refused = 0;
     for (std::size_t i = 0; i < messages; ++i)
     {
-        try
+        for (;;)
         {
-            client.publish("bench/flood", payload);
-        }
-        catch (const std::exception&)
-        {
-            ++refused; // the client's buffer is full: counted, not retried
+            try
+            {
+                client.publish("bench/flood", payload);
+                break;
+            }
+            catch (const Poco::IOException&)
+            {
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         }
     }
-    const std::uint64_t got = flood.waitFor(messages - refused, std::chrono::seconds(2));
+    const std::uint64_t got = flood.waitFor(messages, std::chrono::seconds(2));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
     Counter echo;
@@ -142,7 +150,7 @@ int main(int argc, char** argv)
     std::cout << std::fixed << std::setprecision(0);
     std::cout << "host client: " << got << " of " << messages << " messages back in " << std::setprecision(2)
               << seconds << " s = " << std::setprecision(0) << got / seconds << " msg/s (" << refused
-              << " refused by the client)\n";
+              << " times the client held as many unsent as it may)\n";
     if (!us.empty())
         std::cout << "host client round trip: p50 " << us[us.size() / 2] << " us, p99 "
                   << us[std::min(us.size() - 1, us.size() * 99 / 100)] << " us (" << us.size() << " of "

@@ -278,6 +278,51 @@ TEST_F(MqttClientTest, ReconnectsAfterTheBrokerWentAwayAndSubscribesAgain)
     })) << log.dump();
 }
 
+// A broker that stops reading: what waits for it is bounded, publish says
+// so, and once it reads again the client goes on over the same connection.
+TEST_F(MqttClientTest, ABrokerThatStopsReadingBoundsWhatWaitsForIt)
+{
+    if (!broker.owned())
+        GTEST_SKIP() << "the broker is not this test's to stop";
+    MqttClient client;
+    client.connect(settings("stalled"));
+    ASSERT_TRUE(waitUntil([&] { return client.connected(); })) << log.dump();
+    broker.pause();
+    const std::string payload(1000, 'p');
+    std::size_t accepted = 0;
+    std::string refusal;
+    // The socket's buffers take some megabytes before anything waits.
+    for (std::size_t i = 0; i < 100000 && refusal.empty(); ++i)
+    {
+        try
+        {
+            client.publish("quarn/stalled", payload);
+            ++accepted;
+        }
+        catch (const Poco::IOException& e)
+        {
+            refusal = e.displayText();
+        }
+    }
+    broker.resume();
+    ASSERT_FALSE(refusal.empty()) << accepted << " messages taken while the broker read nothing";
+    EXPECT_NE(std::string::npos, refusal.find(std::to_string(MqttClient::maxUnsentMessages) + " messages"))
+        << refusal;
+    EXPECT_TRUE(waitUntil([&] {
+        try
+        {
+            client.publish("quarn/stalled", "again");
+            return true;
+        }
+        catch (const Poco::IOException&)
+        {
+            return false;
+        }
+    })) << log.dump();
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(1u, client.status().connects);
+}
+
 // A broker that refuses the client: the reason once, then attempts after
 // the back-off at debug level, and a client that says it is not connected.
 TEST(MqttClientRefused, TheReasonIsLoggedOnceAndTheClientKeepsTrying)

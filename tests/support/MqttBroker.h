@@ -42,6 +42,10 @@ public:
     void kill();
     /// Starts it again on the same port.
     void restart();
+    /// Stops the broker where it is (SIGSTOP): it holds its connections and
+    /// reads nothing from them until resume().
+    void pause();
+    void resume();
 
     /// Publishes with mosquitto_pub; true when it exited 0.
     bool publish(const std::string& topic, const std::string& payload, int qos = 0) const;
@@ -61,6 +65,8 @@ private:
 
     TempFolder folder_;
 #ifdef _WIN32
+    // Sends the broker a Unix signal, by name or number, and waits for kill(1).
+    void signal(const std::string& name);
     // The folder as the Unix programs name it, and as this program does.
     std::string unixFolder_;
     std::string windowsFolder_;

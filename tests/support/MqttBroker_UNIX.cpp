@@ -6,6 +6,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <sstream>
+#include <signal.h>
 #include <sys/wait.h>
 
 namespace qrn::test {
@@ -51,6 +52,18 @@ void MqttBroker::kill()
     Poco::Process::kill(*broker_);
     broker_->wait();
     broker_.reset();
+}
+
+void MqttBroker::pause()
+{
+    if (broker_)
+        ::kill(static_cast<pid_t>(broker_->id()), SIGSTOP);
+}
+
+void MqttBroker::resume()
+{
+    if (broker_)
+        ::kill(static_cast<pid_t>(broker_->id()), SIGCONT);
 }
 
 bool MqttBroker::publish(const std::string& topic, const std::string& payload, int qos) const

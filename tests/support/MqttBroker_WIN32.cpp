@@ -98,16 +98,34 @@ void MqttBroker::launch()
     waitUntilListening();
 }
 
+void MqttBroker::signal(const std::string& name)
+{
+    const std::string done = unixFolder_ + "/signal-" + std::to_string(++runs_);
+    runShell("read pid < " + quoted(unixFolder_ + "/broker.pid") + "; kill -" + name + " $pid; echo $? > " +
+             quoted(done));
+    waitForFile(windowsPath(done), std::chrono::seconds(10));
+}
+
 void MqttBroker::kill()
 {
     if (port_ == 0 || !accepts(port_))
         return;
-    const std::string done = unixFolder_ + "/kill-" + std::to_string(++runs_);
-    runShell("read pid < " + quoted(unixFolder_ + "/broker.pid") + "; kill -9 $pid; echo $? > " + quoted(done));
-    waitForFile(windowsPath(done), std::chrono::seconds(10));
+    signal("9");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (accepts(port_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void MqttBroker::pause()
+{
+    if (owned_)
+        signal("STOP");
+}
+
+void MqttBroker::resume()
+{
+    if (owned_)
+        signal("CONT");
 }
 
 bool MqttBroker::publish(const std::string& topic, const std::string& payload, int qos) const
