@@ -439,7 +439,6 @@ TEST_F(MqttClientTest, AFloodPastTheInboxIsDroppedOldestFirstAndTheClientGoesOn)
     ASSERT_TRUE(waitUntil([&] { return client.connected() && sender.connected(); })) << log.dump();
 
     std::mutex gate;
-    std::unique_lock<std::mutex> held(gate);
     std::mutex gotMutex;
     std::vector<std::string> got;
     std::atomic<int> calls{0};
@@ -449,6 +448,9 @@ TEST_F(MqttClientTest, AFloodPastTheInboxIsDroppedOldestFirstAndTheClientGoesOn)
         std::lock_guard<std::mutex> lock(gotMutex);
         got.push_back(payload);
     });
+    // Taken after the subscription, so that however the test ends the gate
+    // opens before the subscription's end waits for the held handler.
+    std::unique_lock<std::mutex> held(gate);
     // The handler is held inside its first call.
     ASSERT_TRUE(waitUntil([&] {
         sender.publish("quarn/flood", "first");
@@ -458,7 +460,22 @@ TEST_F(MqttClientTest, AFloodPastTheInboxIsDroppedOldestFirstAndTheClientGoesOn)
     const std::uint64_t before = client.status().received;
     constexpr int flood = 12000;
     for (int i = 0; i < flood; ++i)
-        sender.publish("quarn/flood", std::to_string(i));
+    {
+        // The sender may hold as many unsent as it may on a loaded machine.
+        for (int tries = 0;; ++tries)
+        {
+            try
+            {
+                sender.publish("quarn/flood", std::to_string(i));
+                break;
+            }
+            catch (const Poco::IOException&)
+            {
+                ASSERT_LT(tries, 10000) << "the sender never took message " << i;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
     ASSERT_TRUE(waitUntil([&] { return client.status().received >= before + flood; }, 60s))
         << client.status().received - before << " of " << flood << " arrived";
     const std::uint64_t dropped = client.status().dropped;
