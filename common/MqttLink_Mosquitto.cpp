@@ -160,7 +160,10 @@ public:
         if (loop_.joinable())
             loop_.join();
         // The loop is gone: this thread may drive the handle. A broker that
-        // is up is told goodbye, as far as the socket takes it at once.
+        // is up is told goodbye, as far as the socket takes it at once; the
+        // goodbye is no loss to report.
+        mosquitto_disconnect_callback_set(handle_, nullptr);
+        mosquitto_publish_callback_set(handle_, nullptr);
         if (mosquitto_socket(handle_) >= 0 && mosquitto_disconnect(handle_) == MOSQ_ERR_SUCCESS)
             mosquitto_loop_write(handle_, 1);
         mosquitto_destroy(handle_);

@@ -97,6 +97,8 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
 
     EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
     EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
+    EXPECT_EQ(0u, host.count("MQTT connection to " + broker.url() + " lost")) << "a clean stop is no loss\n"
+                                                                               << host.log();
     EXPECT_EQ(1u, host.count("MQTT broker " + broker.url() + ", as user quarn-test")) << host.log();
     EXPECT_EQ(0u, host.count("s3cret-pw")) << "the password was logged";
 }
