@@ -149,7 +149,7 @@ std::vector<std::pair<std::string, int>> MqttSubscription::Shared::linkUp()
         }
     }
     ++connects;
-    logger().information("MQTT connected to " + settings.url + " as " + settings.clientId);
+    poco_information(logger(), "MQTT connected to " + settings.url + " as " + settings.clientId);
     return toSubscribe;
 }
 
@@ -164,15 +164,19 @@ void MqttSubscription::Shared::linkRefused(const std::string& why, std::chrono::
     const std::string line = "MQTT cannot connect to " + settings.url + ": " + why + "; next attempt in " +
                              std::to_string(retry.count()) + " ms";
     if (first)
-        logger().warning(line);
+    {
+        poco_warning(logger(), line);
+    }
     else
-        logger().debug(line);
+    {
+        logger().debug(line, __FILE__, __LINE__); // poco_debug is compiled out of release builds
+    }
 }
 
 void MqttSubscription::Shared::linkLost(const std::string& why)
 {
     connected = false;
-    logger().warning("MQTT connection to " + settings.url + " lost: " + why);
+    poco_warning(logger(), "MQTT connection to " + settings.url + " lost: " + why);
 }
 
 void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::string& payload)
@@ -201,8 +205,10 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
     }
     inboxChanged.notify_one();
     if (sayIt)
-        logger().warning("MQTT handlers fall behind: " + std::to_string(lost) +
-                         " messages dropped so far, the oldest first");
+    {
+        poco_warning(logger(),
+                     "MQTT handlers fall behind: " + std::to_string(lost) + " messages dropped so far, the oldest first");
+    }
 }
 
 void MqttSubscription::Shared::runHandlers()
@@ -249,7 +255,7 @@ void MqttSubscription::Shared::handle(const std::string& topic, const std::strin
 
 void MqttSubscription::Shared::linkSubscribeRefused(const std::string& filter, const std::string& why)
 {
-    logger().error("MQTT broker refused the subscription to " + filter + ": " + why);
+    poco_error(logger(), "MQTT broker refused the subscription to " + filter + ": " + why);
 }
 
 void MqttSubscription::Shared::remove(const std::shared_ptr<Entry>& entry)

@@ -204,7 +204,7 @@ public:
         {
             // Lost meanwhile: the next connection subscribes again.
             Poco::Logger::get(logName())
-                .debug("MQTT subscription to " + filter + " not sent: " + mosquittoError(rc));
+                .debug("MQTT subscription to " + filter + " not sent: " + mosquittoError(rc), __FILE__, __LINE__);
             return;
         }
         pendingSubscriptions_[mid] = filter;
@@ -217,7 +217,8 @@ public:
         if (rc != MOSQ_ERR_SUCCESS)
         {
             Poco::Logger::get(logName())
-                .debug("MQTT unsubscription from " + filter + " not sent: " + mosquittoError(rc));
+                .debug("MQTT unsubscription from " + filter + " not sent: " + mosquittoError(rc), __FILE__,
+                       __LINE__);
             return;
         }
         waker_.wake();
@@ -257,7 +258,7 @@ private:
             }
             catch (const Poco::Exception& e)
             {
-                Poco::Logger::get(logName()).error("MQTT connection to " + settings_.url + ": " + e.displayText());
+                poco_error(Poco::Logger::get(logName()), "MQTT connection to " + settings_.url + ": " + e.displayText());
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (polled && sockets[1].readable)
