@@ -44,8 +44,9 @@ if [ ! -d "$src" ]; then
     dsc=$(find "$work" -maxdepth 1 -name "mosquitto_$MOSQUITTO_VERSION*.dsc" | sort | tail -n1)
     if [ -z "$dsc" ]; then
         apt-get "${apt_opts[@]}" update -q >&2
-        (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -q "mosquitto=$MOSQUITTO_VERSION*" >&2 \
-            || apt-get "${apt_opts[@]}" source --download-only -q mosquitto >&2)
+        # Bookworm's package, with its security fixes; the check below
+        # holds it to the version Linux builds use.
+        (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -q mosquitto >&2)
         dsc=$(find "$work" -maxdepth 1 -name "mosquitto_$MOSQUITTO_VERSION*.dsc" | sort | tail -n1)
     fi
     [ -n "$dsc" ] || { log "no source package of mosquitto $MOSQUITTO_VERSION"; exit 1; }
