@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qrn {
 
@@ -282,6 +283,7 @@ private:
                 rc = mosquitto_loop_write(handle_, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0)
                 mosquitto_loop_misc(handle_);
+            settleSent();
         }
     }
 
@@ -381,15 +383,29 @@ private:
     }
 
     // QoS 0: written to the socket; QoS 1: acknowledged by the broker.
+    // Called on the loop thread, many times a turn: noted here, settled
+    // under the lock once a turn.
     static void onPublish(mosquitto*, void* context, int mid)
     {
-        auto* self = static_cast<MosquittoLink*>(context);
-        std::lock_guard<std::mutex> lock(self->unsentMutex_);
-        const auto it = self->unsent_.find(mid);
-        if (it == self->unsent_.end())
+        static_cast<MosquittoLink*>(context)->sent_.push_back(mid);
+    }
+
+    // The lock waits for a publish still inside mosquitto_publish, so every
+    // message noted as sent is in the table by then.
+    void settleSent()
+    {
+        if (sent_.empty())
             return;
-        self->unsentBytes_ -= it->second;
-        self->unsent_.erase(it);
+        std::lock_guard<std::mutex> lock(unsentMutex_);
+        for (const int mid : sent_)
+        {
+            const auto it = unsent_.find(mid);
+            if (it == unsent_.end())
+                continue;
+            unsentBytes_ -= it->second;
+            unsent_.erase(it);
+        }
+        sent_.clear();
     }
 
     // A connection that ends takes the QoS 0 messages it had not written
@@ -401,6 +417,7 @@ private:
         std::lock_guard<std::mutex> lock(unsentMutex_);
         unsent_.clear();
         unsentBytes_ = 0;
+        sent_.clear();
     }
 
     static void onMessage(mosquitto*, void* context, const mosquitto_message* message)
@@ -443,6 +460,7 @@ private:
     std::map<int, std::string> pendingSubscriptions_;
     std::mutex unsentMutex_;
     std::unordered_map<int, std::size_t> unsent_; // bytes by message id
+    std::vector<int> sent_;                       // loop thread only
     std::size_t unsentBytes_ = 0;
     std::thread loop_;
 };

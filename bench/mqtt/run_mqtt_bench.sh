@@ -21,7 +21,7 @@ for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
 "$build/bin/mqtt_bench" --port "$port" --messages "$n" --round-trips "$trips" | tee "$work/host.txt"
 
 head -c 100 /dev/zero | tr '\0' x > "$work/line"
-for _ in $(seq "$n"); do cat "$work/line"; echo; done > "$work/lines"
+yes "$(cat "$work/line")" | head -n "$n" > "$work/lines"
 mosquitto_sub -p "$port" -t bench/tools -C "$n" -W 60 > "$work/got" & sub=$!
 sleep 0.5
 start=$(date +%s.%N)
