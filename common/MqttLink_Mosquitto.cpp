@@ -265,6 +265,14 @@ private:
             if (polled && sockets[1].readable)
                 waker_.drain();
             int rc = MOSQ_ERR_SUCCESS;
+            if (polled && sockets[0].failed)
+            {
+                // Why a connection failed is on the socket, which the
+                // library's read is about to close.
+                const std::string why = pendingSocketError(sockets[0].handle);
+                if (!why.empty())
+                    socketError_ = why;
+            }
             if (polled && (sockets[0].readable || sockets[0].failed))
             {
                 // The library reads one packet a call and says "no more"
@@ -373,9 +381,14 @@ private:
             self->pendingSubscriptions_.clear();
         }
         self->forgetUnsent();
-        const std::string why = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_LOST
-                                    ? std::string("the broker went away")
-                                    : mosquittoError(rc);
+        std::string why;
+        if (!self->socketError_.empty())
+            why = std::move(self->socketError_);
+        else if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_LOST)
+            why = wasUp ? "the broker went away" : "the broker closed the connection before it answered";
+        else
+            why = mosquittoError(rc);
+        self->socketError_.clear();
         if (wasUp)
             self->events_.linkLost(why);
         else
@@ -461,6 +474,7 @@ private:
     std::mutex unsentMutex_;
     std::unordered_map<int, std::size_t> unsent_; // bytes by message id
     std::vector<int> sent_;                       // loop thread only
+    std::string socketError_;                     // loop thread only
     std::size_t unsentBytes_ = 0;
     std::thread loop_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qrn {
 
@@ -26,5 +27,9 @@ bool pollSockets(PolledSocket* sockets, std::size_t count, std::chrono::millisec
 
 /// Whether errno, as a socket call left it, says the call would have blocked.
 bool lastSocketCallWouldBlock();
+
+/// The error pending on a socket (SO_ERROR), such as why a connection
+/// failed, in words; empty when there is none.
+std::string pendingSocketError(std::intptr_t handle);
 
 } // namespace qrn

@@ -1,10 +1,12 @@
 #include "SocketPoll.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace qrn {
@@ -31,6 +33,15 @@ bool pollSockets(PolledSocket* sockets, std::size_t count, std::chrono::millisec
         sockets[i].failed = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
     }
     return true;
+}
+
+std::string pendingSocketError(std::intptr_t handle)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0)
+        return {};
+    return Poco::Error::getMessage(error);
 }
 
 bool lastSocketCallWouldBlock()

@@ -1,5 +1,6 @@
 #include "SocketPoll.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 
 #include <cerrno>
@@ -33,6 +34,20 @@ bool pollSockets(PolledSocket* sockets, std::size_t count, std::chrono::millisec
         sockets[i].failed = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
     }
     return true;
+}
+
+std::string pendingSocketError(std::intptr_t handle)
+{
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 ||
+        error == 0)
+        return {};
+    std::string text = Poco::Error::getMessage(static_cast<DWORD>(error));
+    // The system's messages end in a full stop and a line break.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    return text.empty() ? "Windows socket error " + std::to_string(error) : text;
 }
 
 bool lastSocketCallWouldBlock()

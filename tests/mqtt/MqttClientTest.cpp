@@ -5,6 +5,9 @@
 #include "MqttClient.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +324,24 @@ TEST_F(MqttClientTest, ABrokerThatStopsReadingBoundsWhatWaitsForIt)
     })) << log.dump();
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(1u, client.status().connects);
+}
+
+// Nothing listens where the broker should be: the system's reason, which
+// the library's read would lose when it closes the socket.
+TEST(MqttClientRefused, NothingListeningIsSaidInTheSystemsWords)
+{
+    LogCapture log{Poco::Message::PRIO_DEBUG};
+    unsigned short port = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = probe.address().port();
+    }
+    MqttClient client;
+    client.connect(at("tcp://127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(log.waitFor("MQTT cannot connect to", 1, Poco::Message::PRIO_WARNING)) << log.dump();
+    const std::string line = log.find("MQTT cannot connect to", Poco::Message::PRIO_WARNING).front().text;
+    EXPECT_NE(std::string::npos, Poco::toLower(line).find("refused")) << line;
+    EXPECT_FALSE(client.connected());
 }
 
 // A broker that refuses the client: the reason once, then attempts after
