@@ -52,6 +52,13 @@ MqttBrokerAddress brokerAddress(const std::string& url)
     return MqttBrokerAddress{uri.getHost(), uri.getPort() ? uri.getPort() : static_cast<unsigned short>(1883)};
 }
 
+// A topic comes from any client of the broker: a long one is cut for the
+// log, as the log's escaping only makes it safe, not short.
+std::string shownTopic(const std::string& topic)
+{
+    return topic.size() > 256 ? topic.substr(0, 256) + "...(cut)" : topic;
+}
+
 // What waits for slow handlers at most.
 constexpr std::size_t maxInboxMessages = 10000;
 constexpr std::size_t maxInboxBytes = 16 * 1024 * 1024;
@@ -107,6 +114,7 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     bool inboxEnding = false;
     std::atomic<std::uint64_t> dropped{0};
     std::chrono::steady_clock::time_point lastDropLine{};
+    std::chrono::steady_clock::time_point lastOversizeLine{};
     /// The client's own thread, that runs the handlers. It holds the object
     /// alive until it ends, which the client's end brings about.
     std::thread handlers;
@@ -184,6 +192,29 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
     ++received;
     std::uint64_t lost = 0;
     bool sayIt = false;
+    if (topic.size() + payload.size() > maxInboxBytes)
+    {
+        // Queued, it would push every message waiting out of the inbox and
+        // then itself.
+        bool sayOversize = false;
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            ++dropped;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastOversizeLine >= std::chrono::seconds(10))
+            {
+                lastOversizeLine = now;
+                sayOversize = true;
+            }
+        }
+        if (sayOversize)
+        {
+            poco_warning(logger(), "MQTT message on " + shownTopic(topic) + " dropped: " +
+                                       std::to_string(payload.size()) + " bytes, more than the " +
+                                       std::to_string(maxInboxBytes) + " the handlers' inbox holds");
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
         inbox.emplace_back(topic, payload);
@@ -245,10 +276,8 @@ void MqttSubscription::Shared::handle(const std::string& topic, const std::strin
         guarded(
             Poco::Message::PRIO_ERROR, "handling an MQTT message", [&] { entry->handler(topic, payload); },
             [&](const std::string& error) {
-                // A topic comes from any client of the broker: a long one is
-                // cut, as the log's escaping only makes it safe, not short.
-                const std::string shown = topic.size() > 256 ? topic.substr(0, 256) + "...(cut)" : topic;
-                return "exception in MQTT handler of " + entry->filter + ", error: " + error + ", topic: " + shown;
+                return "exception in MQTT handler of " + entry->filter + ", error: " + error +
+                       ", topic: " + shownTopic(topic);
             });
     }
 }

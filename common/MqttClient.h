@@ -51,8 +51,9 @@ struct MqttStatus
     std::uint64_t received = 0;
     /// Connections made since start; the first one counts.
     std::uint64_t connects = 0;
-    /// Messages received but dropped, the oldest first, because the
-    /// handlers fell behind by more than 10,000 messages or 16 MiB.
+    /// Messages received but dropped: the oldest first, because the
+    /// handlers fell behind by more than 10,000 messages or 16 MiB, and any
+    /// one message over 16 MiB by itself.
     std::uint64_t dropped = 0;
 };
 
@@ -111,7 +112,9 @@ private:
 /// time, in the order the messages arrive, never on the MQTT library's
 /// thread: a slow handler delays the other handlers, not publishing nor the
 /// connection. Past 10,000 messages or 16 MiB waiting for the handlers, the
-/// oldest are dropped, with a warning at most every 10 s. A handler that
+/// oldest are dropped, with a warning at most every 10 s; a message of more
+/// than 16 MiB by itself is dropped alone, with a warning naming its topic
+/// (at most one every 10 s), and takes none of the others with it. A handler that
 /// throws is logged, and the others are still called. A handler must not
 /// wait for another thread that is stopping a plugin: stopping may wait for
 /// that handler to return.

@@ -344,6 +344,45 @@ TEST(MqttClientRefused, NothingListeningIsSaidInTheSystemsWords)
     EXPECT_FALSE(client.connected());
 }
 
+// One message over the handlers' whole inbox, from another client of the
+// broker, while a handler is held: it is dropped alone, and the messages
+// waiting before and after it are all delivered.
+TEST_F(MqttClientTest, AMessageOverTheInboxIsDroppedAloneAndTakesNoOtherWithIt)
+{
+    MqttClient client;
+    client.connect(settings("oversize"));
+    ASSERT_TRUE(waitUntil([&] { return client.connected(); })) << log.dump();
+    std::mutex gate;
+    Inbox inbox;
+    std::atomic<int> calls{0};
+    const MqttClient::Handler record = inbox.handler();
+    MqttSubscription s = client.subscribe("quarn/big/#", [&](const std::string& topic, const std::string& payload) {
+        ++calls;
+        std::lock_guard<std::mutex> pass(gate);
+        record(topic, payload);
+    });
+    // After the subscription: the gate opens first however the test ends.
+    std::unique_lock<std::mutex> held(gate);
+    ASSERT_TRUE(waitUntil([&] {
+        broker.publish("quarn/big/probe", "probe");
+        std::this_thread::sleep_for(50ms);
+        return calls > 0;
+    }));
+    const std::uint64_t before = client.status().received;
+    ASSERT_TRUE(broker.publish("quarn/big/small", "waiting before"));
+    ASSERT_TRUE(broker.publishLarge("quarn/big/huge", 17 * 1024 * 1024));
+    ASSERT_TRUE(broker.publish("quarn/big/small", "waiting after"));
+    ASSERT_TRUE(waitUntil([&] { return client.status().received >= before + 3; }, 30s)) << log.dump();
+    held.unlock();
+    ASSERT_TRUE(waitUntil([&] { return inbox.has("quarn/big/small", "waiting after"); })) << log.dump();
+    EXPECT_TRUE(inbox.has("quarn/big/small", "waiting before"));
+    EXPECT_EQ(1u, client.status().dropped);
+    EXPECT_EQ(1u, log.count("MQTT message on quarn/big/huge dropped: 17825792 bytes", Poco::Message::PRIO_WARNING))
+        << log.dump();
+    EXPECT_EQ(0u, log.count("MQTT handlers fall behind")) << log.dump();
+    EXPECT_TRUE(client.connected());
+}
+
 // A broker that refuses the client: the reason once, then attempts after
 // the back-off at debug level, and a client that says it is not connected.
 TEST(MqttClientRefused, TheReasonIsLoggedOnceAndTheClientKeepsTrying)

@@ -49,6 +49,9 @@ public:
 
     /// Publishes with mosquitto_pub; true when it exited 0.
     bool publish(const std::string& topic, const std::string& payload, int qos = 0) const;
+    /// Publishes `bytes` bytes of 'x' with mosquitto_pub, from its standard
+    /// input (a command line holds no more than 128 KiB an argument).
+    bool publishLarge(const std::string& topic, std::size_t bytes) const;
     /// Starts mosquitto_sub on `topic` for `count` messages; collect() waits
     /// for it and returns what it printed (one payload a line).
     void startSubscriber(const std::string& topic, int count);

@@ -74,6 +74,15 @@ bool MqttBroker::publish(const std::string& topic, const std::string& payload, i
     return h.wait() == 0;
 }
 
+bool MqttBroker::publishLarge(const std::string& topic, std::size_t bytes) const
+{
+    // The topic is the tests' own, with no quote in it.
+    Poco::ProcessHandle h = Poco::Process::launch(
+        "/bin/sh", {"-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x | mosquitto_pub -h 127.0.0.1 -p " +
+                              std::to_string(port_) + " -t '" + topic + "' -s"});
+    return h.wait() == 0;
+}
+
 void MqttBroker::startSubscriber(const std::string& topic, int count)
 {
     subscriberOut_ = std::make_unique<Poco::Pipe>();

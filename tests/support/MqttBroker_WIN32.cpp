@@ -139,6 +139,16 @@ bool MqttBroker::publish(const std::string& topic, const std::string& payload, i
     return waitForFile(windowsPath(rc), std::chrono::seconds(15)) && fileText(windowsPath(rc)) == "0\n";
 }
 
+bool MqttBroker::publishLarge(const std::string& topic, std::size_t bytes) const
+{
+    static std::atomic<int> runs{0};
+    const std::string rc = unixFolder_ + "/publish-large-" + std::to_string(++runs);
+    runShell("/usr/bin/head -c " + std::to_string(bytes) + " /dev/zero | /usr/bin/tr '\\0' x | /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +
+             std::to_string(port_) + " -t " + quoted(topic) + " -s; echo $? > " + quoted(rc + ".tmp") + " && /bin/mv " +
+             quoted(rc + ".tmp") + " " + quoted(rc));
+    return waitForFile(windowsPath(rc), std::chrono::seconds(30)) && fileText(windowsPath(rc)) == "0\n";
+}
+
 void MqttBroker::startSubscriber(const std::string& topic, int count)
 {
     const std::string base = unixFolder_ + "/subscriber-" + std::to_string(++runs_);
