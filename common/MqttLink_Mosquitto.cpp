@@ -226,13 +226,6 @@ public:
     }
 
 private:
-    enum class Phase
-    {
-        down,       // no socket; the next attempt follows the back-off
-        connecting, // socket open, the broker's answer awaited
-        up,
-    };
-
     void run()
     {
         while (!endingNow())
@@ -314,7 +307,6 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            phase_ = Phase::connecting;
             refusalReported_ = false;
         }
         const int rc = mosquitto_connect_async(handle_, broker_.host.c_str(), broker_.port,
@@ -333,7 +325,6 @@ private:
         std::chrono::milliseconds retry;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            phase_ = Phase::down;
             if (refusalReported_)
                 return;
             refusalReported_ = true;
@@ -355,7 +346,7 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->phase_ = Phase::up;
+            self->up_ = true;
             self->backoff_ = std::chrono::milliseconds(0);
         }
         for (const auto& [filter, qos] : self->events_.linkUp())
@@ -368,10 +359,10 @@ private:
         bool wasUp = false;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            wasUp = self->phase_ == Phase::up;
+            wasUp = self->up_;
             if (wasUp)
             {
-                self->phase_ = Phase::down;
+                self->up_ = false;
                 // The first attempt after a loss is at once.
                 self->backoff_ = std::chrono::milliseconds(0);
             }
@@ -465,7 +456,7 @@ private:
     Waker waker_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Phase phase_ = Phase::down;
+    bool up_ = false; // the broker accepted the connection
     bool refusalReported_ = false;
     bool ending_ = false;
     std::chrono::milliseconds backoff_{0};

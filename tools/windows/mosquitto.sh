@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=tools/windows/versions.sh
 . "$here/versions.sh"
+# shellcheck source=tools/windows/debian-source.sh
+. "$here/debian-source.sh"
 prefix=$mosquitto_prefix
 stamp=$prefix/.quarn-install-complete
 jobs=$(nproc)
@@ -26,34 +28,8 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
     exit 0
 fi
 
-# Fetched as prepare.sh fetches POCO: a private deb-src list on the
-# machine's own mirror, so the machine's apt state is untouched.
+src=$(debian_source mosquitto "$MOSQUITTO_VERSION")
 work=$cache/build/mosquitto-$MOSQUITTO_VERSION
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work"
-mirror=${QUARN_DEBIAN_MIRROR:-$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
-        /etc/apt/sources.list.d/*.list 2>/dev/null \
-    | grep -Eo 'https?://[^ ]*/debian/?( |$)' | head -n1 | tr -d ' ' || true)}
-mirror=${mirror:-http://deb.debian.org/debian}
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror%/} bookworm main" \
-    > "$apt_dir/sources.list"
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-src=$work/mosquitto-$MOSQUITTO_VERSION
-if [ ! -d "$src" ]; then
-    dsc=$(find "$work" -maxdepth 1 -name "mosquitto_$MOSQUITTO_VERSION*.dsc" | sort | tail -n1)
-    if [ -z "$dsc" ]; then
-        apt-get "${apt_opts[@]}" update -q >&2
-        # Bookworm's package, with its security fixes; the check below
-        # holds it to the version Linux builds use.
-        (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -q mosquitto >&2)
-        dsc=$(find "$work" -maxdepth 1 -name "mosquitto_$MOSQUITTO_VERSION*.dsc" | sort | tail -n1)
-    fi
-    [ -n "$dsc" ] || { log "no source package of mosquitto $MOSQUITTO_VERSION"; exit 1; }
-    rm -rf "$work/extract.tmp"
-    dpkg-source -x --no-check "$dsc" "$work/extract.tmp" >&2
-    mv "$work/extract.tmp" "$src"
-fi
 
 # Its CMake names a pthreads-win32 install at C:\pthreads for every Windows
 # build; MinGW's own winpthreads serves instead.

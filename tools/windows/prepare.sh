@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=tools/windows/versions.sh
 . "$here/versions.sh"
+# shellcheck source=tools/windows/debian-source.sh
+. "$here/debian-source.sh"
 prefix=$poco_prefix
 stamp=$prefix/.quarn-install-complete
 jobs=$(nproc)
@@ -78,33 +80,8 @@ if [ -f "$stamp" ] && serves "$(cat "$stamp")"; then
 fi
 
 # --- (b) POCO source package -------------------------------------------------
-# Debian's source package is the only way to get POCO here. apt gets a private
-# sources file, lists and cache dir so the machine's apt state is untouched.
+src=$(debian_source poco "$POCO_VERSION")
 work=$cache/build/poco-$POCO_VERSION
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work"
-# Use the same mirror the machine's own bookworm entry uses (it may be a proxy).
-mirror=${QUARN_DEBIAN_MIRROR:-$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
-        /etc/apt/sources.list.d/*.list 2>/dev/null \
-    | grep -Eo 'https?://[^ ]*/debian/?( |$)' | head -n1 | tr -d ' ' || true)}
-mirror=${mirror:-http://deb.debian.org/debian}
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror%/} bookworm main" \
-    > "$apt_dir/sources.list"
-# Dir::Cache too: apt-get update would otherwise rewrite the machine's
-# package cache from our deb-src-only list.
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-src=$work/poco-$POCO_VERSION
-if [ ! -d "$src" ]; then
-    apt-get "${apt_opts[@]}" update -q >&2
-    (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -q poco >&2)
-    dsc=$(find "$work" -maxdepth 1 -name "poco_$POCO_VERSION*.dsc" | sort | tail -n1)
-    # Extract into a temp name and rename, so a half-extracted tree never
-    # looks complete on the next run.
-    rm -rf "$work/extract.tmp"
-    dpkg-source -x --no-check "$dsc" "$work/extract.tmp" >&2
-    mv "$work/extract.tmp" "$src"
-fi
 
 # --- (c) header fixes for MinGW ----------------------------------------------
 # MinGW's headers are lower-case and the file system is case-sensitive.
