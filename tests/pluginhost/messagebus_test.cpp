@@ -309,10 +309,12 @@ private:
     std::map<pid_t, cpu_set_t> saved_;
 };
 
-// On one core the dispatcher runs only when a sender lets it; a sender in a
-// loop must let it in before the queue's bound is reached, or its time
-// slice's worth of messages is discarded.
-TEST_F(MessageBusTest, SenderOnTheDispatchersCoreLosesNothing)
+// On one core the dispatcher runs only when a sender lets it. How much a
+// sender in a loop loses there depends on what else the core runs, so the
+// figure is the bench's (plugin_host_bench --producer-core C
+// --dispatcher-core C); what holds on any machine is that every message is
+// either delivered, in the order sent, or counted as discarded.
+TEST_F(MessageBusTest, SenderOnTheDispatchersCoreDeliversInOrderOrCounts)
 {
     constexpr int count = 5000;
     const auto intake = probe::sender(guidA);
@@ -325,12 +327,18 @@ TEST_F(MessageBusTest, SenderOnTheDispatchersCoreLosesNothing)
             intake(R"({"to":["probe-b"],"seq":)" + std::to_string(i) + "}");
         sync(guidB);
     }
-    // Alone on the core it loses nothing. A busy program on the same core
-    // may take the core whenever the sender lets it go, and then a third
-    // was lost; left to the scheduler, nine in ten were.
     const std::uint64_t lost = PluginBusCounts().discarded - before.discarded;
-    EXPECT_LT(lost, static_cast<std::uint64_t>(count / 2));
-    EXPECT_EQ(static_cast<std::size_t>(count) + 1 - lost, received(guidB).size());
+    const auto got = received(guidB);
+    ASSERT_EQ(static_cast<std::size_t>(count) + 1 - lost, got.size());
+    int previous = -1;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i)
+    {
+        const std::size_t at = got[i].find("\"seq\":");
+        ASSERT_NE(std::string::npos, at) << got[i];
+        const int seq = std::atoi(got[i].c_str() + at + 6);
+        EXPECT_LT(previous, seq) << "delivered out of order";
+        previous = seq;
+    }
 }
 #endif
 
