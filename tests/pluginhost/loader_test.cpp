@@ -199,7 +199,11 @@ TEST_F(PluginLoaderTest, LibraryCutShortIsRefusedAndTheNextStillLoads)
         {1000, layout},
         {3000, layout},
         {built.size() / 2, layout},
+#ifndef _WIN32
+        // A DLL's last bytes are its COFF symbol and string tables, which no
+        // loader reads: one byte short of them it loads whole.
         {built.size() - 1, layout},
+#endif
     };
     for (const Row& row : rows)
         home->write("plugins/libQuarnPluginCut" + std::to_string(row.keep) + suffix(), built.substr(0, row.keep));
