@@ -46,7 +46,7 @@ test-tsan: deps
 # libFuzzer (clang) over each fuzz target, FUZZ_SECONDS each, from the
 # committed seed corpus; a crash, leak or sanitizer report fails it.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= fuzz_request_params fuzz_report fuzz_message fuzz_http_request fuzz_pe_imports
+FUZZ_TARGETS ?= fuzz_request_params fuzz_report fuzz_message fuzz_http_request fuzz_pe_imports fuzz_elf_layout
 fuzz: deps
 	@tools/install-deps.sh clang:clang libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON \

@@ -104,9 +104,18 @@ std::string statusTable(const std::string& json, bool& allRunning)
     if (plugins)
     {
         std::size_t running = 0;
+        std::size_t startFailed = 0;
         for (std::size_t i = 0; i < plugins->size(); ++i)
-            running += plugins->getObject(static_cast<unsigned>(i))->getValue<bool>("running") ? 1 : 0;
-        out << "\nplugins: " << plugins->size() << " loaded, " << running << " running\n";
+        {
+            const Poco::JSON::Object::Ptr p = plugins->getObject(static_cast<unsigned>(i));
+            running += p->getValue<bool>("running") ? 1 : 0;
+            // A host of an earlier version does not say.
+            startFailed += p->optValue<bool>("start_failed", false) ? 1 : 0;
+        }
+        out << "\nplugins: " << plugins->size() << " loaded, " << running << " running";
+        if (startFailed)
+            out << " (" << startFailed << " of them after a start that failed)";
+        out << "\n";
     }
     return out.str();
 }

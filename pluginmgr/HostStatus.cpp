@@ -225,7 +225,9 @@ std::string statusJson(const HostStatusInfo& host)
         text(out, "name", p.name);
         text(out, "file", p.file);
         flag(out, "running", p.running);
+        flag(out, "start_failed", p.startFailed);
         number(out, "starts", p.starts);
+        number(out, "start_failures", p.startFailures);
         number(out, "delivered", p.delivered);
         number(out, "failed", p.failed);
         closeObject(out);

@@ -37,8 +37,9 @@ inline constexpr const char* statusRoute = "/index/api/all/status";
 ///     crash_looping, error (why it cannot be launched, or null);
 ///     "folders": whether "microservices" and "plugins" exist;
 ///   "reports": one object per guid: guid, ip, port, type, last_report;
-///   "plugins": one object per plugin: guid, name, file, running, starts,
-///     delivered, failed;
+///   "plugins": one object per plugin: guid, name, file, running (an object
+///     of it receives messages), start_failed (that object's start threw),
+///     starts, start_failures, delivered, failed;
 ///   "bus": delivered, discarded;
 ///   "mqtt" (with a client): configured, connected, broker, client_id,
 ///     subscriptions (filter, uses), published, received, connects, dropped.

@@ -113,7 +113,7 @@ void PluginHost::unregister(const char* guid)
         publishLocked();
         if (record && record->instance)
         {
-            record->running = false;
+            record->state = Plugin::RunState::None;
             const PluginCallScope call(calls_, record->guid, "release");
             record->instance.reset();
         }
@@ -136,7 +136,7 @@ void PluginHost::unloadAll()
                 plugin->instance->stop();
             }
             const PluginCallScope call(calls_, entry.first, "release");
-            plugin->running = false;
+            plugin->state = Plugin::RunState::None;
             plugin->instance.reset();
         }
         plugins_.clear();
@@ -195,8 +195,12 @@ std::vector<PluginStatus> PluginHost::status() const
     out.reserve(records->size());
     // Only what a record never changes after it is filed, and its atomics.
     for (const auto& plugin : *records)
-        out.push_back(PluginStatus{plugin->guid, plugin->name, plugin->file, plugin->running.load(),
-                                   plugin->starts.load(), plugin->delivered.load(), plugin->failed.load()});
+    {
+        const Plugin::RunState state = plugin->state.load();
+        out.push_back(PluginStatus{plugin->guid, plugin->name, plugin->file, state != Plugin::RunState::None,
+                                   plugin->starts.load(), plugin->delivered.load(), plugin->failed.load(),
+                                   state == Plugin::RunState::StartFailed, plugin->startFailures.load()});
+    }
     std::sort(out.begin(), out.end(), [](const PluginStatus& a, const PluginStatus& b) { return a.guid < b.guid; });
     return out;
 }

@@ -22,6 +22,7 @@
 namespace qrn {
 
 class MSNotification;
+struct MSProperty;
 
 /// One loaded plugin library, filed under the guid its "PluginGuid" named.
 struct Plugin
@@ -46,9 +47,20 @@ struct Plugin
     std::shared_ptr<PluginBase> instance;
     /// The library file it came from; empty for a factory registered alone.
     std::string file;
-    /// For status pages, read without the table lock.
-    std::atomic<bool> running{false};
+    /// Whether `instance` holds an object, and so receives messages, and
+    /// how its start went. Changed with `instance` under the table lock; for
+    /// status pages, read without it.
+    enum class RunState
+    {
+        None,        ///< no object: nothing is delivered to the plugin
+        Running,     ///< setMessageCallback() and start() returned
+        StartFailed, ///< one of them threw; the object stays and gets messages
+    };
+    std::atomic<RunState> state{RunState::None};
+    /// Objects made into `instance`, whatever their start did; of those, the
+    /// ones whose setMessageCallback() or start() threw.
     std::atomic<std::uint64_t> starts{0};
+    std::atomic<std::uint64_t> startFailures{0};
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> failed{0};
 };
@@ -117,6 +129,9 @@ private:
                       MSNotification* notification);
     void startPlugin(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
                      const std::shared_ptr<MqttClient>& mqtt);
+    /// setMessageCallback() and start() of the record's new object.
+    void setUp(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
+               const std::shared_ptr<MqttClient>& mqtt, const MSProperty& ms);
     /// Hands one message to the running object of `guid`; the bus's deliver.
     void deliver(const std::string& guid, const std::string& text);
 

@@ -142,13 +142,21 @@ struct PluginStatus
     /// The library file it was loaded from; empty for a factory registered
     /// without a library.
     std::string file;
-    /// Whether an object of it runs (started and not stopped or replaced).
+    /// Whether an object of it runs: one was made for its microservice's
+    /// report and is not stopped or replaced. Exactly then it receives
+    /// messages, also when its start failed.
     bool running = false;
-    /// Objects started, messages handed to onMessage, and of those the ones
-    /// whose onMessage threw.
+    /// Objects started (each report that got an object from the factory,
+    /// whether or not its start succeeded), messages handed to onMessage,
+    /// and of those the ones whose onMessage threw.
     std::uint64_t starts = 0;
     std::uint64_t delivered = 0;
     std::uint64_t failed = 0;
+    /// The running object's setMessageCallback() or start() threw: it runs
+    /// and receives messages, but may not have set itself up.
+    bool startFailed = false;
+    /// Of the starts, the ones whose setMessageCallback() or start() threw.
+    std::uint64_t startFailures = 0;
 };
 
 /// Every plugin record, sorted by guid. Any thread, also while a plugin call

@@ -97,7 +97,7 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
             plugin.instance->stop();
         }
         const PluginCallScope call(calls_, guid, "release");
-        plugin.running = false;
+        plugin.state = Plugin::RunState::None;
         plugin.instance.reset();
     }
     {
@@ -109,6 +109,29 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
         poco_error_f1(logger(), "plugin factory returned no object, plugin not started, guid: %s", guid);
         return;
     }
+    // From here on the object is the plugin's running object: whatever its
+    // setMessageCallback() or start() does, it stays in the record and gets
+    // the messages sent to the guid once the table lock is released. The
+    // status says so, and whether its start went wrong; the exception itself
+    // goes on to the report's guard, which logs it.
+    plugin.starts.fetch_add(1, std::memory_order_relaxed);
+    try
+    {
+        setUp(plugin, guid, webApi, mqtt, *ms);
+    }
+    catch (...)
+    {
+        plugin.startFailures.fetch_add(1, std::memory_order_relaxed);
+        plugin.state = Plugin::RunState::StartFailed;
+        throw;
+    }
+    plugin.state = Plugin::RunState::Running;
+    poco_information_f1(logger(), "started plugin, guid: %s", guid);
+}
+
+void PluginHost::setUp(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
+                       const std::shared_ptr<MqttClient>& mqtt, const MSProperty& ms)
+{
     {
         const PluginCallScope call(calls_, guid, "setMessageCallback");
         plugin.instance->setMessageCallback(std::function<void(std::string)>(&PluginHost::intake));
@@ -116,7 +139,7 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
     poco_information_f1(logger(), "starting plugin, guid: %s", guid);
     // Both read under the record's own lock: a report for the same guid may
     // be overwriting them right now.
-    const std::pair<std::string, unsigned short> address = ms->address();
+    const std::pair<std::string, unsigned short> address = ms.address();
     if (logger().debug())
         logger().debug("plugin " + guid + " starts with its microservice at " + address.first + ":" +
                            std::to_string(address.second),
@@ -125,9 +148,6 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
         const PluginCallScope call(calls_, guid, "start");
         plugin.instance->start(webApi, mqtt, address.first, address.second);
     }
-    plugin.running = true;
-    plugin.starts.fetch_add(1, std::memory_order_relaxed);
-    poco_information_f1(logger(), "started plugin, guid: %s", guid);
 }
 
 } // namespace qrn

@@ -146,6 +146,15 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     const std::string text = home->write("plugins/" + pluginFile("QuarnPluginText"),
                                          "This text file is named like a plugin library, but it is not one.\n");
     const std::string empty = home->write("plugins/" + pluginFile("QuarnPluginEmpty"), "");
+    // A real plugin cut short, as an interrupted copy leaves it.
+    std::string built;
+    {
+        std::ifstream in(QUARN_LIB_ProbeA, std::ios::binary);
+        built.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(built.size(), 3000u);
+    const std::string cut1000 = home->write("plugins/" + pluginFile("QuarnPluginCut1000"), built.substr(0, 1000));
+    const std::string cut3000 = home->write("plugins/" + pluginFile("QuarnPluginCut3000"), built.substr(0, 3000));
     const std::string folder = pluginFile("QuarnPluginDir");
     home->mkdir("plugins/" + folder);
     home->write("plugins/" + folder + "/README", "a folder named like a plugin\n");
@@ -171,9 +180,13 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
         // is not the same across its versions.
         {"text file", text, "error 193"},
         {"empty file", empty, "Cannot load library"},
+        {"plugin cut after 1000 bytes", cut1000, "Cannot load library"},
+        {"plugin cut after 3000 bytes", cut3000, "Cannot load library"},
 #else
         {"text file", text, "invalid ELF header"},
         {"empty file", empty, "file too short"},
+        {"plugin cut after 1000 bytes", cut1000, "malformed ELF image: segment 0 (PT_LOAD)"},
+        {"plugin cut after 3000 bytes", cut3000, "malformed ELF image: segment 0 (PT_LOAD)"},
 #endif
     };
     // The server listens before the plugins are loaded, and the folder is

@@ -168,6 +168,62 @@ TEST_F(PluginLoaderTest, LibraryWithAnUnresolvedSymbolIsRefusedAtLoad)
     EXPECT_EQ(1u, log.count("plugin '" + next + "' loaded"));
 }
 
+// A plugin file cut short, as an interrupted copy leaves it, at points from
+// inside the first header to the last byte: the system loader would map
+// pages past the file's end and the process would die of SIGBUS on the first
+// touch. Each is refused with one line naming it, before anything of it
+// runs, and the plugin after them still loads.
+TEST_F(PluginLoaderTest, LibraryCutShortIsRefusedAndTheNextStillLoads)
+{
+    std::string built;
+    {
+        Poco::FileInputStream in(libraryPath("ProbeA"), std::ios::in | std::ios::binary);
+        Poco::StreamCopier::copyToString(in, built);
+    }
+    ASSERT_GT(built.size(), 8192u);
+    struct Row
+    {
+        std::size_t keep;
+        const char* reason; ///< in the line; empty: the system loader's own
+    };
+#ifdef _WIN32
+    const char* const layout = "";
+#else
+    const char* const layout = "malformed ELF image: ";
+#endif
+    const std::vector<Row> rows = {
+        {0, ""},
+        {16, layout},
+        {63, layout},
+        {64, layout},
+        {1000, layout},
+        {3000, layout},
+        {built.size() / 2, layout},
+#ifndef _WIN32
+        // A DLL's last bytes are its COFF symbol and string tables, which no
+        // loader reads: one byte short of them it loads whole.
+        {built.size() - 1, layout},
+#endif
+    };
+    for (const Row& row : rows)
+        home->write("plugins/libQuarnPluginCut" + std::to_string(row.keep) + suffix(), built.substr(0, row.keep));
+    const std::string next = install("ProbeB");
+    PluginLoadAll();
+
+    for (const Row& row : rows)
+    {
+        const std::string path = plugin("libQuarnPluginCut" + std::to_string(row.keep) + suffix());
+        SCOPED_TRACE(path);
+        const auto critical = log.find(path, Poco::Message::PRIO_CRITICAL);
+        ASSERT_EQ(1u, critical.size()) << log.dump();
+        EXPECT_NE(std::string::npos, critical[0].text.find(path + ": " + row.reason)) << critical[0].text;
+    }
+    EXPECT_EQ(rows.size(), log.count("", Poco::Message::PRIO_CRITICAL)) << log.dump();
+    EXPECT_TRUE(probe::eventsOf(guidA).empty()) << probe::dump();
+    EXPECT_EQ(0u, log.count("plugin guid: probe-a"));
+    EXPECT_EQ(1u, log.count("plugin '" + next + "' loaded"));
+}
+
 #ifdef _WIN32
 // The probes are PE32+ images; offsets from the PE/COFF format.
 std::uint32_t peField(const std::string& image, std::size_t at, int bytes)

@@ -2,11 +2,15 @@
 // posted as the supervisor posts them.
 #include "PluginHostFixture.h"
 
+#include "HostStatus.h"
 #include "MSNotification.h"
 #include "NotificationCenter.h"
 #include "PluginManager.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/NotificationCenter.h>
 
 namespace qrn::test {
@@ -266,6 +270,104 @@ TEST_F(PluginStarterTest, FailuresWhileRestartingLeaveTheRecordAsSaid)
         {
             EXPECT_NE(first, toA.back().object);
         }
+    }
+}
+
+/// A plugin's entry in the host's status document.
+Poco::JSON::Object::Ptr statusOf(const std::string& guid)
+{
+    Poco::JSON::Parser parser;
+    const auto status = parser.parse(statusJson(HostStatusInfo())).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Array::Ptr plugins = status->getArray("plugins");
+    for (std::size_t i = 0; plugins && i < plugins->size(); ++i)
+    {
+        const Poco::JSON::Object::Ptr plugin = plugins->getObject(static_cast<unsigned>(i));
+        if (plugin->getValue<std::string>("guid") == guid)
+            return plugin;
+    }
+    return nullptr;
+}
+
+// The status tells of each failed restart what the record holds: an object
+// that gets messages is running and counted as a start, whether or not its
+// start succeeded, and says whether it did; without an object, nothing runs.
+// One row has the plugin's own thread send before start() throws, so that
+// the failed object is seen at work while the status is read.
+TEST_F(PluginStarterTest, StatusSaysWhetherThePluginGetsMessagesAndHowItsStartWent)
+{
+    load({"ProbeA", "ProbeB"});
+    ASSERT_NE(0, reportAndWaitStart(guidB, 5009));
+    struct Row
+    {
+        std::string point;
+        std::string kind;
+        std::string line;
+        bool running;     // an object is in the record and gets messages
+        bool startFailed; // and its setMessageCallback or start threw
+        int starts;       // starts counted by this report
+        int startFailures;
+    };
+    const std::vector<Row> rows = {
+        {"start", "", "started plugin, guid: probe-a", true, false, 1, 0},
+        {"start", "std", "probe fault in start", true, true, 1, 1},
+        {"start-late", "std", "probe fault in start", true, true, 1, 1},
+        {"start-late", "int", "unknown exception while starting plugin, guid: probe-a", true, true, 1, 1},
+        {"setMessageCallback", "poco", "Illegal state: probe fault in setMessageCallback", true, true, 1, 1},
+        {"factory", "std", "probe fault in factory", false, false, 0, 0},
+        {"factory", "null", "plugin factory returned no object, plugin not started, guid: probe-a", false, false, 0,
+         0},
+        // The old object stays, as started as it was.
+        {"stop", "std", "probe fault in stop", true, false, 0, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.point + " " + row.kind);
+        const int first = reportAndWaitStart(guidA, 5001);
+        ASSERT_NE(0, first) << log.dump();
+        const auto before = statusOf(guidA);
+        ASSERT_TRUE(before);
+        EXPECT_TRUE(before->getValue<bool>("running"));
+        EXPECT_FALSE(before->getValue<bool>("start_failed"));
+        log.clear();
+
+        const bool chatter = row.point == "start-late";
+        if (chatter)
+            probe::setChatter(guidA, {guidB}, std::chrono::milliseconds(20));
+        probe::setFault(guidA, row.point, row.kind);
+        report(guidA, 5002);
+        ASSERT_TRUE(log.waitFor(row.line)) << log.dump();
+        probe::setFault(guidA, row.point, "");
+        probe::setChatter(guidA, {}, std::chrono::microseconds(0));
+
+        const auto after = statusOf(guidA);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(row.running, after->getValue<bool>("running"));
+        EXPECT_EQ(row.startFailed, after->getValue<bool>("start_failed"));
+        EXPECT_EQ(before->getValue<int>("starts") + row.starts, after->getValue<int>("starts"));
+        EXPECT_EQ(before->getValue<int>("start_failures") + row.startFailures,
+                  after->getValue<int>("start_failures"));
+
+        if (chatter)
+        {
+            // What the failed object's thread sent reached its peer.
+            const int failed = probe::eventsOf(guidA, "start").back().object;
+            ASSERT_NE(first, failed);
+            const std::string from = "\"from\":\"probe-a#" + std::to_string(failed) + "\"";
+            EXPECT_TRUE(eventually([&] {
+                for (const std::string& text : received(guidB))
+                    if (text.find(from) != std::string::npos)
+                        return true;
+                return false;
+            })) << probe::dump();
+        }
+
+        // And the status agrees with the delivery: B, as a marker, always
+        // gets the message; A exactly when it is shown running.
+        const std::string text = R"({"to":["probe-a","probe-b"],"status-row":")" + row.point + row.kind + "\"}";
+        send(guidB, text);
+        ASSERT_TRUE(probe::waitForDetail(guidB, "onMessage", text));
+        const auto toA = probe::eventsOf(guidA, "onMessage");
+        EXPECT_EQ(row.running, !toA.empty() && toA.back().detail == text) << probe::dump();
     }
 }
 

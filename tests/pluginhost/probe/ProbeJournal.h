@@ -52,7 +52,8 @@ PROBE_API std::string dump();
 /// Fault switches, by the probe's compiled-in guid and a point: "name",
 /// "guid" (kind "null"), "load" ("skip": do not register; "poco", "std",
 /// "int": register, then throw), "factory" ("null", "poco", "std"),
-/// "setMessageCallback", "start", "stop" ("poco", "std", "int").
+/// "setMessageCallback", "start", "stop" ("poco", "std", "int"),
+/// "start-late" (as "start", but after the chatter thread was started).
 PROBE_API void setFault(const std::string& guid, const std::string& point, const std::string& kind);
 PROBE_API std::string fault(const std::string& guid, const std::string& point);
 

@@ -92,6 +92,8 @@ public:
         raise(probe::fault(guid, "start"), "start");
         probe::setRunning(guid, id_, true);
         startChatter();
+        // A start that fails after the plugin's own thread began sending.
+        raise(probe::fault(guid, "start-late"), "start");
     }
 
     void stop() override
