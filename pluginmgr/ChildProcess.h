@@ -22,18 +22,24 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
                                   std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1);
 
 /// -1 while the record's process runs, else its exit code, the same on every
-/// call (the code is kept in the record the first time it is seen).
+/// call (the code is kept in the record the first time it is seen). Sends
+/// no signal and does not reap: on Linux the exited process stays a zombie,
+/// holding its pid and its group's id, until endLeftovers or killProcess.
 int exitCodeOf(MSProcess& record);
 
 /// Kills the record's process with everything it started and waits until
 /// the process is gone, so that no zombie is left behind. On Linux each
 /// program runs in a process group of its own and the whole group is
-/// killed; on Windows, in a job object that is terminated.
+/// killed; on Windows, in a job object that is terminated. Does nothing
+/// once the process has been reaped.
 void killProcess(MSProcess& record);
 
 /// Ends what the record's process started and left behind once the
-/// process itself has exited: the rest of its process group on Linux; its
-/// job object on Windows.
+/// process itself has exited, then reaps it: the rest of its process group
+/// on Linux (signalled while the zombie still holds the group's id); its
+/// job object on Windows. Does nothing while the process runs or once it
+/// has been reaped, so a record whose relaunch keeps failing signals
+/// nothing again.
 void endLeftovers(MSProcess& record);
 
 /// Kills every process still running that a microservice of this host
@@ -44,7 +50,7 @@ void endLeftovers(MSProcess& record);
 std::size_t endStrays();
 
 /// Asks the record's process and everything it started to end (SIGTERM to
-/// its process group); returns at once. Where the platform has no such
+/// its process group, while it is not reaped); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.
 void askToEnd(MSProcess& record);
 

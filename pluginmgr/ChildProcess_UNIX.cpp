@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -176,15 +177,66 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileNotFoundException("cannot launch program: interpreter " + interpreter + " not usable", path);
 }
 
-void killProcess(MSProcess& record)
+namespace {
+
+// Waits for the record's process, which has exited or been killed, and
+// keeps its code. From here on its pid, and the group it led, may be handed
+// to any process: nothing signals them again.
+void reap(MSProcess& record)
 {
     const pid_t pid = static_cast<pid_t>(record.handle.id());
-    // The group is the program's pid; the program itself is killed as well
-    // in case it has left the group.
+    int status = 0;
+    pid_t got;
+    do
+        got = ::waitpid(pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+    record.reaped = true;
+    if (got != pid)
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
+    if (record.exitCode == -1)
+        record.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+} // namespace
+
+int exitCodeOf(MSProcess& record)
+{
+    if (record.exitCode != -1 || record.reaped)
+        return record.exitCode;
+    // The exit is looked at, not taken: until the process is reaped its
+    // zombie holds the pid and the group id, which therefore still name
+    // what this program started. Poco's tryWait would reap it here, and the
+    // group could then belong to a stranger by the time it is ended.
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    siginfo_t info{};
+    int result;
+    do
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (result < 0 && errno == EINTR);
+    if (result != 0)
+    {
+        // Someone else reaped it: the pid is no longer ours to signal.
+        record.reaped = true;
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
+    }
+    if (info.si_pid == 0)
+        return -1;
+    record.exitCode = info.si_code == CLD_EXITED ? info.si_status : 256 + info.si_status;
+    return record.exitCode;
+}
+
+void killProcess(MSProcess& record)
+{
+    if (record.reaped)
+        return;
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    // Not reaped yet, so both ids are still the program's. The group is the
+    // program's pid; the program itself is killed as well in case it has
+    // left the group.
     ::kill(-pid, SIGKILL);
-    Poco::Process::kill(record.handle);
+    ::kill(pid, SIGKILL);
     // Reap it: kill returns at once, and an unreaped child stays a zombie.
-    record.exitCode = record.handle.wait();
+    reap(record);
 }
 
 std::size_t endStrays()
@@ -237,13 +289,18 @@ std::size_t endStrays()
 
 void endLeftovers(MSProcess& record)
 {
-    // The group keeps the exited program's pid as its id while any member
-    // is left, so the id cannot name another process meanwhile.
+    if (record.reaped || exitCodeOf(record) == -1)
+        return;
+    // The exited program is a zombie until the reap below, so its group id
+    // cannot have been handed on: what is in the group is what it started.
     ::kill(-static_cast<pid_t>(record.handle.id()), SIGKILL);
+    reap(record);
 }
 
 void askToEnd(MSProcess& record)
 {
+    if (record.reaped)
+        return;
     const pid_t pid = static_cast<pid_t>(record.handle.id());
     if (::kill(-pid, SIGTERM) != 0)
         ::kill(pid, SIGTERM);

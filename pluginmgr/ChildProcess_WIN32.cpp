@@ -50,13 +50,26 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileException("cannot launch program: not a regular file", path);
 }
 
+int exitCodeOf(MSProcess& record)
+{
+    // The record's handle keeps the process object, and so its id, from
+    // being reused while the record holds it: asking again is safe.
+    if (record.exitCode == -1 && !record.reaped)
+        record.exitCode = record.handle.tryWait();
+    return record.exitCode;
+}
+
 void killProcess(MSProcess& record)
 {
+    if (record.reaped)
+        return;
     const DWORD pid = static_cast<DWORD>(record.handle.id());
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (record.tree)
         ::TerminateJobObject(static_cast<HANDLE>(record.tree.get()), 9);
     Poco::Process::kill(record.handle);
+    // POCO closed its handle: only ours, opened before, still holds the id.
+    record.reaped = true;
     if (!process)
     {
         // Already gone (and its pid not reused, or it would have opened).

@@ -610,6 +610,7 @@ void MSManager::relaunchIfExited(MSProcess& record)
     }
     record.launchError.clear();
     record.exitCode = -1;
+    record.reaped = false;
     ++record.launches;
     record.launchedAt = std::chrono::system_clock::now();
     record.launchedSteady = std::chrono::steady_clock::now();
@@ -762,6 +763,7 @@ void MSManager::reload()
                                                {
                                                    poco_information_f1(logger(), "microservice %s removed",
                                                                        fileNameOf(record->path));
+                                                   endLeftovers(*record);
                                                }
                                            });
                 it = ended ? processes.erase(it) : std::next(it);

@@ -76,6 +76,10 @@ struct MSProcess
     /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
     /// the child when it reports the exit, and cannot report it again.
     int exitCode = -1;
+    /// Whether the process of `handle` has been reaped (on Windows: its
+    /// handle let go). From then on its pid, and on Linux the group it led,
+    /// may name any process, and the supervisor signals neither again.
+    bool reaped = false;
     /// Times the program was launched, the first launch included.
     int launches = 1;
     /// When the current process was launched (wall clock, for people) and
