@@ -17,9 +17,11 @@ namespace qrn {
 /// the system refuses to execute it: a file that is no program is never
 /// handed to a shell. Platform part.
 /// With `out` and `err` (descriptors, -1 for none), the child's stdout and
-/// stderr are those instead of the host's.
+/// stderr are those instead of the host's. On Linux the child's environment
+/// carries the supervisor's mark for launch `launch` (SupervisorMark.h).
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder,
-                                  std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1);
+                                  std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1,
+                                  unsigned long long launch = 0);
 
 /// -1 while the record's process runs, else its exit code, the same on every
 /// call (the code is kept in the record the first time it is seen). Sends
@@ -41,13 +43,6 @@ void killProcess(MSProcess& record);
 /// has been reaped, so a record whose relaunch keeps failing signals
 /// nothing again.
 void endLeftovers(MSProcess& record);
-
-/// Kills every process still running that a microservice of this host
-/// started, wherever it went: on Linux each carries the host's mark in its
-/// environment (QUARN_SUPERVISOR=<host pid>), which also finds a process
-/// that left its program's group and was handed to init. Returns how many
-/// were killed. Nothing to do on Windows, where job objects hold them.
-std::size_t endStrays();
 
 /// Asks the record's process and everything it started to end (SIGTERM to
 /// its process group, while it is not reaped); returns at once. Where the platform has no such

@@ -8,6 +8,8 @@
 // closes the descriptors with one close_range.
 #include "ChildProcess.h"
 
+#include "SupervisorMark.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -20,7 +22,6 @@
 #include <fstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -62,15 +63,6 @@ struct SpawnSetup
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Inherited by everything a microservice starts, unless a program clears
-// its environment on purpose.
-constexpr char markName[] = "QUARN_SUPERVISOR=";
-
-std::string supervisorMark()
-{
-    return markName + std::to_string(::getpid());
-}
-
 [[noreturn]] void throwSpawnError(int error, const std::string& path)
 {
     switch (error)
@@ -92,7 +84,7 @@ std::string supervisorMark()
 } // namespace
 
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*,
-                                  int out, int err)
+                                  int out, int err, unsigned long long launch)
 {
     checkLaunchable(path);
     // The child changes into `folder` before it execs: a relative path must
@@ -134,12 +126,13 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     // The host's environment, and the mark by which what the program starts
     // is found again at stop, also after it has left the program's group
     // and been handed to init.
-    const std::string mark = supervisorMark();
+    const std::vector<std::string> mark = supervisorMark(launch);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, markName, sizeof markName - 1) != 0)
+        if (!isMarkVariable(*e))
             env.push_back(*e);
-    env.push_back(const_cast<char*>(mark.c_str()));
+    for (const std::string& variable : mark)
+        env.push_back(const_cast<char*>(variable.c_str()));
     env.push_back(nullptr);
     const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, env.data());
     if (error != 0)
@@ -237,54 +230,6 @@ void killProcess(MSProcess& record)
     ::kill(pid, SIGKILL);
     // Reap it: kill returns at once, and an unreaped child stays a zombie.
     reap(record);
-}
-
-std::size_t endStrays()
-{
-    const std::string mark = supervisorMark();
-    const pid_t self = ::getpid();
-    const uid_t uid = ::getuid();
-    std::size_t ended = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    std::string environment;
-    while (const dirent* entry = ::readdir(proc))
-    {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat st;
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
-        const int fd = ::open((base + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        environment.clear();
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && environment.size() < 1024 * 1024;)
-            environment.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        // Variables are NUL-terminated: the mark must be one of them whole.
-        for (std::size_t at = 0; at < environment.size();)
-        {
-            const std::size_t next = environment.find('\0', at);
-            const std::size_t len = (next == std::string::npos ? environment.size() : next) - at;
-            if (len == mark.size() && environment.compare(at, len, mark) == 0)
-            {
-                if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                    ++ended;
-                break;
-            }
-            if (next == std::string::npos)
-                break;
-            at = next + 1;
-        }
-    }
-    ::closedir(proc);
-    return ended;
 }
 
 void endLeftovers(MSProcess& record)

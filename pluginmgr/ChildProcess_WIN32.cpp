@@ -12,7 +12,7 @@
 namespace qrn {
 
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
-                                  int, int)
+                                  int, int, unsigned long long)
 {
     // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
@@ -83,12 +83,6 @@ void killProcess(MSProcess& record)
     ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     record.exitCode = static_cast<int>(code);
-}
-
-std::size_t endStrays()
-{
-    // Each program's job object holds what it starts: nothing strays.
-    return 0;
 }
 
 void endLeftovers(MSProcess& record)

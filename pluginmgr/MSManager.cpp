@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "LogText.h"
 #include "MSNotification.h"
+#include "SupervisorMark.h"
 #include "WatchWait.h"
 
 #include "Folders.h"
@@ -243,14 +244,14 @@ std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& 
 
 // Launches `path` with its output captured by `output`, when there is one.
 Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
-                                   ChildOutput* output)
+                                   ChildOutput* output, unsigned long long launch)
 {
     ChildOutput::Pipes pipes;
     if (output)
         pipes = output->open(path);
     try
     {
-        Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err);
+        Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err, launch);
         ChildOutput::closeChildEnds(pipes);
         return handle;
     }
@@ -273,8 +274,10 @@ Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::strin
     if (!staleError.empty())
         throw Poco::SystemException(staleError);
     std::shared_ptr<void> tree;
-    Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output);
+    const unsigned long long launch = newLaunchId();
+    Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output, launch);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
+    record->launch = launch;
     record->tree = std::move(tree);
     record->exitWatch = watchExit(static_cast<long>(handle.id()));
     poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
@@ -493,6 +496,8 @@ void MSManager::start(std::string host_, unsigned short port_)
                            });
         }
         const std::string startFolder = getCurrentPath();
+        // What an earlier host of this home, killed or crashed, left running.
+        endLeftByDeadHosts(startFolder);
         const std::list<std::string> programs = listPrograms();
         if (programs.empty())
         {
@@ -532,6 +537,10 @@ void MSManager::processCheckThread()
                                                     record->launchedSteady + watchPeriod - now) +
                                                     std::chrono::milliseconds(1));
             }
+            if (!exitedLaunches.empty())
+                timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                lastSweep + watchPeriod - now) +
+                                                std::chrono::milliseconds(1));
         }
         watchWait->wait(exits, timeout);
         if (!running || stopped)
@@ -546,6 +555,8 @@ void MSManager::processCheckThread()
             guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path,
                     [&] { relaunchIfExited(*record); });
         }
+        guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind",
+                [&] { sweepExitedLaunches(); });
     }
 }
 
@@ -593,12 +604,18 @@ void MSManager::relaunchIfExited(MSProcess& record)
     {
         poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", name, code);
     }
-    // What the exited process started goes with it before the next one runs.
+    // What the exited process started goes with it before the next one runs:
+    // its group, and what left the group but carries the launch's mark.
     endLeftovers(record);
+    if (record.launch != 0)
+        exitedLaunches.insert(std::exchange(record.launch, 0));
+    sweepExitedLaunches();
     try
     {
         std::shared_ptr<void> tree;
-        record.handle = launchCaptured(record.path, executableFolder(), tree, output.get());
+        const unsigned long long launch = newLaunchId();
+        record.handle = launchCaptured(record.path, executableFolder(), tree, output.get(), launch);
+        record.launch = launch;
         record.tree = std::move(tree);
         record.exitWatch = watchExit(static_cast<long>(record.handle.id()));
     }
@@ -614,6 +631,22 @@ void MSManager::relaunchIfExited(MSProcess& record)
     ++record.launches;
     record.launchedAt = std::chrono::system_clock::now();
     record.launchedSteady = std::chrono::steady_clock::now();
+}
+
+void MSManager::sweepExitedLaunches(bool now)
+{
+    const auto at = std::chrono::steady_clock::now();
+    if (exitedLaunches.empty() || (!now && at - lastSweep < watchPeriod))
+        return;
+    const std::vector<long> ended = endLaunches(exitedLaunches);
+    exitedLaunches.clear();
+    lastSweep = at;
+    if (ended.empty())
+        return;
+    std::string pids;
+    for (const long pid : ended)
+        pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(), pids);
 }
 
 void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
@@ -765,6 +798,8 @@ void MSManager::reload()
                                                                        fileNameOf(record->path));
                                                    endLeftovers(*record);
                                                }
+                                               if (record && record->launch != 0)
+                                                   exitedLaunches.insert(std::exchange(record->launch, 0));
                                            });
                 it = ended ? processes.erase(it) : std::next(it);
             }
@@ -859,8 +894,13 @@ void MSManager::stop()
             });
         }
         processes.clear();
+        // Whatever left its group, of every launch, the sweeps' pending ones
+        // included.
+        exitedLaunches.clear();
         if (const std::size_t strays = endStrays())
+        {
             poco_information_f1(logger(), "%z processes the microservices had started ended as well", strays);
+        }
     });
     // The programs are gone and their pipes at their end: what they wrote
     // last is written out before the stop returns.

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -80,6 +81,10 @@ struct MSProcess
     /// handle let go). From then on its pid, and on Linux the group it led,
     /// may name any process, and the supervisor signals neither again.
     bool reaped = false;
+    /// The id of the current process's launch, which the supervisor's mark
+    /// in its environment carries (and so everything it starts); 0 once
+    /// what that launch left behind has been handed to the watch's sweep.
+    unsigned long long launch = 0;
     /// Times the program was launched, the first launch included.
     int launches = 1;
     /// When the current process was launched (wall clock, for people) and
@@ -235,6 +240,13 @@ private:
     /// The first launch of a program (start-up, or new at a reload): a
     /// record when it works, an entry of launchFailures when not.
     void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
+    /// Ends what the launches of `exitedLaunches` left behind (processes
+    /// that carry their mark, wherever they went), with one look at the
+    /// process table for all of them, at most once a watch period: a crash
+    /// loop of many programs costs one scan a period, not one a relaunch.
+    /// With `now` the period is not waited for. Called with processMutex
+    /// held.
+    void sweepExitedLaunches(bool now = false);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -254,6 +266,11 @@ private:
         std::chrono::system_clock::time_point at;
     };
     std::list<LaunchFailure> launchFailures;
+    /// Launches whose process has exited and been reaped (or was removed),
+    /// whose marked processes the next sweep ends; when the last sweep ran.
+    /// Guarded by processMutex.
+    std::set<unsigned long long> exitedLaunches;
+    std::chrono::steady_clock::time_point lastSweep;
     std::atomic<long long> stopGraceMs{0};
     std::string outputDir;
     std::unique_ptr<class ChildOutput> output;

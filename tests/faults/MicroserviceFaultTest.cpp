@@ -433,6 +433,66 @@ TEST_F(MicroserviceFaultTest, WhatAProgramLeftInItsGroupIsEndedBeforeItIsReaped)
     EXPECT_TRUE(eventually([&] { return !isRunning(child); }));
 }
 
+// A program that starts a daemon in a session of its own (which keeps the
+// supervisor's mark) and exits: at each relaunch the daemon of the launch
+// before is ended, so they do not pile up, and neither do the host's
+// descriptors (the daemon held the launch's output pipes open).
+TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoDescriptorPilesUp)
+{
+    struct Row
+    {
+        const char* name;
+        bool captured;
+    };
+    const Row rows[] = {{"output captured", true}, {"output not captured", false}};
+    // Relaunches between the two counts of descriptors.
+    constexpr std::size_t relaunches = 4;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string pids = home->child("daemons.pids");
+        addScript(nameOf("daemonizer"),
+                  "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nexit 1\n");
+        if (row.captured)
+            manager().setOutput(home->mkdir("logs"));
+        manager().start("127.0.0.1", 0);
+        std::vector<pid_t> daemons;
+        const auto daemonsAtLeast = [&](std::size_t n) {
+            return eventually([&] {
+                daemons.clear();
+                std::istringstream in(readFile(pids));
+                for (long pid = 0; in >> pid;)
+                    daemons.push_back(static_cast<pid_t>(pid));
+                return daemons.size() >= n;
+            }, std::chrono::seconds(30));
+        };
+        const auto runningDaemons = [&] {
+            std::size_t n = 0;
+            for (const pid_t pid : daemons)
+                n += isRunning(pid) ? 1 : 0;
+            return n;
+        };
+        // After the first relaunch, once the first launch's daemon is gone.
+        ASSERT_TRUE(daemonsAtLeast(2)) << log->dump();
+        EXPECT_TRUE(eventually([&] { return !isRunning(daemons[0]); })) << "the first launch's daemon ran on";
+        const int before = openDescriptors(ownPid());
+        ASSERT_TRUE(daemonsAtLeast(2 + relaunches)) << log->dump();
+        EXPECT_TRUE(eventually([&] { return runningDaemons() <= 1; }))
+            << runningDaemons() << " daemons of " << daemons.size() << " launches running";
+        int after = 0;
+        EXPECT_TRUE(eventually([&] {
+            after = openDescriptors(ownPid());
+            return after < before + static_cast<int>(relaunches);
+        })) << "descriptors " << before << " -> " << after << " over " << relaunches << " relaunches";
+        manager().stop();
+        EXPECT_TRUE(eventually([&] { return runningDaemons() == 0; })) << "a daemon outlived the stop";
+        for (const pid_t pid : daemons)
+            if (isRunning(pid))
+                endProcess(pid); // what a failed row leaves behind
+    }
+}
+
 // A process that a microservice starts in a session of its own has left the
 // program's group, and its parent gone, is handed to init; stop still finds
 // it by the mark in its environment.
