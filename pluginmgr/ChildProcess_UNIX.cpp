@@ -194,13 +194,17 @@ void reap(MSProcess& record)
 
 int exitCodeOf(MSProcess& record)
 {
-    if (record.exitCode != -1 || record.reaped)
+    if (record.exitCode != -1)
         return record.exitCode;
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    // Reaped by someone else: its exit cannot be known, and its pid is no
+    // longer ours to look at.
+    if (record.reaped)
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
     // The exit is looked at, not taken: until the process is reaped its
     // zombie holds the pid and the group id, which therefore still name
     // what this program started. Poco's tryWait would reap it here, and the
     // group could then belong to a stranger by the time it is ended.
-    const pid_t pid = static_cast<pid_t>(record.handle.id());
     siginfo_t info{};
     int result;
     do
