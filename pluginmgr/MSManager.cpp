@@ -248,7 +248,7 @@ Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& f
 {
     ChildOutput::Pipes pipes;
     if (output)
-        pipes = output->open(path);
+        pipes = output->open(path, launch);
     try
     {
         Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err, launch);
@@ -608,8 +608,14 @@ void MSManager::relaunchIfExited(MSProcess& record)
     // its group, and what left the group but carries the launch's mark.
     endLeftovers(record);
     if (record.launch != 0)
-        exitedLaunches.insert(std::exchange(record.launch, 0));
-    sweepExitedLaunches();
+    {
+        exitedLaunches.insert(record.launch);
+        sweepExitedLaunches();
+        // Whatever still holds its pipes now is no process of ours to wait for.
+        if (output)
+            output->release(record.launch);
+        record.launch = 0;
+    }
     try
     {
         std::shared_ptr<void> tree;
@@ -799,7 +805,12 @@ void MSManager::reload()
                                                    endLeftovers(*record);
                                                }
                                                if (record && record->launch != 0)
-                                                   exitedLaunches.insert(std::exchange(record->launch, 0));
+                                               {
+                                                   exitedLaunches.insert(record->launch);
+                                                   if (output)
+                                                       output->release(record->launch);
+                                                   record->launch = 0;
+                                               }
                                            });
                 it = ended ? processes.erase(it) : std::next(it);
             }

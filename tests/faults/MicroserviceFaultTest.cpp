@@ -436,15 +436,23 @@ TEST_F(MicroserviceFaultTest, WhatAProgramLeftInItsGroupIsEndedBeforeItIsReaped)
 // A program that starts a daemon in a session of its own (which keeps the
 // supervisor's mark) and exits: at each relaunch the daemon of the launch
 // before is ended, so they do not pile up, and neither do the host's
-// descriptors (the daemon held the launch's output pipes open).
+// descriptors (the daemon held the launch's output pipes open). A daemon
+// that cleared its environment is no process the supervisor can tell from
+// a stranger's: it runs on, but the host's ends of the pipes it holds are
+// closed all the same.
 TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoDescriptorPilesUp)
 {
     struct Row
     {
         const char* name;
         bool captured;
+        bool marked;
     };
-    const Row rows[] = {{"output captured", true}, {"output not captured", false}};
+    const Row rows[] = {
+        {"output captured", true, true},
+        {"output not captured", false, true},
+        {"daemon without the mark, output captured", true, false},
+    };
     // Relaunches between the two counts of descriptors.
     constexpr std::size_t relaunches = 4;
     for (const Row& row : rows)
@@ -452,8 +460,9 @@ TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoD
         SCOPED_TRACE(row.name);
         freshHome();
         const std::string pids = home->child("daemons.pids");
-        addScript(nameOf("daemonizer"),
-                  "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 300' &\nexit 1\n");
+        const std::string daemon = "sh -c 'echo $$ >> \"" + pids + "\"; exec /bin/sleep 300'";
+        addScript(nameOf("daemonizer"), std::string("#!/bin/sh\n") + (row.marked ? "" : "env -i ") +
+                                            "/usr/bin/setsid /bin/" + daemon + " &\nexit 1\n");
         if (row.captured)
             manager().setOutput(home->mkdir("logs"));
         manager().start("127.0.0.1", 0);
@@ -475,18 +484,27 @@ TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoD
         };
         // After the first relaunch, once the first launch's daemon is gone.
         ASSERT_TRUE(daemonsAtLeast(2)) << log->dump();
-        EXPECT_TRUE(eventually([&] { return !isRunning(daemons[0]); })) << "the first launch's daemon ran on";
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return !isRunning(daemons[0]); })) << "the first launch's daemon ran on";
+        }
         const int before = openDescriptors(ownPid());
         ASSERT_TRUE(daemonsAtLeast(2 + relaunches)) << log->dump();
-        EXPECT_TRUE(eventually([&] { return runningDaemons() <= 1; }))
-            << runningDaemons() << " daemons of " << daemons.size() << " launches running";
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return runningDaemons() <= 1; }))
+                << runningDaemons() << " daemons of " << daemons.size() << " launches running";
+        }
         int after = 0;
         EXPECT_TRUE(eventually([&] {
             after = openDescriptors(ownPid());
             return after < before + static_cast<int>(relaunches);
         })) << "descriptors " << before << " -> " << after << " over " << relaunches << " relaunches";
         manager().stop();
-        EXPECT_TRUE(eventually([&] { return runningDaemons() == 0; })) << "a daemon outlived the stop";
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return runningDaemons() == 0; })) << "a daemon outlived the stop";
+        }
         for (const pid_t pid : daemons)
             if (isRunning(pid))
                 endProcess(pid); // what a failed row leaves behind
