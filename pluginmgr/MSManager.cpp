@@ -39,6 +39,9 @@ namespace {
 
 // The watch period: a microservice that exits is back within about this long.
 constexpr auto watchPeriod = std::chrono::seconds(1);
+// Looks at the process table for what the microservices started, at stop, at
+// most: each one after the first only when the one before found some.
+constexpr std::size_t maxStrayLooks = 4;
 
 // Looked up once: Poco::Logger::get takes a process-wide lock, which every
 // report would otherwise contend for. Loggers live until Poco's shutdown.
@@ -609,7 +612,7 @@ void MSManager::relaunchIfExited(MSProcess& record)
     endLeftovers(record);
     if (record.launch != 0)
     {
-        exitedLaunches.insert(record.launch);
+        addExitedLaunch(record.launch);
         sweepExitedLaunches();
         // Whatever still holds its pipes now is no process of ours to wait for.
         if (output)
@@ -639,13 +642,25 @@ void MSManager::relaunchIfExited(MSProcess& record)
     record.launchedSteady = std::chrono::steady_clock::now();
 }
 
-void MSManager::sweepExitedLaunches(bool now)
+void MSManager::addExitedLaunch(unsigned long long launch)
+{
+    // Two sweeps: a process caught in the middle of an exec shows the first
+    // an empty environment.
+    exitedLaunches[launch] = 2;
+}
+
+void MSManager::sweepExitedLaunches()
 {
     const auto at = std::chrono::steady_clock::now();
-    if (exitedLaunches.empty() || (!now && at - lastSweep < watchPeriod))
+    if (exitedLaunches.empty() || at - lastSweep < watchPeriod)
         return;
-    const std::vector<long> ended = endLaunches(exitedLaunches);
-    exitedLaunches.clear();
+    std::set<unsigned long long> launches;
+    for (auto it = exitedLaunches.begin(); it != exitedLaunches.end();)
+    {
+        launches.insert(it->first);
+        it = --it->second == 0 ? exitedLaunches.erase(it) : std::next(it);
+    }
+    const std::vector<long> ended = endLaunches(launches);
     lastSweep = at;
     if (ended.empty())
         return;
@@ -806,7 +821,7 @@ void MSManager::reload()
                                                }
                                                if (record && record->launch != 0)
                                                {
-                                                   exitedLaunches.insert(record->launch);
+                                                   addExitedLaunch(record->launch);
                                                    if (output)
                                                        output->release(record->launch);
                                                    record->launch = 0;
@@ -908,7 +923,17 @@ void MSManager::stop()
         // Whatever left its group, of every launch, the sweeps' pending ones
         // included.
         exitedLaunches.clear();
-        if (const std::size_t strays = endStrays())
+        // Again while a look finds some: one caught in the middle of an exec
+        // shows an empty environment.
+        std::size_t strays = 0;
+        for (std::size_t look = 0; look < maxStrayLooks; ++look)
+        {
+            const std::size_t found = endStrays();
+            strays += found;
+            if (found == 0)
+                break;
+        }
+        if (strays > 0)
         {
             poco_information_f1(logger(), "%z processes the microservices had started ended as well", strays);
         }

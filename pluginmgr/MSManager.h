@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -244,9 +244,10 @@ private:
     /// that carry their mark, wherever they went), with one look at the
     /// process table for all of them, at most once a watch period: a crash
     /// loop of many programs costs one scan a period, not one a relaunch.
-    /// With `now` the period is not waited for. Called with processMutex
-    /// held.
-    void sweepExitedLaunches(bool now = false);
+    /// Called with processMutex held.
+    void sweepExitedLaunches();
+    /// Hands what launch `launch` left behind to the sweeps.
+    void addExitedLaunch(unsigned long long launch);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -267,9 +268,10 @@ private:
     };
     std::list<LaunchFailure> launchFailures;
     /// Launches whose process has exited and been reaped (or was removed),
-    /// whose marked processes the next sweep ends; when the last sweep ran.
-    /// Guarded by processMutex.
-    std::set<unsigned long long> exitedLaunches;
+    /// whose marked processes the next sweeps end, with how many sweeps are
+    /// still to look for them; when the last sweep ran. Guarded by
+    /// processMutex.
+    std::map<unsigned long long, int> exitedLaunches;
     std::chrono::steady_clock::time_point lastSweep;
     std::atomic<long long> stopGraceMs{0};
     std::string outputDir;

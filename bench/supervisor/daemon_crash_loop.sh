@@ -30,27 +30,30 @@ EOF
     i=$((i + 1))
 done
 
+# The daemons that still run (a zombie has ended), without a process per pid.
 running() {
     n=0
     while read -r pid; do
-        if [ -e "/proc/$pid" ] && ! grep -q '^State:.Z' "/proc/$pid/status" 2>/dev/null; then
-            n=$((n + 1))
+        if [ -r "/proc/$pid/stat" ]; then
+            state=$(cut -d')' -f2 "/proc/$pid/stat" 2>/dev/null | cut -c2)
+            [ "$state" = Z ] || [ -z "$state" ] || n=$((n + 1))
         fi
     done < "$pids"
     echo "$n"
 }
 
 "$host" --home "$home" --listen 127.0.0.1:0 --output-dir "$home/logs" --stop-grace 0 \
-    --log-level warning 2> "$home/host.log" &
+    --log-level "${LOG_LEVEL:-warning}" 2> "$home/host.log" &
 hostpid=$!
 sleep 1
 echo "second descriptors daemons-running daemons-started"
-t=1
-while [ "$t" -le "$seconds" ]; do
+begin=$(date +%s)
+t=0
+while [ "$t" -lt "$seconds" ]; do
+    sleep 1
+    t=$(($(date +%s) - begin))
     fds=$(ls "/proc/$hostpid/fd" | wc -l)
     echo "$t $fds $(running) $(wc -l < "$pids")"
-    sleep 1
-    t=$((t + 1))
 done
 cpu=$(awk '{print $14 + $15}' "/proc/$hostpid/stat")
 echo "host CPU ticks ($(getconf CLK_TCK)/s) over the run: $cpu"
@@ -58,6 +61,7 @@ kill -TERM "$hostpid"
 wait "$hostpid" || true
 sleep 1
 echo "after the stop: $(running) daemons running"
+echo "sweeps that ended something: $(grep -c "left behind by exited microservices" "$home/host.log" || true)"
 # What the run leaves is ended here, by pid.
 while read -r pid; do
     kill -KILL "$pid" 2>/dev/null || true
