@@ -409,6 +409,26 @@ long hostStatusKiB(long pid, const std::string& field)
 }
 #endif
 
+#ifdef _WIN32
+// Each program runs in a job object that ends its processes when its last
+// handle closes: a host terminated from outside takes its programs with it,
+// and nothing is left for the next host to find.
+TEST_F(HostFaultTest, WhatAKilledHostStartedEndsWithIt)
+{
+    const std::string probe = addProbe(nameOf("held"));
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    ASSERT_TRUE(waitForStarts(probe, 1)) << host->log();
+    const pid_t program = static_cast<pid_t>(eventsOf(probe, "start")[0].number("pid"));
+    ASSERT_TRUE(isRunning(program));
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(host->pid())));
+    EXPECT_TRUE(eventually([&] { return !isRunning(program); }, std::chrono::seconds(20)))
+        << "the program outlived its host";
+    if (isRunning(program))
+        endProcess(program);
+}
+#endif
+
 #ifndef _WIN32
 // A host killed with SIGKILL ends nothing: its program, the program's child
 // and a daemon the program started in a session of its own all run on,
