@@ -42,6 +42,8 @@ constexpr auto watchPeriod = std::chrono::seconds(1);
 // Looks at the process table for what the microservices started, at stop, at
 // most: each one after the first only when the one before found some.
 constexpr std::size_t maxStrayLooks = 4;
+// The pids a line of the sweep names at most.
+constexpr std::size_t maxPidsInLine = 20;
 
 // Looked up once: Poco::Logger::get takes a process-wide lock, which every
 // report would otherwise contend for. Loggers live until Poco's shutdown.
@@ -664,9 +666,13 @@ void MSManager::sweepExitedLaunches()
     lastSweep = at;
     if (ended.empty())
         return;
+    // A crash loop of hundreds of programs would make one line of hundreds
+    // of pids.
     std::string pids;
-    for (const long pid : ended)
-        pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    for (std::size_t i = 0; i < ended.size() && i < maxPidsInLine; ++i)
+        pids += (pids.empty() ? "" : ", ") + std::to_string(ended[i]);
+    if (ended.size() > maxPidsInLine)
+        pids += ", ...";
     poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(), pids);
 }
 
