@@ -80,8 +80,14 @@ public:
     /// ends are all closed. A relaunched program writes on into the same
     /// file. Returns no pipes (-1, -1) when they cannot be made, after one
     /// error line: the child then writes into the host's streams. Any
-    /// thread.
-    Pipes open(const std::string& program);
+    /// thread. `launch` names the launch the pipes are for, for release().
+    Pipes open(const std::string& program, unsigned long long launch = 0);
+
+    /// Closes the host's read ends of the pipes opened for `launch` (not 0)
+    /// once what they hold now has been read, whether or not their other
+    /// ends are still open somewhere: for a launch whose program has exited
+    /// and been ended with what it started. Returns at once. Any thread.
+    void release(unsigned long long launch);
 
     /// Closes the host's copies of the child's ends (right after the spawn,
     /// whether it succeeded or not) and sets them to -1, so that the pipes

@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -355,6 +356,7 @@ struct Pipe final : childoutput::PieceSink
     const char* stream;
     childoutput::Lines lines;
     Sink* sink = nullptr;
+    unsigned long long launch = 0; // the launch it was opened for
 };
 
 // Moves a descriptor that pipe2 gave out as 0, 1 or 2 (the host runs with
@@ -419,7 +421,7 @@ public:
             ::close(stderrFd_);
     }
 
-    Pipes open(const std::string& program)
+    Pipes open(const std::string& program, unsigned long long launch)
     {
         const std::string name = logNameOf(program);
         int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -450,9 +452,20 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             adopted_.push_back(new Pipe(out[0], name, "out", settings_.maxLine));
             adopted_.push_back(new Pipe(err[0], name, "err", settings_.maxLine));
+            adopted_[adopted_.size() - 2]->launch = launch;
+            adopted_.back()->launch = launch;
         }
         wake();
         return pipes;
+    }
+
+    void release(unsigned long long launch)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_.push_back(launch);
+        }
+        wake();
     }
 
     void flush()
@@ -530,6 +543,7 @@ private:
     {
         std::vector<std::unique_ptr<Pipe>> pipes;
         std::vector<pollfd> polled;
+        std::vector<unsigned long long> released;
         bool stopping = false;
         while (!stopping)
         {
@@ -562,6 +576,7 @@ private:
                     pipes.back()->sink = sinkOf(p->name);
                 }
                 adopted_.clear();
+                released.swap(released_);
                 flushTicket = flushAsked_;
                 stopping = stop_;
             }
@@ -572,6 +587,8 @@ private:
                     pipes[i - 1].reset();
             if (flushTicket != 0 || stopping)
                 drainAll(pipes);
+            if (!released.empty())
+                closeReleased(pipes, released);
             compact(pipes);
             for (const auto& s : sinks_)
             {
@@ -609,6 +626,30 @@ private:
         }
     }
 
+    // The pipes of the launches in `released`, once what they hold now is
+    // read: whatever still holds their other ends (a process that left the
+    // program without the supervisor's mark) keeps no descriptor of the
+    // host's open for ever, and writes into a closed pipe.
+    void closeReleased(std::vector<std::unique_ptr<Pipe>>& pipes, std::vector<unsigned long long>& released)
+    {
+        constexpr int maxReads = 64;
+        for (auto& p : pipes)
+        {
+            if (!p || std::find(released.begin(), released.end(), p->launch) == released.end())
+                continue;
+            Read r = Read::Data;
+            for (int i = 0; i < maxReads && r == Read::Data; ++i)
+                r = readOnce(*p);
+            if (r != Read::Done)
+            {
+                p->lines.finish(*p);
+                ::close(p->fd);
+            }
+            p.reset();
+        }
+        released.clear();
+    }
+
     static void compact(std::vector<std::unique_ptr<Pipe>>& pipes)
     {
         std::size_t kept = 0;
@@ -627,6 +668,7 @@ private:
     std::mutex mutex_;
     std::condition_variable flushed_cv_;
     std::vector<Pipe*> adopted_; // made by open(), not yet taken by the thread
+    std::vector<unsigned long long> released_; // launches whose pipes are to be closed
     unsigned long long flushAsked_ = 0;
     unsigned long long flushDone_ = 0;
     bool stop_ = false;
@@ -641,9 +683,14 @@ ChildOutput::ChildOutput(ChildOutputSettings settings) : impl_(std::make_unique<
 
 ChildOutput::~ChildOutput() = default;
 
-ChildOutput::Pipes ChildOutput::open(const std::string& program)
+ChildOutput::Pipes ChildOutput::open(const std::string& program, unsigned long long launch)
 {
-    return impl_->open(program);
+    return impl_->open(program, launch);
+}
+
+void ChildOutput::release(unsigned long long launch)
+{
+    impl_->release(launch);
 }
 
 void ChildOutput::closeChildEnds(Pipes& pipes)

@@ -15,10 +15,12 @@ ChildOutput::ChildOutput(ChildOutputSettings) : impl_(std::make_unique<Impl>()) 
 
 ChildOutput::~ChildOutput() = default;
 
-ChildOutput::Pipes ChildOutput::open(const std::string&)
+ChildOutput::Pipes ChildOutput::open(const std::string&, unsigned long long)
 {
     return {};
 }
+
+void ChildOutput::release(unsigned long long) {}
 
 void ChildOutput::closeChildEnds(Pipes& pipes)
 {

@@ -8,6 +8,8 @@
 // closes the descriptors with one close_range.
 #include "ChildProcess.h"
 
+#include "SupervisorMark.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -20,10 +22,10 @@
 #include <fstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -61,15 +63,6 @@ struct SpawnSetup
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Inherited by everything a microservice starts, unless a program clears
-// its environment on purpose.
-constexpr char markName[] = "QUARN_SUPERVISOR=";
-
-std::string supervisorMark()
-{
-    return markName + std::to_string(::getpid());
-}
-
 [[noreturn]] void throwSpawnError(int error, const std::string& path)
 {
     switch (error)
@@ -91,7 +84,7 @@ std::string supervisorMark()
 } // namespace
 
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*,
-                                  int out, int err)
+                                  int out, int err, unsigned long long launch)
 {
     checkLaunchable(path);
     // The child changes into `folder` before it execs: a relative path must
@@ -133,12 +126,13 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     // The host's environment, and the mark by which what the program starts
     // is found again at stop, also after it has left the program's group
     // and been handed to init.
-    const std::string mark = supervisorMark();
+    const std::vector<std::string> mark = supervisorMark(launch);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, markName, sizeof markName - 1) != 0)
+        if (!isMarkVariable(*e))
             env.push_back(*e);
-    env.push_back(const_cast<char*>(mark.c_str()));
+    for (const std::string& variable : mark)
+        env.push_back(const_cast<char*>(variable.c_str()));
     env.push_back(nullptr);
     const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, env.data());
     if (error != 0)
@@ -176,74 +170,86 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileNotFoundException("cannot launch program: interpreter " + interpreter + " not usable", path);
 }
 
-void killProcess(MSProcess& record)
+namespace {
+
+// Waits for the record's process, which has exited or been killed, and
+// keeps its code. From here on its pid, and the group it led, may be handed
+// to any process: nothing signals them again.
+void reap(MSProcess& record)
 {
     const pid_t pid = static_cast<pid_t>(record.handle.id());
-    // The group is the program's pid; the program itself is killed as well
-    // in case it has left the group.
-    ::kill(-pid, SIGKILL);
-    Poco::Process::kill(record.handle);
-    // Reap it: kill returns at once, and an unreaped child stays a zombie.
-    record.exitCode = record.handle.wait();
+    int status = 0;
+    pid_t got;
+    do
+        got = ::waitpid(pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+    record.reaped = true;
+    if (got != pid)
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
+    if (record.exitCode == -1)
+        record.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
 }
 
-std::size_t endStrays()
+} // namespace
+
+int exitCodeOf(MSProcess& record)
 {
-    const std::string mark = supervisorMark();
-    const pid_t self = ::getpid();
-    const uid_t uid = ::getuid();
-    std::size_t ended = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    std::string environment;
-    while (const dirent* entry = ::readdir(proc))
+    if (record.exitCode != -1)
+        return record.exitCode;
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    // Reaped by someone else: its exit cannot be known, and its pid is no
+    // longer ours to look at.
+    if (record.reaped)
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
+    // The exit is looked at, not taken: until the process is reaped its
+    // zombie holds the pid and the group id, which therefore still name
+    // what this program started. Poco's tryWait would reap it here, and the
+    // group could then belong to a stranger by the time it is ended.
+    siginfo_t info{};
+    int result;
+    do
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (result < 0 && errno == EINTR);
+    if (result != 0)
     {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat st;
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
-        const int fd = ::open((base + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        environment.clear();
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && environment.size() < 1024 * 1024;)
-            environment.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        // Variables are NUL-terminated: the mark must be one of them whole.
-        for (std::size_t at = 0; at < environment.size();)
-        {
-            const std::size_t next = environment.find('\0', at);
-            const std::size_t len = (next == std::string::npos ? environment.size() : next) - at;
-            if (len == mark.size() && environment.compare(at, len, mark) == 0)
-            {
-                if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                    ++ended;
-                break;
-            }
-            if (next == std::string::npos)
-                break;
-            at = next + 1;
-        }
+        // Someone else reaped it: the pid is no longer ours to signal.
+        record.reaped = true;
+        throw Poco::SystemException("cannot wait for process", std::to_string(pid));
     }
-    ::closedir(proc);
-    return ended;
+    if (info.si_pid == 0)
+        return -1;
+    record.exitCode = info.si_code == CLD_EXITED ? info.si_status : 256 + info.si_status;
+    return record.exitCode;
+}
+
+void killProcess(MSProcess& record)
+{
+    if (record.reaped)
+        return;
+    const pid_t pid = static_cast<pid_t>(record.handle.id());
+    // Not reaped yet, so both ids are still the program's. The group is the
+    // program's pid; the program itself is killed as well in case it has
+    // left the group.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    // Reap it: kill returns at once, and an unreaped child stays a zombie.
+    reap(record);
 }
 
 void endLeftovers(MSProcess& record)
 {
-    // The group keeps the exited program's pid as its id while any member
-    // is left, so the id cannot name another process meanwhile.
+    if (record.reaped || exitCodeOf(record) == -1)
+        return;
+    // The exited program is a zombie until the reap below, so its group id
+    // cannot have been handed on: what is in the group is what it started.
     ::kill(-static_cast<pid_t>(record.handle.id()), SIGKILL);
+    reap(record);
 }
 
 void askToEnd(MSProcess& record)
 {
+    if (record.reaped)
+        return;
     const pid_t pid = static_cast<pid_t>(record.handle.id());
     if (::kill(-pid, SIGTERM) != 0)
         ::kill(pid, SIGTERM);

@@ -12,7 +12,7 @@
 namespace qrn {
 
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
-                                  int, int)
+                                  int, int, unsigned long long)
 {
     // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
@@ -50,13 +50,26 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileException("cannot launch program: not a regular file", path);
 }
 
+int exitCodeOf(MSProcess& record)
+{
+    // The record's handle keeps the process object, and so its id, from
+    // being reused while the record holds it: asking again is safe.
+    if (record.exitCode == -1 && !record.reaped)
+        record.exitCode = record.handle.tryWait();
+    return record.exitCode;
+}
+
 void killProcess(MSProcess& record)
 {
+    if (record.reaped)
+        return;
     const DWORD pid = static_cast<DWORD>(record.handle.id());
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (record.tree)
         ::TerminateJobObject(static_cast<HANDLE>(record.tree.get()), 9);
     Poco::Process::kill(record.handle);
+    // POCO closed its handle: only ours, opened before, still holds the id.
+    record.reaped = true;
     if (!process)
     {
         // Already gone (and its pid not reused, or it would have opened).
@@ -70,12 +83,6 @@ void killProcess(MSProcess& record)
     ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     record.exitCode = static_cast<int>(code);
-}
-
-std::size_t endStrays()
-{
-    // Each program's job object holds what it starts: nothing strays.
-    return 0;
 }
 
 void endLeftovers(MSProcess& record)

@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "LogText.h"
 #include "MSNotification.h"
+#include "SupervisorMark.h"
 #include "WatchWait.h"
 
 #include "Folders.h"
@@ -38,6 +39,11 @@ namespace {
 
 // The watch period: a microservice that exits is back within about this long.
 constexpr auto watchPeriod = std::chrono::seconds(1);
+// Looks at the process table for what the microservices started, at stop, at
+// most: each one after the first only when the one before found some.
+constexpr std::size_t maxStrayLooks = 4;
+// The pids a line of the sweep names at most.
+constexpr std::size_t maxPidsInLine = 20;
 
 // Looked up once: Poco::Logger::get takes a process-wide lock, which every
 // report would otherwise contend for. Loggers live until Poco's shutdown.
@@ -243,14 +249,14 @@ std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& 
 
 // Launches `path` with its output captured by `output`, when there is one.
 Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
-                                   ChildOutput* output)
+                                   ChildOutput* output, unsigned long long launch)
 {
     ChildOutput::Pipes pipes;
     if (output)
-        pipes = output->open(path);
+        pipes = output->open(path, launch);
     try
     {
-        Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err);
+        Poco::ProcessHandle handle = launchProgram(path, folder, &tree, pipes.out, pipes.err, launch);
         ChildOutput::closeChildEnds(pipes);
         return handle;
     }
@@ -273,8 +279,10 @@ Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::strin
     if (!staleError.empty())
         throw Poco::SystemException(staleError);
     std::shared_ptr<void> tree;
-    Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output);
+    const unsigned long long launch = newLaunchId();
+    Poco::ProcessHandle handle = launchCaptured(path, folder, tree, output, launch);
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, handle));
+    record->launch = launch;
     record->tree = std::move(tree);
     record->exitWatch = watchExit(static_cast<long>(handle.id()));
     poco_information_f2(logger(), "microservice %s launched, pid: %d", name, static_cast<int>(handle.id()));
@@ -493,6 +501,8 @@ void MSManager::start(std::string host_, unsigned short port_)
                            });
         }
         const std::string startFolder = getCurrentPath();
+        // What an earlier host of this home, killed or crashed, left running.
+        endLeftByDeadHosts(startFolder);
         const std::list<std::string> programs = listPrograms();
         if (programs.empty())
         {
@@ -532,6 +542,10 @@ void MSManager::processCheckThread()
                                                     record->launchedSteady + watchPeriod - now) +
                                                     std::chrono::milliseconds(1));
             }
+            if (!exitedLaunches.empty())
+                timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                lastSweep + watchPeriod - now) +
+                                                std::chrono::milliseconds(1));
         }
         watchWait->wait(exits, timeout);
         if (!running || stopped)
@@ -546,6 +560,8 @@ void MSManager::processCheckThread()
             guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path,
                     [&] { relaunchIfExited(*record); });
         }
+        guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind",
+                [&] { sweepExitedLaunches(); });
     }
 }
 
@@ -593,12 +609,24 @@ void MSManager::relaunchIfExited(MSProcess& record)
     {
         poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", name, code);
     }
-    // What the exited process started goes with it before the next one runs.
+    // What the exited process started goes with it before the next one runs:
+    // its group, and what left the group but carries the launch's mark.
     endLeftovers(record);
+    if (record.launch != 0)
+    {
+        addExitedLaunch(record.launch);
+        sweepExitedLaunches();
+        // Whatever still holds its pipes now is no process of ours to wait for.
+        if (output)
+            output->release(record.launch);
+        record.launch = 0;
+    }
     try
     {
         std::shared_ptr<void> tree;
-        record.handle = launchCaptured(record.path, executableFolder(), tree, output.get());
+        const unsigned long long launch = newLaunchId();
+        record.handle = launchCaptured(record.path, executableFolder(), tree, output.get(), launch);
+        record.launch = launch;
         record.tree = std::move(tree);
         record.exitWatch = watchExit(static_cast<long>(record.handle.id()));
     }
@@ -610,9 +638,42 @@ void MSManager::relaunchIfExited(MSProcess& record)
     }
     record.launchError.clear();
     record.exitCode = -1;
+    record.reaped = false;
     ++record.launches;
     record.launchedAt = std::chrono::system_clock::now();
     record.launchedSteady = std::chrono::steady_clock::now();
+}
+
+void MSManager::addExitedLaunch(unsigned long long launch)
+{
+    // Two sweeps: a process caught in the middle of an exec shows the first
+    // an empty environment.
+    exitedLaunches[launch] = 2;
+}
+
+void MSManager::sweepExitedLaunches()
+{
+    const auto at = std::chrono::steady_clock::now();
+    if (exitedLaunches.empty() || at - lastSweep < watchPeriod)
+        return;
+    std::set<unsigned long long> launches;
+    for (auto it = exitedLaunches.begin(); it != exitedLaunches.end();)
+    {
+        launches.insert(it->first);
+        it = --it->second == 0 ? exitedLaunches.erase(it) : std::next(it);
+    }
+    const std::vector<long> ended = endLaunches(launches);
+    lastSweep = at;
+    if (ended.empty())
+        return;
+    // A crash loop of hundreds of programs would make one line of hundreds
+    // of pids.
+    std::string pids;
+    for (std::size_t i = 0; i < ended.size() && i < maxPidsInLine; ++i)
+        pids += (pids.empty() ? "" : ", ") + std::to_string(ended[i]);
+    if (ended.size() > maxPidsInLine)
+        pids += ", ...";
+    poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(), pids);
 }
 
 void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
@@ -762,6 +823,14 @@ void MSManager::reload()
                                                {
                                                    poco_information_f1(logger(), "microservice %s removed",
                                                                        fileNameOf(record->path));
+                                                   endLeftovers(*record);
+                                               }
+                                               if (record && record->launch != 0)
+                                               {
+                                                   addExitedLaunch(record->launch);
+                                                   if (output)
+                                                       output->release(record->launch);
+                                                   record->launch = 0;
                                                }
                                            });
                 it = ended ? processes.erase(it) : std::next(it);
@@ -857,8 +926,23 @@ void MSManager::stop()
             });
         }
         processes.clear();
-        if (const std::size_t strays = endStrays())
+        // Whatever left its group, of every launch, the sweeps' pending ones
+        // included.
+        exitedLaunches.clear();
+        // Again while a look finds some: one caught in the middle of an exec
+        // shows an empty environment.
+        std::size_t strays = 0;
+        for (std::size_t look = 0; look < maxStrayLooks; ++look)
+        {
+            const std::size_t found = endStrays();
+            strays += found;
+            if (found == 0)
+                break;
+        }
+        if (strays > 0)
+        {
             poco_information_f1(logger(), "%z processes the microservices had started ended as well", strays);
+        }
     });
     // The programs are gone and their pipes at their end: what they wrote
     // last is written out before the stop returns.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,14 @@ struct MSProcess
     /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
     /// the child when it reports the exit, and cannot report it again.
     int exitCode = -1;
+    /// Whether the process of `handle` has been reaped (on Windows: its
+    /// handle let go). From then on its pid, and on Linux the group it led,
+    /// may name any process, and the supervisor signals neither again.
+    bool reaped = false;
+    /// The id of the current process's launch, which the supervisor's mark
+    /// in its environment carries (and so everything it starts); 0 once
+    /// what that launch left behind has been handed to the watch's sweep.
+    unsigned long long launch = 0;
     /// Times the program was launched, the first launch included.
     int launches = 1;
     /// When the current process was launched (wall clock, for people) and
@@ -231,6 +240,14 @@ private:
     /// The first launch of a program (start-up, or new at a reload): a
     /// record when it works, an entry of launchFailures when not.
     void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
+    /// Ends what the launches of `exitedLaunches` left behind (processes
+    /// that carry their mark, wherever they went), with one look at the
+    /// process table for all of them, at most once a watch period: a crash
+    /// loop of many programs costs one scan a period, not one a relaunch.
+    /// Called with processMutex held.
+    void sweepExitedLaunches();
+    /// Hands what launch `launch` left behind to the sweeps.
+    void addExitedLaunch(unsigned long long launch);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -250,6 +267,12 @@ private:
         std::chrono::system_clock::time_point at;
     };
     std::list<LaunchFailure> launchFailures;
+    /// Launches whose process has exited and been reaped (or was removed),
+    /// whose marked processes the next sweeps end, with how many sweeps are
+    /// still to look for them; when the last sweep ran. Guarded by
+    /// processMutex.
+    std::map<unsigned long long, int> exitedLaunches;
+    std::chrono::steady_clock::time_point lastSweep;
     std::atomic<long long> stopGraceMs{0};
     std::string outputDir;
     std::unique_ptr<class ChildOutput> output;

@@ -160,4 +160,23 @@ bool startsWithLogTime(const std::string& line);
 /// Whether 127.0.0.1:`port` can be bound now.
 bool portFree(unsigned short port);
 
+#ifndef _WIN32
+/// Whether this process is the test run again by runInPrivatePidNamespace:
+/// pid 1 of a pid namespace of its own, with a /proc of that namespace.
+bool inPrivatePidNamespace();
+
+/// Runs the current test again in a private pid namespace (`unshare --pid
+/// --fork --mount-proc`), where a test may choose the pid the next process
+/// gets (/proc/sys/kernel/ns_last_pid), and fails the test when that run
+/// fails. Skips the test, saying why, where the machine allows no such
+/// namespace (no unshare, or not permitted).
+void runInPrivatePidNamespace();
+
+/// Hands pid `pid` of the private pid namespace to a new child of this
+/// process that leads a process group of its own (so `pid` is also a group
+/// id) and waits for signals; 0 when the pid could not be had (taken by
+/// another process meanwhile).
+pid_t strangerWithPid(pid_t pid);
+#endif
+
 } // namespace qrn::test

@@ -2,10 +2,20 @@
 
 #include "TempFolder.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -197,6 +207,91 @@ int HostProcess::waitExit(std::chrono::seconds deadline, std::chrono::millisecon
 std::string HostProcess::stopLine()
 {
     return "signal 15 received";
+}
+
+namespace {
+
+// Set in the environment of the test's second run, inside the namespace.
+constexpr char namespaceRunVariable[] = "QUARN_TEST_PID_NAMESPACE";
+
+// Runs `args` through unshare in a new pid namespace; its exit code, its
+// output and error in `output` when `captured`.
+int unshareRun(const std::vector<std::string>& args, bool captured, std::string& output)
+{
+    Poco::Process::Args all{"--pid", "--fork", "--mount-proc"};
+    all.insert(all.end(), args.begin(), args.end());
+    Poco::Process::Env env{{namespaceRunVariable, "1"}};
+    if (!captured)
+        return Poco::Process::launch("unshare", all, ".", nullptr, nullptr, nullptr, env).wait();
+    Poco::Pipe out;
+    Poco::ProcessHandle handle = Poco::Process::launch("unshare", all, ".", nullptr, &out, &out, env);
+    Poco::PipeInputStream in(out);
+    Poco::StreamCopier::copyToString(in, output);
+    return handle.wait();
+}
+
+} // namespace
+
+bool inPrivatePidNamespace()
+{
+    const char* run = std::getenv(namespaceRunVariable);
+    return run && std::string(run) == "1" && ::getpid() == 1;
+}
+
+void runInPrivatePidNamespace()
+{
+    std::string why;
+    int code = -1;
+    try
+    {
+        code = unshareRun({"/bin/true"}, true, why);
+    }
+    catch (const Poco::Exception& e)
+    {
+        why = e.displayText();
+    }
+    if (code != 0)
+        GTEST_SKIP() << "no private pid namespace here (unshare --pid --fork --mount-proc exited " << code << ": "
+                     << why << ")";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string ignored;
+    code = unshareRun({std::string(self, static_cast<std::size_t>(n)), filter}, false, ignored);
+    EXPECT_EQ(0, code) << "the run in the private pid namespace failed; its output is above";
+}
+
+pid_t strangerWithPid(pid_t pid)
+{
+    // A process of the namespace (a thread of the host, a launch) may take
+    // the pid between the write and the fork: a few tries.
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << pid - 1;
+            if (!last.flush())
+                return 0;
+        }
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::setpgid(0, 0);
+            for (;;)
+                ::pause();
+        }
+        if (child < 0)
+            return 0;
+        // Also here, so the group exists once fork has returned.
+        ::setpgid(child, child);
+        if (child == pid)
+            return child;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return 0;
 }
 
 } // namespace qrn::test

@@ -422,6 +422,97 @@ long hostStatusKiB(long pid, const std::string& field)
 }
 #endif
 
+#ifdef _WIN32
+// Each program runs in a job object that ends its processes when its last
+// handle closes: a host terminated from outside takes its programs with it,
+// and nothing is left for the next host to find.
+TEST_F(HostFaultTest, WhatAKilledHostStartedEndsWithIt)
+{
+    const std::string probe = addProbe(nameOf("held"));
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    ASSERT_TRUE(waitForStarts(probe, 1)) << host->log();
+    const pid_t program = static_cast<pid_t>(eventsOf(probe, "start")[0].number("pid"));
+    ASSERT_TRUE(isRunning(program));
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(host->pid())));
+    EXPECT_TRUE(eventually([&] { return !isRunning(program); }, std::chrono::seconds(20)))
+        << "the program outlived its host";
+    if (isRunning(program))
+        endProcess(program);
+}
+#endif
+
+#ifndef _WIN32
+// A host killed with SIGKILL ends nothing: its program, the program's child
+// and a daemon the program started in a session of its own all run on,
+// handed to init. The next host of the same home ends every one of them
+// (each with a line naming its pid), found by the dead host's mark; a host
+// of another home leaves them alone.
+TEST_F(HostFaultTest, WhatAKilledHostLeftIsEndedByTheNextHostOfItsHomeOnly)
+{
+    struct Row
+    {
+        const char* name;
+        bool sameHome;
+    };
+    const Row rows[] = {{"next host of the same home", true}, {"host of another home", false}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string pids = home->child("left.pids");
+        addScript(nameOf("left"), "#!/bin/sh\n"
+                                  "sh -c 'echo child $$ >> \"" + pids + "\"; exec sleep 300' &\n"
+                                  "setsid sh -c 'echo daemon $$ >> \"" + pids + "\"; exec sleep 300' &\n"
+                                  "echo program $$ >> '" + pids + "'\n"
+                                  "exec sleep 300\n");
+        std::vector<pid_t> left;
+        {
+            auto first = runHost({"--listen", "127.0.0.1:0"}, "first.log");
+            ASSERT_TRUE(first->waitFor("ready, reports to ")) << first->log();
+            ASSERT_TRUE(eventually([&] {
+                left.clear();
+                std::istringstream in(readFile(pids));
+                std::string who;
+                for (long pid = 0; in >> who >> pid;)
+                    left.push_back(static_cast<pid_t>(pid));
+                return left.size() == 3;
+            }, std::chrono::seconds(20))) << first->log();
+            first->sendSignal(SIGKILL);
+            EXPECT_EQ(HostProcess::signalled, first->waitExit(exitDeadline));
+        }
+        for (const pid_t pid : left)
+            ASSERT_TRUE(isRunning(pid)) << pid << " did not outlive the killed host";
+
+        TempFolder otherHome;
+        Poco::File(otherHome.child("microservices")).createDirectories();
+        const std::string secondHome = row.sameHome ? homePath : noSlash(otherHome.path());
+        HostProcess second(QUARN_HOST, {"--home", secondHome, "--log-level", "information", "--listen", "127.0.0.1:0"},
+                           home->child("second.log"));
+        ASSERT_TRUE(second.waitFor("ready, reports to ")) << second.log();
+        for (const pid_t pid : left)
+        {
+            SCOPED_TRACE(pid);
+            const std::string line = "process " + std::to_string(pid) + " (";
+            if (row.sameHome)
+            {
+                EXPECT_TRUE(eventually([&] { return !isRunning(pid); })) << second.log();
+                EXPECT_EQ(1u, second.count(line)) << second.log();
+            }
+            else
+            {
+                EXPECT_TRUE(isRunning(pid));
+                EXPECT_EQ(0u, second.count(line)) << second.log();
+            }
+        }
+        expectCleanExit(second, second.requestStop(exitDeadline));
+        for (const pid_t pid : left)
+            if (isRunning(pid))
+                endProcess(pid);
+    }
+}
+#endif
+
 // Reporters that send a distinct large guid and ip each time, over kept-alive
 // connections: the host keeps none of them and logs each cut to a bound.
 TEST_F(HostFaultTest, DistinctLargeGuidsLeaveMemoryAndLogBounded)

@@ -11,8 +11,13 @@
 #include <Poco/Process.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 namespace qrn::test {
 namespace {
@@ -332,6 +337,178 @@ TEST_F(MicroserviceFaultTest, WhatAnExitedProgramLeftIsEndedBeforeItsRelaunch)
     manager().stop();
     for (const pid_t pid : left)
         EXPECT_TRUE(eventually([&] { return !isRunning(pid); })) << pid << " outlived the stop";
+}
+
+// Pids wrap within seconds on a busy machine: once the supervisor has reaped
+// a program, its pid, and the group id it led, may be any process's. A
+// stranger given that pid (leading a group of that id) gets no signal from
+// the relaunch, from the relaunches that keep failing, nor from the stop.
+// The pid is handed on in a private pid namespace, where the test can
+// choose the pid the next process gets.
+TEST_F(MicroserviceFaultTest, NoSignalReachesAStrangerGivenAReapedProgramsPid)
+{
+    if (!inPrivatePidNamespace())
+    {
+        runInPrivatePidNamespace();
+        return;
+    }
+    struct Row
+    {
+        const char* name;
+        const char* script;
+    };
+    const Row rows[] = {
+        {"relaunched every cycle", "#!/bin/sh\nexit 3\n"},
+        // Its file gone, every relaunch from the first on fails.
+        {"relaunch failing every cycle", "#!/bin/sh\nrm -f \"$0\"\nexit 3\n"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string program = addScript(nameOf("reaped"), row.script);
+        manager().start("127.0.0.1", 0);
+        const pid_t first = pidOf(program);
+        ASSERT_GT(first, 0) << log->dump();
+        // Gone from the process table: reaped, its pid free.
+        ASSERT_TRUE(eventually([&] { return procInfo(first).pid == 0; }, std::chrono::seconds(20))) << log->dump();
+        const pid_t stranger = strangerWithPid(first);
+        if (stranger == 0)
+            GTEST_SKIP() << "pid " << first << " could not be handed to a process of the test";
+        // Two more cycles that find the program exited, then the stop.
+        const std::string exited = "exited, code: 3, restart it";
+        const std::size_t seen = log->count(exited);
+        EXPECT_TRUE(eventually([&] { return log->count(exited) >= seen + 2; }, std::chrono::seconds(20)))
+            << log->dump();
+        manager().stop();
+        int status = 0;
+        const pid_t ended = ::waitpid(stranger, &status, WNOHANG);
+        EXPECT_EQ(0, ended) << "the stranger holding pid " << first << " was ended"
+                            << (ended == stranger && WIFSIGNALED(status)
+                                    ? std::string(" by signal ") + std::to_string(WTERMSIG(status))
+                                    : std::string());
+        if (ended == 0)
+        {
+            ::kill(stranger, SIGKILL);
+            ::waitpid(stranger, nullptr, 0);
+        }
+    }
+}
+
+// What a program started in its group is ended while the program is a
+// zombie, before it is reaped: at the reap its child already has the kill
+// pending or is gone. (After the reap the group's id could name anyone's.)
+TEST_F(MicroserviceFaultTest, WhatAProgramLeftInItsGroupIsEndedBeforeItIsReaped)
+{
+    const std::string pids = home->child("group.pids");
+    const std::string program =
+        addScript(nameOf("group"), "#!/bin/sh\nsleep 300 &\necho $! >> '" + pids + "'\nexit 1\n");
+    manager().start("127.0.0.1", 0);
+    const pid_t leader = pidOf(program);
+    ASSERT_GT(leader, 0) << log->dump();
+    pid_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream in(readFile(pids));
+        long pid = 0;
+        in >> pid;
+        child = static_cast<pid_t>(pid);
+        return child > 0;
+    })) << log->dump();
+    // Looked at often: the reap comes within a watch period of the exit.
+    ASSERT_TRUE(eventually([&] { return procInfo(leader).pid == 0; }, std::chrono::seconds(20))) << log->dump();
+    const std::string status = readFile("/proc/" + std::to_string(child) + "/status");
+    const auto maskHasKill = [&](const std::string& key) {
+        const std::size_t at = status.find(key);
+        if (at == std::string::npos)
+            return false;
+        const unsigned long long mask = std::strtoull(status.c_str() + at + key.size(), nullptr, 16);
+        return (mask >> (SIGKILL - 1) & 1) != 0;
+    };
+    const bool ended = status.empty() || status.find("State:\tZ") != std::string::npos ||
+                       status.find("State:\tX") != std::string::npos || maskHasKill("SigPnd:") ||
+                       maskHasKill("ShdPnd:");
+    EXPECT_TRUE(ended) << "the program's child still ran, with no kill pending, when the program was reaped:\n"
+                       << status;
+    manager().stop();
+    EXPECT_TRUE(eventually([&] { return !isRunning(child); }));
+}
+
+// A program that starts a daemon in a session of its own (which keeps the
+// supervisor's mark) and exits: at each relaunch the daemon of the launch
+// before is ended, so they do not pile up, and neither do the host's
+// descriptors (the daemon held the launch's output pipes open). A daemon
+// that cleared its environment is no process the supervisor can tell from
+// a stranger's: it runs on, but the host's ends of the pipes it holds are
+// closed all the same.
+TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoDescriptorPilesUp)
+{
+    struct Row
+    {
+        const char* name;
+        bool captured;
+        bool marked;
+    };
+    const Row rows[] = {
+        {"output captured", true, true},
+        {"output not captured", false, true},
+        {"daemon without the mark, output captured", true, false},
+    };
+    // Relaunches between the two counts of descriptors.
+    constexpr std::size_t relaunches = 4;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string pids = home->child("daemons.pids");
+        const std::string daemon = "sh -c 'echo $$ >> \"" + pids + "\"; exec /bin/sleep 300'";
+        addScript(nameOf("daemonizer"), std::string("#!/bin/sh\n") + (row.marked ? "" : "env -i ") +
+                                            "/usr/bin/setsid /bin/" + daemon + " &\nexit 1\n");
+        if (row.captured)
+            manager().setOutput(home->mkdir("logs"));
+        manager().start("127.0.0.1", 0);
+        std::vector<pid_t> daemons;
+        const auto daemonsAtLeast = [&](std::size_t n) {
+            return eventually([&] {
+                daemons.clear();
+                std::istringstream in(readFile(pids));
+                for (long pid = 0; in >> pid;)
+                    daemons.push_back(static_cast<pid_t>(pid));
+                return daemons.size() >= n;
+            }, std::chrono::seconds(30));
+        };
+        const auto runningDaemons = [&] {
+            std::size_t n = 0;
+            for (const pid_t pid : daemons)
+                n += isRunning(pid) ? 1 : 0;
+            return n;
+        };
+        // After the first relaunch, once the first launch's daemon is gone.
+        ASSERT_TRUE(daemonsAtLeast(2)) << log->dump();
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return !isRunning(daemons[0]); })) << "the first launch's daemon ran on";
+        }
+        const int before = openDescriptors(ownPid());
+        ASSERT_TRUE(daemonsAtLeast(2 + relaunches)) << log->dump();
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return runningDaemons() <= 1; }))
+                << runningDaemons() << " daemons of " << daemons.size() << " launches running";
+        }
+        int after = 0;
+        EXPECT_TRUE(eventually([&] {
+            after = openDescriptors(ownPid());
+            return after < before + static_cast<int>(relaunches);
+        })) << "descriptors " << before << " -> " << after << " over " << relaunches << " relaunches";
+        manager().stop();
+        if (row.marked)
+        {
+            EXPECT_TRUE(eventually([&] { return runningDaemons() == 0; })) << "a daemon outlived the stop";
+        }
+        for (const pid_t pid : daemons)
+            if (isRunning(pid))
+                endProcess(pid); // what a failed row leaves behind
+    }
 }
 
 // A process that a microservice starts in a session of its own has left the

@@ -262,6 +262,55 @@ TEST(ChildOutput, RealChildrenOfOneProgramShareItsFile)
     EXPECT_EQ(logLines(home.child("logs/sleeper.log")), std::vector<std::string>{"out woke"});
 }
 
+// A released launch's pipes are closed on the host's side once what they
+// hold is read, though something (here the test itself) still holds their
+// write ends; the pipes of another launch are not touched.
+TEST(ChildOutput, ReleasedLaunchesPipesCloseThoughTheirWriteEndsAreStillHeld)
+{
+    TempFolder home;
+    ChildOutputSettings settings;
+    settings.dir = home.child("logs");
+    ChildOutput output(settings);
+    ChildOutput::Pipes released = output.open(home.child("microservices/held"), 5);
+    ChildOutput::Pipes kept = output.open(home.child("microservices/other"), 6);
+    ASSERT_GE(released.out, 0);
+    ASSERT_GE(kept.out, 0);
+    writeAll(released.out, "written before\n");
+    output.release(5);
+    output.flush();
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    struct Row
+    {
+        const char* name;
+        int fd;
+        bool readEndOpen;
+    };
+    const Row rows[] = {
+        {"released launch, out", released.out, false},
+        {"released launch, err", released.err, false},
+        {"other launch, out", kept.out, true},
+        {"other launch, err", kept.err, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        errno = 0;
+        const ssize_t n = ::write(row.fd, "x\n", 2);
+        EXPECT_EQ(row.readEndOpen, n == 2) << std::strerror(errno);
+        if (!row.readEndOpen)
+        {
+            EXPECT_EQ(EPIPE, errno);
+        }
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ChildOutput::closeChildEnds(released);
+    ChildOutput::closeChildEnds(kept);
+    output.flush();
+    EXPECT_EQ(logLines(home.child("logs/held.log")), std::vector<std::string>{"out written before"});
+}
+
 TEST(ChildOutput, RotationKeepsTheNewestLinesInBoundedFiles)
 {
     for (const int keep : {0, 2, 3})
