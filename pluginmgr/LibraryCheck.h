@@ -10,9 +10,10 @@ namespace qrn {
 /// loader binds lazily (POSIX), a library with an unresolved symbol would
 /// otherwise load fine and end the process at the first call that needs the
 /// symbol. Before the system loader sees the file, what it would trust
-/// without checking is checked from the file's bytes: the import table of a
-/// PE image (Windows), the headers and segments of an ELF image against the
-/// file's size (POSIX); a file that fails is refused, saying what is wrong,
+/// without checking is checked from the file's bytes: the headers, sections
+/// and trailing tables of a PE image against the file's size, then its
+/// import table (Windows), the headers and segments of an ELF image against
+/// the file's size (POSIX); a file that fails is refused, saying what is wrong,
 /// and nothing of it runs. On success the library stays loaded.
 void checkLibraryBinds(const std::string& path);
 

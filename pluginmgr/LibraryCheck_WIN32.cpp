@@ -9,6 +9,11 @@
 // before its imports are known to bind, and a damaged file cannot take the
 // host down. The table itself is read by PeImports, which checks every
 // offset and RVA it reads; here is only what the table is looked up against.
+// PeImports first checks that the file holds every part its headers place
+// in it, so a DLL cut short is refused here as such, saying where: the
+// system loader says no more of one cut in a section than "Bad EXE
+// format", and one cut in its COFF symbols, which no loader reads, it loads
+// as if whole.
 #include "LibraryCheck.h"
 #include "PeImports.h"
 

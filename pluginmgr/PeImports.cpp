@@ -2,7 +2,9 @@
 // it out: each RVA is mapped to the section that holds it and from there to
 // the file. Fields are assembled byte by byte (PE is little-endian whatever
 // the host is), and nothing is read before its range is known to be inside
-// the file, its section, or both.
+// the file, its section, or both. Before the table is walked, every part of
+// the file that the headers place in it is checked to be there: a file cut
+// short is refused as such, whichever of its parts the cut fell in.
 #include "PeImports.h"
 
 #include <algorithm>
@@ -28,7 +30,10 @@ constexpr std::size_t kPe32PlusDirectories = 112;
 constexpr std::size_t kSizeOfHeadersAt = 60; // the same in both forms
 constexpr std::size_t kDirectorySize = 8;
 constexpr std::size_t kImportDirectory = 1;
+constexpr std::size_t kCertificateDirectory = 4; // a file offset, not an RVA
 constexpr std::uint64_t kSectionHeaderSize = 40;
+constexpr std::uint64_t kSymbolSize = 18;
+constexpr std::uint64_t kStringTableSizeField = 4;
 constexpr std::size_t kDescriptorSize = 20;
 constexpr std::uint64_t kMaxNameRva = 0x7fffffff; // a name entry is a 31-bit RVA
 constexpr std::uint64_t kHintSize = 2;
@@ -54,6 +59,35 @@ std::string hex(std::uint64_t value)
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::string decimal(std::uint64_t value)
+{
+    return std::to_string(static_cast<unsigned long long>(value));
+}
+
+/// The 8 bytes of a section header's name, up to the first NUL; a byte that
+/// is not printable ASCII, or a backslash, as \xNN. A long name ("/4") is an
+/// offset into the COFF string table, which a cut file may no longer hold:
+/// it is shown as written.
+std::string sectionName(const unsigned char* header)
+{
+    std::string name;
+    for (std::size_t i = 0; i < 8 && header[i]; ++i)
+    {
+        const unsigned char c = header[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+        {
+            name += static_cast<char>(c);
+        }
+        else
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            name += escaped;
+        }
+    }
+    return name;
 }
 
 /// Unwinds the walk to readPeImports, which files it as Malformed.
@@ -102,10 +136,23 @@ private:
         std::uint64_t span = 0;
         std::uint64_t rawOffset = 0;
         std::uint64_t rawSize = 0;
-        bool checked = false;
     };
 
     bool inFile(std::uint64_t offset, std::uint64_t n) const { return offset <= _size && n <= _size - offset; }
+
+    /// `what`, `n` bytes from `offset`, must lie in the file. Both come from
+    /// 32-bit fields (or small multiples of them): their sum, shown, cannot
+    /// wrap.
+    void inFileOrDamaged(const std::string& what, std::uint64_t offset, std::uint64_t n) const
+    {
+        if (!inFile(offset, n))
+            damaged(what + " at bytes " + decimal(offset) + " to " + decimal(offset + n) + " " + pastTheEnd());
+    }
+
+    std::string pastTheEnd() const
+    {
+        return "runs past the end of the file (" + decimal(_size) + " bytes): truncated?";
+    }
 
     /// False where the loader would find no PE image at all, or one for
     /// another target; throws when the headers claim one and are damaged.
@@ -127,6 +174,8 @@ private:
             damaged("file ends in the COFF header");
         const std::uint16_t machine = get16(_data + fileHeader);
         const std::uint16_t sections = get16(_data + fileHeader + 2);
+        const std::uint32_t symbolTable = get32(_data + fileHeader + 8);
+        const std::uint32_t symbols = get32(_data + fileHeader + 12);
         const std::uint16_t optionalSize = get16(_data + fileHeader + 16);
         const std::uint64_t optionalAt = fileHeader + kFileHeaderSize;
         if (!inFile(optionalAt, optionalSize))
@@ -160,6 +209,13 @@ private:
         // import table.
         if (directoryCount > kImportDirectory && entry + kDirectorySize <= optionalSize && get32(optional + entry + 4))
             _importRva = get32(optional + entry);
+        const std::size_t certificates = directories + kCertificateDirectory * kDirectorySize;
+        std::uint32_t certificatesAt = 0, certificatesSize = 0;
+        if (directoryCount > kCertificateDirectory && certificates + kDirectorySize <= optionalSize)
+        {
+            certificatesAt = get32(optional + certificates);
+            certificatesSize = get32(optional + certificates + 4);
+        }
         _pointerSize = pointerSize;
         _out.machine = machine;
         _out.pointerSize = pointerSize;
@@ -182,7 +238,11 @@ private:
 
         const std::uint64_t table = optionalAt + optionalSize;
         if (!inFile(table, sections * kSectionHeaderSize))
-            damaged("file ends in the section table");
+            damaged("section table at byte " + decimal(table) + " (" + decimal(sections) + " entries) " +
+                    pastTheEnd());
+        if (!inFile(0, sizeOfHeaders))
+            damaged("headers at bytes 0 to " + decimal(sizeOfHeaders) +
+                    " (SizeOfHeaders) run past the end of the file (" + decimal(_size) + " bytes): truncated?");
         for (std::uint16_t i = 0; i < sections; ++i)
         {
             const unsigned char* h = _data + table + i * kSectionHeaderSize;
@@ -192,13 +252,46 @@ private:
             s.rva = get32(h + 12);
             s.span = virtualSize ? virtualSize : rawData;
             s.rawOffset = get32(h + 20);
+            // All of the raw data the header claims, not only what is mapped
+            // or read for the import table: a file that does not hold it was
+            // cut, or damaged. Without a raw data pointer a section has no
+            // bytes in the file.
+            if (s.rawOffset && rawData)
+                inFileOrDamaged("section " + decimal(i) + " (" + sectionName(h) + ")", s.rawOffset, rawData);
             // Raw data past the virtual size is never mapped; a virtual size
             // past the raw data maps zeros.
             s.rawSize = s.rawOffset ? (std::min<std::uint64_t>)(rawData, s.span) : 0;
             _sections.push_back(s);
         }
+        checkTrailingTables(symbolTable, symbols, certificatesAt, certificatesSize);
         index();
         return true;
+    }
+
+    /// What the headers place in the file outside every section. No loader
+    /// reads the COFF symbols, nor the certificates unless it checks a
+    /// signature, but they are where a linker or a signing tool ends the
+    /// file: a file that does not hold them is as damaged as one cut in a
+    /// section, and a DLL cut there would otherwise load as if whole.
+    void checkTrailingTables(std::uint64_t symbolTable, std::uint64_t symbols, std::uint64_t certificatesAt,
+                             std::uint64_t certificatesSize)
+    {
+        // A pointer of zero: no symbol table. Its string table follows it,
+        // starting with its own size (which counts that size field).
+        if (symbolTable)
+        {
+            if (!inFile(symbolTable, symbols * kSymbolSize))
+                damaged("COFF symbol table at byte " + decimal(symbolTable) + " (" + decimal(symbols) + " symbols) " +
+                        pastTheEnd());
+            const std::uint64_t strings = symbolTable + symbols * kSymbolSize;
+            if (!inFile(strings, kStringTableSizeField))
+                damaged("COFF string table at byte " + decimal(strings) + " " + pastTheEnd());
+            const std::uint64_t stringsSize = get32(_data + strings);
+            if (stringsSize > kStringTableSizeField)
+                inFileOrDamaged("COFF string table", strings, stringsSize);
+        }
+        if (certificatesAt && certificatesSize)
+            inFileOrDamaged("certificate table", certificatesAt, certificatesSize);
     }
 
     /// Cuts the RVA space at every section's start and end. Within each
@@ -251,17 +344,9 @@ private:
         damaged(std::string(what) + " at RVA " + hex(rva) + " lies outside every section");
     }
 
-    /// The section's bytes in the file, checked the first time they are used.
-    const unsigned char* rawOf(Section& s)
-    {
-        if (!s.checked)
-        {
-            if (!inFile(s.rawOffset, s.rawSize))
-                damaged("file ends inside a section that the import table uses (truncated?)");
-            s.checked = true;
-        }
-        return _data + s.rawOffset;
-    }
+    /// The section's bytes in the file, which the headers were checked to
+    /// hold.
+    const unsigned char* rawOf(const Section& s) const { return _data + s.rawOffset; }
 
     void spend(std::uint64_t n)
     {

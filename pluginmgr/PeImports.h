@@ -1,5 +1,6 @@
 // The import table of a PE image (a Windows DLL or EXE), read from the
-// bytes of its file. Nothing here asks the system loader, so it builds and
+// bytes of its file, once the file is known to hold every part its headers
+// place in it. Nothing here asks the system loader, so it builds and
 // runs on every platform: the Windows plugin check is one user, the tests
 // and the fuzzer on Linux are the others.
 #pragma once
@@ -61,11 +62,16 @@ struct PeImports
 };
 
 /// Reads the import directory of the image in `data` the way the system
-/// loader walks it (delay-load imports are not part of it). Every offset and
-/// RVA is checked against the file and the sections before it is used, and
-/// the table may not take more reading than a table of distinct entries
-/// could, so damaged or hostile bytes end in Malformed, never in a fault or
-/// an endless walk. Does not throw, except std::bad_alloc.
+/// loader walks it (delay-load imports are not part of it). First the file
+/// must hold what the headers say it does: the section table, the headers
+/// (SizeOfHeaders), every section's raw data, the COFF symbol table and the
+/// string table after it, the certificate table; a file that does not is
+/// Malformed, saying which part runs past its end, and its table is not
+/// read. Every offset and RVA is checked against the file and the sections
+/// before it is used, and the table may not take more reading than a table
+/// of distinct entries could, so damaged or hostile bytes end in Malformed,
+/// never in a fault or an endless walk. Does not throw, except
+/// std::bad_alloc.
 PeImports readPeImports(const unsigned char* data, std::size_t size, const PeTarget& target = PeTarget());
 
 inline PeImports readPeImports(const std::string& bytes, const PeTarget& target = PeTarget())

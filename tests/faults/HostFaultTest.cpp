@@ -180,8 +180,8 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
         // is not the same across its versions.
         {"text file", text, "error 193"},
         {"empty file", empty, "Cannot load library"},
-        {"plugin cut after 1000 bytes", cut1000, "Cannot load library"},
-        {"plugin cut after 3000 bytes", cut3000, "Cannot load library"},
+        {"plugin cut after 1000 bytes", cut1000, "malformed PE image: section table at byte "},
+        {"plugin cut after 3000 bytes", cut3000, "malformed PE image: section 0 (.text)"},
 #else
         {"text file", text, "invalid ELF header"},
         {"empty file", empty, "file too short"},

@@ -1,7 +1,8 @@
 // Builds PE images from scratch, byte by byte, for the import table reader's
-// tests and seeds: headers, an optional .text and .data, and an .idata
-// section holding the import table, with the file offset of every part that
-// a test may want to damage.
+// tests and seeds: headers, an optional .text and .data, an .idata section
+// holding the import table, and optionally the COFF symbols and a
+// certificate table after the sections, with the file offset of every part
+// that a test may want to damage or cut.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +52,15 @@ struct ImageShape
     bool linkerShaped = false;
     /// Room left, zeroed, after the section table, for a test's own headers.
     unsigned spareSectionHeaders = 0;
+    /// A COFF symbol table of this many (zeroed) symbols after the sections,
+    /// and the string table after it holding `strings`: what GNU ld leaves
+    /// in an image it was not asked to strip.
+    bool symbolTable = false;
+    unsigned symbols = 0;
+    std::string strings;
+    /// An attribute certificate table of this many bytes at the very end,
+    /// as a signing tool appends it.
+    std::uint32_t certificateSize = 0;
 };
 
 /// File offsets (and RVAs where said) of the parts of a built image.
@@ -60,8 +70,16 @@ struct Layout
     std::size_t fileHeader = 0;
     std::size_t optionalHeader = 0;
     std::size_t importDirectory = 0; ///< the import entry of the data directory
+    std::size_t certificateDirectory = 0; ///< and its certificate entry
     std::size_t sectionTable = 0;
     unsigned sections = 0;
+    std::vector<std::size_t> raw;     ///< each section's raw data, in table order
+    std::vector<std::size_t> rawSize; ///< and its SizeOfRawData
+    std::size_t sectionsEnd = 0;      ///< after the last section's raw data
+    std::size_t symbolTable = 0;      ///< when asked for
+    std::size_t stringTable = 0;      ///< its size field
+    std::size_t certificates = 0;     ///< when asked for
+    std::size_t fileSize = 0;
     std::size_t idataHeader = 0;
     std::uint32_t idataRva = 0;
     std::size_t idataRaw = 0;
@@ -240,7 +258,10 @@ inline std::string build(const ImageShape& shape, Layout* layoutOut = nullptr)
     // Without lookup tables, their space stays zero; the block is still laid
     // out, which keeps every other offset the same.
 
-    std::string image(raw, '\0');
+    const std::size_t symbolTable = raw;
+    const std::size_t stringTable = symbolTable + shape.symbols * 18;
+    const std::size_t certificates = shape.symbolTable ? stringTable + 4 + shape.strings.size() : raw;
+    std::string image(certificates + shape.certificateSize, '\0');
     // DOS header and, when linker-shaped, the stub that says so.
     put16(image, 0, 0x5a4d);
     put16(image, 2, 0x90);
@@ -260,6 +281,13 @@ inline std::string build(const ImageShape& shape, Layout* layoutOut = nullptr)
     put16(image, fh, shape.machine);
     put16(image, fh + 2, static_cast<std::uint16_t>(sections.size()));
     put32(image, fh + 4, 0x65f0a1b2);
+    if (shape.symbolTable)
+    {
+        put32(image, fh + 8, static_cast<std::uint32_t>(symbolTable));
+        put32(image, fh + 12, shape.symbols);
+        put32(image, stringTable, static_cast<std::uint32_t>(4 + shape.strings.size()));
+        image.replace(stringTable + 4, shape.strings.size(), shape.strings);
+    }
     put16(image, fh + 16, optionalSize);
     put16(image, fh + 18, shape.pe32plus ? 0x2022 : 0x2102); // DLL, executable, address space
 
@@ -299,6 +327,19 @@ inline std::string build(const ImageShape& shape, Layout* layoutOut = nullptr)
         put32(image, oh + 84, 0x1000);
     }
     put32(image, directories - 4, 16);
+    if (shape.certificateSize)
+    {
+        put32(image, directories + 4 * 8, static_cast<std::uint32_t>(certificates));
+        put32(image, directories + 4 * 8 + 4, shape.certificateSize);
+        // WIN_CERTIFICATE: its length, revision 2, PKCS#7 signed data; the
+        // signature itself is not needed by any reader here.
+        if (shape.certificateSize >= 8)
+        {
+            put32(image, certificates, shape.certificateSize);
+            put16(image, certificates + 4, 0x200);
+            put16(image, certificates + 6, 2);
+        }
+    }
     if (n)
     {
         put32(image, directories + 8, idataRva + descriptorsAt);
@@ -330,8 +371,19 @@ inline std::string build(const ImageShape& shape, Layout* layoutOut = nullptr)
     layout.fileHeader = fh;
     layout.optionalHeader = oh;
     layout.importDirectory = directories + 8;
+    layout.certificateDirectory = directories + 4 * 8;
     layout.sectionTable = sectionTable;
     layout.sections = static_cast<unsigned>(sections.size());
+    for (const Section& s : sections)
+    {
+        layout.raw.push_back(s.raw);
+        layout.rawSize.push_back(s.rawSize);
+    }
+    layout.sectionsEnd = raw;
+    layout.symbolTable = symbolTable;
+    layout.stringTable = stringTable;
+    layout.certificates = certificates;
+    layout.fileSize = image.size();
     layout.idataHeader = sectionTable + (sections.size() - 1) * 40;
     layout.idataRva = idataRva;
     layout.idataRaw = sections.back().raw;

@@ -1,7 +1,8 @@
 // Fuzz target: the PE import table reader over whole files. Whatever the
 // bytes, the reader returns (no fault, no endless walk), what it returns
-// holds together, it stays within its reading bound, and asking for a target
-// only decides whether the table is read, never what is read from it.
+// holds together, it stays within its reading bound, a start of the file
+// that reads as a whole image reads as the file does, and asking for a
+// target only decides whether the table is read, never what is read from it.
 #include "PeImports.h"
 
 #include <cstdint>
@@ -72,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const PeImports any = qrn::readPeImports(data, size);
     check(any, size);
+
+    // A start of the file that reads whole holds every part its headers
+    // place in the file, so all that is read: the whole file reads the same.
+    for (const std::size_t start : {size / 2, size ? size - 1 : 0})
+    {
+        const PeImports prefix = qrn::readPeImports(data, start);
+        if (prefix.status == PeImports::Status::Read && !same(prefix, any))
+            std::abort();
+    }
 
     if (any.pointerSize == 0)
     {

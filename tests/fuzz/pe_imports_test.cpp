@@ -68,6 +68,30 @@ std::string unterminated(const char* what, std::uint64_t rva)
     return std::string(what) + " at RVA " + hex(rva) + " is not terminated inside its section";
 }
 
+/// The reason for a part of the file, `from` to `to`, that a file of `size`
+/// bytes does not hold.
+std::string runsPast(const std::string& what, std::uint64_t from, std::uint64_t to, std::uint64_t size)
+{
+    return what + " at bytes " + std::to_string(from) + " to " + std::to_string(to) +
+           " runs past the end of the file (" + std::to_string(size) + " bytes): truncated?";
+}
+
+std::string runsPast(const std::string& what, std::uint64_t size)
+{
+    return what + " runs past the end of the file (" + std::to_string(size) + " bytes): truncated?";
+}
+
+std::string at(std::uint64_t offset)
+{
+    return " at byte " + std::to_string(offset);
+}
+
+std::string headersPast(std::uint64_t end, std::uint64_t size)
+{
+    return "headers at bytes 0 to " + std::to_string(end) + " (SizeOfHeaders) run past the end of the file (" +
+           std::to_string(size) + " bytes): truncated?";
+}
+
 ImageShape minimal()
 {
     ImageShape shape;
@@ -97,6 +121,33 @@ ImageShape with(ImageShape shape, const std::function<void(ImageShape&)>& change
 {
     change(shape);
     return shape;
+}
+
+/// As a linker lays it out: .text, .data, .idata, raw data padded.
+ImageShape linked()
+{
+    return with(minimal(), [](ImageShape& s) { s.linkerShaped = true; });
+}
+
+/// And the COFF symbols after the sections, as GNU ld leaves them.
+ImageShape unstripped()
+{
+    return with(linked(), [](ImageShape& s) {
+        s.symbolTable = true;
+        s.symbols = 12;
+        s.strings = std::string(".debug_info\0.debug_line\0", 24);
+    });
+}
+
+ImageShape signedImage()
+{
+    return with(linked(), [](ImageShape& s) { s.certificateSize = 0x100; });
+}
+
+/// Cuts the image to its first `n` bytes.
+std::function<void(std::string&, const Layout&)> cutAt(std::function<std::size_t(const Layout&)> n)
+{
+    return [n](std::string& image, const Layout& l) { image.resize(n(l)); };
 }
 
 /// Moves the end of .idata `by` bytes closer, in memory and in the file, as
@@ -219,10 +270,14 @@ std::vector<Case> cases()
          says("file ends in the optional header")},
         {"cut inside the section table", minimal(),
          [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::Malformed, "",
-         says("file ends in the section table")},
+         [](const Layout& l) {
+             return runsPast("section table" + at(l.sectionTable) + " (1 entries)", l.sectionTable + 20);
+         }},
         {"cut inside .idata", minimal(),
          [](std::string& image, const Layout& l) { image.resize(l.idataRaw + l.idataSize / 2); }, Status::Malformed,
-         "", says("file ends inside a section that the import table uses (truncated?)")},
+         "", [](const Layout& l) {
+             return runsPast("section 0 (.idata)", l.idataRaw, l.idataRaw + l.idataSize, l.idataRaw + l.idataSize / 2);
+         }},
         {"an unknown optional header magic", minimal(),
          [](std::string& image, const Layout& l) { petest::put16(image, l.optionalHeader, 0x107); },
          Status::Malformed, "", says("unknown optional header magic 0x107")},
@@ -295,9 +350,131 @@ std::vector<Case> cases()
          Status::Malformed, std::nullopt,
          says("import table reads more than twice the size of the file (its entries repeat or overlap)")},
 
-        // Images for another target.
+        // The file holds every part its headers place in it, or it is refused
+        // as cut short before its table is read. Parts without bytes in the
+        // file, and fields that place none there, are not checked.
+        {"an unstripped image: COFF symbols and strings after the sections", unstripped(), asBuilt, Status::Read,
+         "KERNEL32.dll: GetTickCount"},
+        {"a signed image: certificates at the end", signedImage(), asBuilt, Status::Read,
+         "KERNEL32.dll: GetTickCount"},
+        {"unstripped and signed", with(unstripped(), [](ImageShape& s) { s.certificateSize = 0x200; }), asBuilt,
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a string table without strings", with(unstripped(), [](ImageShape& s) { s.strings.clear(); }), asBuilt,
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a symbol table without symbols, only the string table's size",
+         with(unstripped(), [](ImageShape& s) { s.symbols = 0; s.strings.clear(); }), asBuilt, Status::Read,
+         "KERNEL32.dll: GetTickCount"},
+        {"a string table size below its own size field, the file ending after it", unstripped(),
+         [](std::string& image, const Layout& l) {
+             petest::put32(image, l.stringTable, 0);
+             image.resize(l.stringTable + 4);
+         },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a symbol count without a symbol table", linked(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.fileHeader + 12, 0xffffffff); },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"a certificate directory of no bytes, its offset past the end", linked(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.certificateDirectory, 0x7ffffff0); },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+        {"an uninitialized section: no raw data, its pointer past the end",
+         with(minimal(), [](ImageShape& s) { s.spareSectionHeaders = 1; }),
+         [](std::string& image, const Layout& l) { addSection(image, l, 0, 0x20000, 0x100, 0xfffff000, 0); },
+         Status::Read, "KERNEL32.dll: GetTickCount"},
+
+        {"cut after the section table, before the end of the headers", minimal(),
+         cutAt([](const Layout& l) { return l.sectionTable + 40 + 8; }), Status::Malformed, "",
+         [](const Layout& l) { return headersPast(l.idataRaw, l.sectionTable + 48); }},
+        {"SizeOfHeaders past the end of the file", minimal(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.optionalHeader + 60, 0x10000); },
+         Status::Malformed, "", [](const Layout& l) { return headersPast(0x10000, l.fileSize); }},
+        {"cut inside .text", linked(), cutAt([](const Layout& l) { return l.raw[0] + 0x100; }), Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 0 (.text)", l.raw[0], l.raw[1], l.raw[0] + 0x100); }},
+        {"cut inside .data", linked(), cutAt([](const Layout& l) { return l.raw[1] + 1; }), Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 1 (.data)", l.raw[1], l.raw[2], l.raw[1] + 1); }},
+        {"cut one byte short, in the padding of the last section", linked(),
+         // The import table is all in the first bytes of .idata; the loader
+         // would have found it whole.
+         cutAt([](const Layout& l) { return l.fileSize - 1; }), Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 2 (.idata)", l.raw[2], l.fileSize, l.fileSize - 1); }},
+        {"cut inside the COFF symbols", unstripped(), cutAt([](const Layout& l) { return l.symbolTable + 100; }),
+         Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("COFF symbol table" + at(l.symbolTable) + " (12 symbols)", l.symbolTable + 100);
+         }},
+        {"cut right after the COFF symbols", unstripped(), cutAt([](const Layout& l) { return l.stringTable; }),
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("COFF string table" + at(l.stringTable), l.stringTable); }},
+        {"cut inside the string table's size", unstripped(), cutAt([](const Layout& l) { return l.stringTable + 3; }),
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("COFF string table" + at(l.stringTable), l.stringTable + 3); }},
+        {"cut one byte short, in the string table", unstripped(),
+         cutAt([](const Layout& l) { return l.fileSize - 1; }), Status::Malformed, "",
+         [](const Layout& l) { return runsPast("COFF string table", l.stringTable, l.fileSize, l.fileSize - 1); }},
+        {"cut one byte short, in the certificates", signedImage(),
+         cutAt([](const Layout& l) { return l.fileSize - 1; }), Status::Malformed, "",
+         [](const Layout& l) { return runsPast("certificate table", l.certificates, l.fileSize, l.fileSize - 1); }},
+        {"unstripped and signed, cut in the symbols", with(unstripped(), [](ImageShape& s) { s.certificateSize = 8; }),
+         cutAt([](const Layout& l) { return l.symbolTable + 18; }), Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("COFF symbol table" + at(l.symbolTable) + " (12 symbols)", l.symbolTable + 18);
+         }},
+
+        {"raw data past the end of the file", minimal(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 20, 0x40000); },
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 0 (.idata)", 0x40000, 0x40000 + l.idataSize, l.fileSize); }},
+        {"raw data whose end wraps 2^32 into the file", linked(),
+         // In 32 bits its end would be 0x100, inside the headers.
+         [](std::string& image, const Layout& l) { petest::put32(image, l.sectionTable + 20, 0xffffff00); },
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 0 (.text)", 0xffffff00, 0x100000100, l.fileSize); }},
+        {"a raw data size of 2^32 - 1", linked(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.sectionTable + 40 + 16, 0xffffffff); },
+         Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("section 1 (.data)", l.raw[1], l.raw[1] + 0xffffffffull, l.fileSize);
+         }},
+        {"a section name that is not all printable, past the end", linked(),
+         [](std::string& image, const Layout& l) {
+             image.replace(l.sectionTable + 40, 8, ".d\x7f\\ata\x01");
+             petest::put32(image, l.sectionTable + 40 + 20, 0x7ffff000);
+         },
+         Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("section 1 (.d\\x7f\\x5cata\\x01)", 0x7ffff000, 0x7ffff000 + l.rawSize[1], l.fileSize);
+         }},
+        {"a long section name, cut in its section", with(linked(), [](ImageShape& s) { s.symbolTable = true; }),
+         [](std::string& image, const Layout& l) {
+             image.replace(l.sectionTable + 40, 8, std::string("/4\0\0\0\0\0\0", 8));
+             image.resize(l.raw[1] + 0x10);
+         },
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("section 1 (/4)", l.raw[1], l.raw[2], l.raw[1] + 0x10); }},
+        {"a symbol count of 2^32 - 1", unstripped(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.fileHeader + 12, 0xffffffff); },
+         Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("COFF symbol table" + at(l.symbolTable) + " (4294967295 symbols)", l.fileSize);
+         }},
+        {"a symbol table pointer past the end", unstripped(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.fileHeader + 8, 0xfffffff0); },
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("COFF symbol table at byte 4294967280 (12 symbols)", l.fileSize); }},
+        {"a string table size of 2^32 - 1", unstripped(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.stringTable, 0xffffffff); },
+         Status::Malformed, "",
+         [](const Layout& l) {
+             return runsPast("COFF string table", l.stringTable, l.stringTable + 0xffffffffull, l.fileSize);
+         }},
+        {"a certificate table whose end wraps 2^32 into the file", signedImage(),
+         [](std::string& image, const Layout& l) { petest::put32(image, l.certificateDirectory, 0xfffffff8); },
+         Status::Malformed, "",
+         [](const Layout& l) { return runsPast("certificate table", 0xfffffff8, 0xfffffff8 + 0x100ull, l.fileSize); }},
+
         {"a PE32+ image, a 32-bit process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {4, 0}},
         {"an x64 image, an ARM64 process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {8, 0xaa64}},
+        {"an x64 image cut inside .text, an ARM64 process", linked(),
+         cutAt([](const Layout& l) { return l.raw[0] + 1; }), Status::OtherTarget, "", says(""), {8, 0xaa64}},
         {"an i386 image with a cut section table, an x64 process",
          with(minimal(), [](ImageShape& s) { s.pe32plus = false; s.machine = 0x14c; }),
          [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::OtherTarget, "",
@@ -419,6 +596,18 @@ TEST(PeImports, SeedCorpus)
                   s.libraries = {{"KERNEL32.dll", {{"ExitProcess"}, {"GetModuleHandleA"}}}};
               }),
          "KERNEL32.dll: ExitProcess GetModuleHandleA"},
+        {"unstripped-signed-x64",
+         with(mingwPlugin(),
+              [](ImageShape& s) {
+                  s.symbolTable = true;
+                  s.symbols = 40;
+                  s.strings = std::string(".debug_info\0.debug_abbrev\0.debug_line\0", 38);
+                  s.certificateSize = 0x200;
+              }),
+         "KERNEL32.dll: DeleteCriticalSection EnterCriticalSection GetLastError GetModuleHandleW GetProcAddress "
+         "LeaveCriticalSection LoadLibraryExW Sleep; msvcrt.dll: _errno calloc free malloc memcpy strlen; "
+         "libQuarnPlugins.dll: PluginCurrentCall _ZN3qrn13PluginManager8instanceEv; "
+         "libstdc++-6.dll: _ZdlPvy _Znwy; WS2_32.dll: #115 #3 #23"},
     };
     const bool write = std::getenv("QUARN_PE_SEEDS_WRITE") != nullptr;
     for (const Seed& seed : seeds)
@@ -436,5 +625,67 @@ TEST(PeImports, SeedCorpus)
         EXPECT_EQ(seed.listing, listing(table));
     }
 }
+
+/// Every cut of a whole image: below its PE signature it is none; from there
+/// on it is refused as cut short, however little is missing.
+void expectEveryCutRefused(const std::string& image, std::size_t step)
+{
+    std::size_t signatureEnd = 0;
+    for (int i = 3; i >= 0; --i)
+        signatureEnd = signatureEnd << 8 | static_cast<unsigned char>(image.at(0x3c + i));
+    signatureEnd += 4;
+    std::vector<std::size_t> cuts = {image.size() - 1};
+    for (std::size_t at = 0; at < image.size(); at += step)
+        cuts.push_back(at);
+    for (const std::size_t at : cuts)
+    {
+        SCOPED_TRACE(at);
+        const qrn::PeImports table = qrn::readPeImports(reinterpret_cast<const unsigned char*>(image.data()), at);
+        if (at < signatureEnd)
+        {
+            EXPECT_STREQ("NotAnImage", statusName(table.status));
+            continue;
+        }
+        ASSERT_STREQ("Malformed", statusName(table.status));
+        const bool cutShort = table.error.rfind("file ends in the ", 0) == 0 ||
+                              table.error.find(" the end of the file (" + std::to_string(at) + " bytes): truncated?") !=
+                                  std::string::npos;
+        EXPECT_TRUE(cutShort) << table.error;
+        EXPECT_TRUE(table.libraries.empty()) << listing(table);
+    }
+}
+
+// A DLL as GNU ld links it, not stripped ("x86_64-w64-mingw32-gcc -shared
+// -nostdlib -Os -Wl,--no-insert-timestamp" of one function calling
+// GetTickCount): it reads whole, and every one of its cuts is refused. Its
+// last 979 bytes are the COFF string table, the 1,602 before them its
+// symbols, which no loader reads: cut there, it would load as if whole.
+TEST(PeImports, LinkedLibraryReadsAndEveryCutOfItIsRefused)
+{
+    const std::string linked = readFile(std::string(QUARN_PE_SEEDS) + "/mingw-shared-library");
+    ASSERT_EQ(6677u, linked.size());
+    const qrn::PeImports whole = qrn::readPeImports(linked, {8, 0x8664});
+    ASSERT_STREQ("Read", statusName(whole.status)) << whole.error;
+    EXPECT_EQ("KERNEL32.dll: GetTickCount", listing(whole));
+    EXPECT_EQ("COFF string table at bytes 5698 to 6677 runs past the end of the file (6676 bytes): truncated?",
+              qrn::readPeImports(linked.substr(0, 6676)).error);
+    EXPECT_EQ("section 5 (.idata) at bytes 3584 to 4096 runs past the end of the file (3700 bytes): truncated?",
+              qrn::readPeImports(linked.substr(0, 3700)).error);
+    expectEveryCutRefused(linked, 1);
+}
+
+#ifdef QUARN_PE_SAMPLE
+// The same of the plugin library as this build linked it, at every 4,093rd
+// byte.
+TEST(PeImports, BuiltLibraryReadsAndEveryCutOfItIsRefused)
+{
+    const std::string built = readFile(QUARN_PE_SAMPLE);
+    ASSERT_GT(built.size(), 4096u);
+    const qrn::PeImports whole = qrn::readPeImports(built);
+    ASSERT_STREQ("Read", statusName(whole.status)) << whole.error;
+    EXPECT_FALSE(whole.libraries.empty());
+    expectEveryCutRefused(built, 4093);
+}
+#endif
 
 } // namespace

@@ -187,23 +187,26 @@ TEST_F(PluginLoaderTest, LibraryCutShortIsRefusedAndTheNextStillLoads)
         const char* reason; ///< in the line; empty: the system loader's own
     };
 #ifdef _WIN32
-    const char* const layout = "";
+    // Cut before its PE header, a file is no image at all: the system
+    // loader's own refusal.
+    const char* const header = "";
+    const char* const layout = "malformed PE image: ";
 #else
-    const char* const layout = "malformed ELF image: ";
+    const char* const header = "malformed ELF image: ";
+    const char* const layout = header;
 #endif
     const std::vector<Row> rows = {
         {0, ""},
-        {16, layout},
-        {63, layout},
-        {64, layout},
+        {16, header},
+        {63, header},
+        {64, header},
         {1000, layout},
         {3000, layout},
         {built.size() / 2, layout},
-#ifndef _WIN32
-        // A DLL's last bytes are its COFF symbol and string tables, which no
-        // loader reads: one byte short of them it loads whole.
+        // A DLL's last bytes are its COFF symbol and string tables, an ELF
+        // library's its section headers: no loader reads them, and one byte
+        // short of them the library would load whole.
         {built.size() - 1, layout},
-#endif
     };
     for (const Row& row : rows)
         home->write("plugins/libQuarnPluginCut" + std::to_string(row.keep) + suffix(), built.substr(0, row.keep));
