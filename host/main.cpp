@@ -147,6 +147,11 @@ int main(int argc, char** argv)
         // The library kills at once unless asked; the host asks for a grace
         // (see docs/design.md).
         qrn::MSManager::instance().setStopGrace(std::chrono::milliseconds(options.stopGraceMs));
+        // The library ends every process named like a program; the host
+        // ends only what runs the programs' own files, so that a second host
+        // or a system daemon of the same name is left alone (see
+        // docs/design.md).
+        qrn::MSManager::instance().setStaleCopyRule(qrn::StaleCopyRule::SameFile);
         if (!options.outputDir.empty())
             qrn::MSManager::instance().setOutput(options.outputDir);
         // Launched microservices inherit the environment: this is how they

@@ -43,6 +43,11 @@ void endLeftovers(MSProcess& record);
 /// were killed. Nothing to do on Windows, where job objects hold them.
 std::size_t endStrays();
 
+/// The environment entry ("NAME=VALUE") by which the processes that this
+/// host launched, and what they started, are known as its own; empty where
+/// the platform marks none (Windows, where job objects hold them).
+std::string supervisorMark();
+
 /// Asks the record's process and everything it started to end (SIGTERM to
 /// its process group); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.

@@ -65,11 +65,6 @@ struct SpawnSetup
 // its environment on purpose.
 constexpr char markName[] = "QUARN_SUPERVISOR=";
 
-std::string supervisorMark()
-{
-    return markName + std::to_string(::getpid());
-}
-
 [[noreturn]] void throwSpawnError(int error, const std::string& path)
 {
     switch (error)
@@ -185,6 +180,11 @@ void killProcess(MSProcess& record)
     Poco::Process::kill(record.handle);
     // Reap it: kill returns at once, and an unreaped child stays a zombie.
     record.exitCode = record.handle.wait();
+}
+
+std::string supervisorMark()
+{
+    return markName + std::to_string(::getpid());
 }
 
 std::size_t endStrays()

@@ -72,6 +72,11 @@ void killProcess(MSProcess& record)
     record.exitCode = static_cast<int>(code);
 }
 
+std::string supervisorMark()
+{
+    return {};
+}
+
 std::size_t endStrays()
 {
     // Each program's job object holds what it starts: nothing strays.

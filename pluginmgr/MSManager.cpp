@@ -219,28 +219,6 @@ std::list<std::string> listPrograms()
     return programs;
 }
 
-// Ends the stale copies of every program of `paths` with one scan of the
-// process table; the names whose copies would not end, with why.
-std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths)
-{
-    std::vector<std::string> names;
-    names.reserve(paths.size());
-    for (const std::string& path : paths)
-        names.push_back(fileNameOf(path));
-    try
-    {
-        return cleanProcessesByName(names);
-    }
-    catch (const Poco::Exception& e)
-    {
-        // No process table to read: each launch is refused with why.
-        std::map<std::string, std::string> all;
-        for (const std::string& name : names)
-            all[name] = e.displayText();
-        return all;
-    }
-}
-
 // Launches `path` with its output captured by `output`, when there is one.
 Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
                                    ChildOutput* output)
@@ -502,7 +480,7 @@ void MSManager::start(std::string host_, unsigned short port_)
         const std::map<std::string, std::string> stale = endStaleCopies(programs);
         for (const std::string& path : programs)
         {
-            const auto failed = stale.find(fileNameOf(path));
+            const auto failed = stale.find(path);
             launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
         }
         checkThread = std::thread(&MSManager::processCheckThread, this);
@@ -637,6 +615,60 @@ void MSManager::launchNew(const std::string& path, const std::string& folder, co
         std::lock_guard<std::mutex> lock(processMutex);
         launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
     }
+}
+
+std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)
+{
+    std::map<std::string, std::string> failed;
+    if (paths.empty())
+        return failed;
+    StaleCopyScan scan;
+    scan.rule = staleCopyRule.load();
+    // What this supervisor runs is never a stale copy: a reload must not end
+    // a program of the same file name in another folder, nor anything the
+    // programs started (they carry the mark).
+    if (const std::string mark = supervisorMark(); !mark.empty())
+        scan.ownMark = {mark};
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        for (const auto& record : processes)
+            if (record && record->exitCode == -1)
+                scan.own.push_back(static_cast<long>(record->handle.id()));
+    }
+    std::map<std::string, StaleCopies> done;
+    try
+    {
+        done = cleanStaleCopies(std::vector<std::string>(paths.begin(), paths.end()), scan);
+    }
+    catch (const Poco::Exception& e)
+    {
+        // No process table to read: each launch is refused with why.
+        for (const std::string& path : paths)
+            failed[path] = e.displayText();
+        return failed;
+    }
+    for (const std::string& path : paths)
+    {
+        const StaleCopies& copies = done[path];
+        const std::string name = fileNameOf(path);
+        for (const long pid : copies.ended)
+        {
+            poco_information_f2(logger(), "stale copy of microservice %s ended, pid: %ld", name, pid);
+        }
+        if (copies.leftAlone > 0)
+        {
+            poco_warning_f3(logger(), "%z processes named %s left running: they do not run %s", copies.leftAlone,
+                            name, path);
+        }
+        if (!copies.error.empty())
+            failed[path] = copies.error;
+    }
+    return failed;
+}
+
+void MSManager::setStaleCopyRule(StaleCopyRule rule)
+{
+    staleCopyRule = rule;
 }
 
 void MSManager::setOutput(std::string dir)
@@ -777,7 +809,7 @@ void MSManager::reload()
         const std::map<std::string, std::string> stale = endStaleCopies(added);
         for (const std::string& path : added)
         {
-            const auto failed = stale.find(fileNameOf(path));
+            const auto failed = stale.find(path);
             launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
         }
         // start() found nothing to watch, and started no watch thread.

@@ -1,6 +1,7 @@
 // The microservice supervisor.
 #pragma once
 
+#include "ProcessCleaner.h"
 #include "QuarnPluginsExport.h"
 
 #include <Poco/Mutex.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +176,19 @@ public:
     /// once. Any thread; read by the next stop().
     QRN_PLUGINS_API void setStopGrace(std::chrono::milliseconds grace);
 
+    /// Which processes start() and reload() take for stale copies of a
+    /// program and end before its launch. StaleCopyRule::FileName, the
+    /// default, is the rule of cleanProcessByName: every process of the
+    /// host's user under the program's file name, whatever it runs (a second
+    /// host with programs of the same names loses them). StaleCopyRule::
+    /// SameFile ends only a process that runs the program's own file (see
+    /// StaleCopyRule) and leaves the others that merely share its name, with
+    /// one warning a program naming how many. Under either rule a process
+    /// that this supervisor launched and still supervises, or one that such
+    /// a process started, is never ended, and each copy ended is logged with
+    /// its pid. Any thread; read by the next start() or reload().
+    QRN_PLUGINS_API void setStaleCopyRule(StaleCopyRule rule);
+
     /// Captures the stdout and stderr of every program launched from now on:
     /// `dir` "-" writes each line to the host's stderr as "NAME: out TEXT";
     /// a folder gets NAME.log per program, each line stamped with the time
@@ -231,6 +246,10 @@ private:
     /// The first launch of a program (start-up, or new at a reload): a
     /// record when it works, an entry of launchFailures when not.
     void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
+    /// Ends the stale copies of every program of `paths` by the rule set,
+    /// sparing what this supervisor runs; logs each copy ended and what was
+    /// left. The paths whose copies would not end, with why.
+    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -251,6 +270,7 @@ private:
     };
     std::list<LaunchFailure> launchFailures;
     std::atomic<long long> stopGraceMs{0};
+    std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
     std::string outputDir;
     std::unique_ptr<class ChildOutput> output;
     /// Type and time of the last report of each guid, beside `properties`.

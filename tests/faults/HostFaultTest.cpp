@@ -293,6 +293,53 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
     expectCleanExit(*first, first->requestStop(exitDeadline));
 }
 
+// A second host with another home and programs of the same file names: its
+// start-up must leave the first host's programs running (they are no copies
+// of its files), and say that it left them.
+TEST_F(HostFaultTest, SecondHostWithTheSameProgramNamesLeavesTheFirstOnesPrograms)
+{
+    const std::vector<std::string> names = {nameOf("a"), nameOf("b")};
+    std::vector<std::string> firstPrograms;
+    for (const std::string& name : names)
+        firstPrograms.push_back(addProbe(name));
+    auto first = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(first->waitFor("ready, reports to ")) << first->log();
+    std::vector<long long> pids;
+    for (const std::string& program : firstPrograms)
+    {
+        ASSERT_TRUE(waitForStarts(program, 1)) << first->log();
+        pids.push_back(eventsOf(program, "start")[0].number("pid"));
+    }
+
+    TempFolder otherHome;
+    otherHome.mkdir("microservices");
+    std::vector<std::string> secondPrograms;
+    for (const std::string& name : names)
+    {
+        secondPrograms.push_back(otherHome.copy(QUARN_MS_PROBE, "microservices/" + name));
+        otherHome.write("microservices/" + name + ".behaviour", "sleep\n");
+    }
+    HostProcess second(QUARN_HOST,
+                       {"--home", otherHome.path(), "--log-level", "information", "--listen", "127.0.0.1:0"},
+                       home->child("second.log"));
+    ASSERT_TRUE(second.waitFor("ready, reports to ")) << second.log();
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        EXPECT_TRUE(waitForStarts(secondPrograms[i], 1)) << second.log();
+        EXPECT_EQ(1u, second.count("1 processes named " + names[i] + " left running")) << second.log();
+        EXPECT_TRUE(isRunning(static_cast<pid_t>(pids[i]))) << "the second host ended the first one's program\n"
+                                                            << second.log();
+        EXPECT_TRUE(eventsOf(firstPrograms[i], "term").empty());
+    }
+    EXPECT_EQ(0u, second.count("stale copy of microservice")) << second.log();
+    expectCleanExit(second, second.requestStop(exitDeadline));
+    // Nor did the first host's watch see any of its programs go.
+    EXPECT_EQ(0u, first->count(" exited, code: ")) << first->log();
+    expectCleanExit(*first, first->requestStop(exitDeadline));
+    EXPECT_TRUE(processesUnder(otherHome.path()).empty());
+}
+
 // What operators, terminals and service managers send: none of it ends the
 // host without its orderly shutdown. SIGHUP reloads the microservices
 // folder, SIGQUIT stops in order like SIGTERM, SIGUSR1/2 are logged.
