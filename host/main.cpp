@@ -203,9 +203,18 @@ int main(int argc, char** argv)
             {
                 poco_information_f1(logger, "signal %d received, reloading the microservices folder", sig);
                 serviceManager.reloading("reloading the microservices folder");
-                qrn::MSManager::instance().reload();
-                poco_information(logger, "reloaded");
-                serviceManager.ready(serving);
+                // A reload that could not read the folder changed nothing:
+                // the host serves on with what ran before, and says so.
+                if (qrn::MSManager::instance().reload())
+                {
+                    poco_information(logger, "reloaded");
+                    serviceManager.ready(serving);
+                }
+                else
+                {
+                    poco_error(logger, "reload failed, the microservices running before run on");
+                    serviceManager.ready(serving + "; the last reload failed");
+                }
             }
             else
                 poco_notice_f2(logger, "signal %d (%s) received, ignored", sig, qrn::signalName(sig));

@@ -756,15 +756,15 @@ std::vector<MSReportStatus> MSManager::reportStatus()
     return out;
 }
 
-void MSManager::reload()
+bool MSManager::reload()
 {
     std::lock_guard<std::mutex> control(controlMutex);
     if (!started || stopped)
     {
         poco_error(logger(), "supervisor not started or stopped, reload ignored");
-        return;
+        return false;
     }
-    guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
+    return guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
         const std::list<std::string> programs = listPrograms();
         const std::set<std::string> listed(programs.begin(), programs.end());
         std::set<std::string> known;
@@ -798,6 +798,14 @@ void MSManager::reload()
                                            });
                 it = ended ? processes.erase(it) : std::next(it);
             }
+            // A file that could not be launched and is gone now has nothing
+            // left to show: the status would go on calling it unlaunchable.
+            launchFailures.remove_if([&](const LaunchFailure& failure) {
+                if (listed.count(failure.path))
+                    return false;
+                poco_information_f1(logger(), "microservice %s removed", fileNameOf(failure.path));
+                return true;
+            });
         }
         // Launched without the table lock: ending a stale copy may take
         // seconds, and the watch must go on relaunching meanwhile.

@@ -222,12 +222,17 @@ public:
     /// Brings the launched programs in line with the "microservices" folder:
     /// launches every program that was added since (after ending stale
     /// copies of it, as start() does) and kills and drops every program whose
-    /// file is gone. The programs that are still there keep running, and a
-    /// program that could not be launched before is tried again. Starts the
-    /// watch thread if none runs yet. Does nothing, with an error line,
-    /// before start() or after stop(). Failures are logged, not thrown. Any
-    /// thread but the watch thread.
-    QRN_PLUGINS_API void reload();
+    /// file is gone; a program that could not be launched and whose file is
+    /// gone is forgotten as well. The programs that are still there keep
+    /// running, and a program that could not be launched before is tried
+    /// again. Starts the watch thread if none runs yet. Does nothing, with
+    /// an error line, before start() or after stop(). Failures are logged,
+    /// not thrown. Returns whether the reload was done: false when it was
+    /// refused or failed, the error line saying why (a folder that cannot be
+    /// listed, such as a home that is gone, changes nothing: every program
+    /// runs on). A program that fails to launch does not fail the reload (the
+    /// status shows it). Any thread but the watch thread.
+    QRN_PLUGINS_API bool reload();
 
     /// Ends the watch thread, then kills and reaps every launched process that
     /// still runs. Only the first call acts. Must not be called from the

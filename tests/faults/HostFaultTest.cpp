@@ -340,6 +340,41 @@ TEST_F(HostFaultTest, SecondHostWithTheSameProgramNamesLeavesTheFirstOnesProgram
     EXPECT_TRUE(processesUnder(otherHome.path()).empty());
 }
 
+// SIGHUP whose home is gone: the reload fails, says so and not that it
+// reloaded, and what runs runs on; once the home is back a reload works.
+TEST_F(HostFaultTest, ReloadWithoutItsHomeFailsAndKeepsWhatRuns)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGHUP to send";
+#else
+    const std::string a = addProbe(nameOf("a"));
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    ASSERT_TRUE(waitForStarts(a, 1)) << host->log();
+    const pid_t aPid = static_cast<pid_t>(eventsOf(a, "start")[0].number("pid"));
+
+    // The log lies in the home: it goes along.
+    const std::string moved = homePath + ".moved";
+    Poco::File(homePath).renameTo(moved);
+    host->sendSignal(SIGHUP);
+    const bool failed = eventually([&] {
+        return readFile(moved + "/host.log").find("reload failed") != std::string::npos;
+    });
+    Poco::File(moved).renameTo(homePath);
+    ASSERT_TRUE(failed) << host->log();
+    EXPECT_EQ(1u, host->count("reload failed, the microservices running before run on")) << host->log();
+    EXPECT_EQ(0u, host->count("reloaded")) << host->log();
+    EXPECT_TRUE(isRunning(aPid));
+
+    host->sendSignal(SIGHUP);
+    EXPECT_TRUE(host->waitFor("reloaded")) << host->log();
+    EXPECT_EQ(1u, host->count("reload failed")) << host->log();
+    EXPECT_TRUE(isRunning(aPid));
+    EXPECT_EQ(1u, eventsOf(a, "start").size());
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+#endif
+}
+
 // What operators, terminals and service managers send: none of it ends the
 // host without its orderly shutdown. SIGHUP reloads the microservices
 // folder, SIGQUIT stops in order like SIGTERM, SIGUSR1/2 are logged.

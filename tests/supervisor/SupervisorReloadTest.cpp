@@ -2,6 +2,7 @@
 // with the folder, the others left alone.
 #include "SupervisorTestSupport.h"
 
+#include "Folders.h"
 
 #include <Poco/File.h>
 
@@ -140,7 +141,7 @@ TEST_F(SupervisorTest, ReloadNeverEndsWhatTheSupervisorRuns)
 
         added();
         log->clear();
-        manager().reload();
+        EXPECT_TRUE(manager().reload()) << log->dump();
 
         EXPECT_TRUE(started(b)) << log->dump();
         const auto after = MSManagerTestPeer::records(manager());
@@ -157,6 +158,50 @@ TEST_F(SupervisorTest, ReloadNeverEndsWhatTheSupervisorRuns)
     }
 }
 
+// A file that could not be launched is forgotten once it is gone, and a
+// folder that cannot be read fails the reload without touching what runs.
+TEST_F(SupervisorTest, ReloadForgetsWhatIsGoneAndFailsWithoutAFolder)
+{
+    const std::string a = addProbe(nameOf("a"));
+#ifndef _WIN32
+    const std::string broken = addScript(nameOf("broken"), "");
+#else
+    const std::string broken = home->write("microservices/" + nameOf("broken"), "no program");
+#endif
+    manager().start("127.0.0.1", 8790);
+    ASSERT_TRUE(waitForStarts(a, 1));
+    const auto stateOf = [&](const std::string& path) {
+        for (const MSProgramStatus& st : manager().programStatus())
+            if (st.path == path)
+                return st.state;
+        return std::string("absent");
+    };
+    ASSERT_EQ(stateOf(broken), "cannot be launched");
+    const pid_t aPid = MSManagerTestPeer::pidAt(manager(), 0);
+
+    Poco::File(broken).remove();
+    log->clear();
+    EXPECT_TRUE(manager().reload()) << log->dump();
+    EXPECT_EQ(stateOf(broken), "absent") << "a file that is gone still shows as unlaunchable";
+    EXPECT_EQ(stateOf(a), "running");
+    EXPECT_EQ(log->count("microservice " + fileName(broken) + " removed"), 1u) << log->dump();
+
+    // A home folder that is gone: nothing to list, nothing to end. (Named
+    // rather than moved: Windows does not move a folder a program runs
+    // from; the host's own test moves it.)
+    qrn::setCurrentPath(homePath + ".gone");
+    log->clear();
+    const bool reloaded = manager().reload();
+    qrn::setCurrentPath(homePath);
+    EXPECT_FALSE(reloaded) << log->dump();
+    EXPECT_EQ(log->count("", Poco::Message::PRIO_ERROR), 1u) << log->dump();
+    const auto records = MSManagerTestPeer::records(manager());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].pid, aPid);
+    EXPECT_TRUE(isRunning(aPid));
+    EXPECT_EQ(eventsOf(a, "start").size(), 1u);
+}
+
 TEST_F(SupervisorTest, ReloadAfterAnEmptyStartWatchesWhatItLaunches)
 {
     manager().start("127.0.0.1", 8790);
@@ -171,7 +216,7 @@ TEST_F(SupervisorTest, ReloadAfterAnEmptyStartWatchesWhatItLaunches)
 TEST_F(SupervisorTest, ReloadBeforeStartOrAfterStopChangesNothing)
 {
     const std::string a = addProbe(nameOf("a"));
-    manager().reload();
+    EXPECT_FALSE(manager().reload());
     EXPECT_EQ(log->count("reload ignored", Poco::Message::PRIO_ERROR), 1u) << log->dump();
     EXPECT_TRUE(MSManagerTestPeer::records(manager()).empty());
 
