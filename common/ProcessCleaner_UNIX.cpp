@@ -1,32 +1,35 @@
-// Linux: find the processes by name under /proc.
+// Linux: find the stale copies of programs under /proc.
 #include "ProcessCleaner.h"
 
+#include "EnvScript.h"
+
 #include <Poco/Exception.h>
-#include <Poco/Path.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
-#include <deque>
-#include <fstream>
-#include <functional>
+#include <cstdlib>
 #include <optional>
-#include <sstream>
-#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qrn {
 
 namespace {
+
+using procscan::baseName;
+using procscan::envScriptScan;
+using procscan::readFile;
+using procscan::splitNul;
+using procscan::startedThroughEnv;
 
 // A stale copy is asked to end with SIGTERM and given this long to do so
 // before it is killed; long enough for a service to flush, short enough not
@@ -46,34 +49,6 @@ struct Candidate
     unsigned long long startTime; // guards against the pid being reused
 };
 
-// A scan reads several small files of every process of the user, so this
-// goes straight to the system: a stream per file cost more than the reads.
-std::string readFile(const std::string& path)
-{
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string baseName(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Field 22 of /proc/<pid>/stat (start time since boot) and field 3 (state);
 // the command name in field 2 may hold spaces and parentheses, so fields are
 // counted from the last ')'.
@@ -92,366 +67,55 @@ bool readStat(pid_t pid, char& state, unsigned long long& startTime)
     return static_cast<bool>(rest >> startTime);
 }
 
-// The NUL-separated entries of a /proc file (cmdline, environ).
-std::vector<std::string> splitNul(const std::string& text)
+// A file as the system knows it: two paths name the same file when both
+// agree, whatever links lead there.
+struct FileId
 {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size())
-    {
-        auto end = text.find('\0', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
-// -- Scripts started through env ---------------------------------------------
-//
-// "#!/usr/bin/env python3" runs env, and env execs the interpreter, so the
-// process is named after the interpreter and its arguments are
-// [prog, words..., script, ...]. What the line makes env run is worked out
-// here the way the kernel and env do it, so that only a process with exactly
-// that shape counts: a viewer or editor with the script as an argument does
-// not.
-
-// A candidate for the script sits after env's words, which are few in any
-// real line; this bounds the files read for a process with many arguments.
-constexpr std::size_t envScriptScan = 8;
-
-// The kernel reads this much of a script for its "#!" line.
-constexpr std::size_t shebangLength = 256;
-
-using Lookup = std::function<std::string(const std::string&)>;
-
-bool isSplitSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// env -S: the string split into words with env's quoting, escapes, comments
-// and ${NAME} expansion. Nothing when env would refuse it.
-std::optional<std::vector<std::string>> splitString(const std::string& s, const Lookup& lookup)
-{
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false; // an empty quoted word ("") still counts
-    bool sq = false;
-    bool dq = false;
-    auto endWord = [&] {
-        if (inWord)
-            words.push_back(word);
-        word.clear();
-        inWord = false;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i)
-    {
-        const char c = s[i];
-        if (sq)
-        {
-            if (c == '\'')
-                sq = false;
-            else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\''))
-                word += s[++i];
-            else
-                word += c;
-            continue;
-        }
-        if (c == '\'' && !dq)
-        {
-            sq = true;
-            inWord = true;
-        }
-        else if (c == '"')
-        {
-            dq = !dq;
-            inWord = true;
-        }
-        else if (isSplitSpace(c) && !dq)
-            endWord();
-        else if (c == '#' && !dq && !inWord)
-            break; // a comment to the end of the string
-        else if (c == '\\')
-        {
-            if (++i == s.size())
-                return std::nullopt;
-            const char e = s[i];
-            switch (e)
-            {
-            case '"':
-            case '#':
-            case '$':
-            case '\'':
-            case '\\':
-                word += e;
-                break;
-            case '_':
-                if (dq)
-                    word += ' ';
-                else
-                {
-                    endWord();
-                    continue;
-                }
-                break;
-            case 'c':
-                if (dq)
-                    return std::nullopt;
-                endWord();
-                return words;
-            case 'f':
-                word += '\f';
-                break;
-            case 'n':
-                word += '\n';
-                break;
-            case 'r':
-                word += '\r';
-                break;
-            case 't':
-                word += '\t';
-                break;
-            case 'v':
-                word += '\v';
-                break;
-            default:
-                return std::nullopt;
-            }
-            inWord = true;
-        }
-        else if (c == '$')
-        {
-            // Only ${NAME}; an unset or empty value outside quotes makes no word.
-            const auto close = s.find('}', i);
-            if (i + 1 >= s.size() || s[i + 1] != '{' || close == std::string::npos)
-                return std::nullopt;
-            const std::string name = s.substr(i + 2, close - i - 2);
-            if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
-                return std::nullopt;
-            for (char n : name)
-                if (!std::isalnum(static_cast<unsigned char>(n)) && n != '_')
-                    return std::nullopt;
-            const std::string value = lookup(name);
-            word += value;
-            inWord = inWord || !value.empty();
-            i = close;
-        }
-        else
-        {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (sq || dq)
-        return std::nullopt;
-    endWord();
-    return words;
-}
-
-enum class EnvArg
-{
-    None,
-    Required,
-    Optional // only as --name=value
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator<(const FileId& o) const { return std::tie(dev, ino) < std::tie(o.dev, o.ino); }
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
-struct EnvOption
+// Follows links, so that "/proc/PID/exe" gives the file a process runs,
+// also once that file has been deleted (the process keeps it open).
+std::optional<FileId> fileIdOf(const std::string& path)
 {
-    const char* name; // the long form, or null
-    char shortName;   // or 0
-    EnvArg arg;
-    bool runsNothing; // env prints or refuses a program instead
-};
-
-// GNU env's options, and BSD's -P (a search path for the program).
-const EnvOption envOptions[] = {
-    {"ignore-environment", 'i', EnvArg::None, false},
-    {"null", '0', EnvArg::None, true},
-    {"unset", 'u', EnvArg::Required, false},
-    {"chdir", 'C', EnvArg::Required, false},
-    {"split-string", 'S', EnvArg::Required, false},
-    {"debug", 'v', EnvArg::None, false},
-    {"block-signal", 0, EnvArg::Optional, false},
-    {"default-signal", 0, EnvArg::Optional, false},
-    {"ignore-signal", 0, EnvArg::Optional, false},
-    {"list-signal-handling", 0, EnvArg::None, false},
-    {"help", 0, EnvArg::None, true},
-    {"version", 0, EnvArg::None, true},
-    {nullptr, 'P', EnvArg::Required, false},
-};
-
-// A long option by its full name or an unambiguous abbreviation, as getopt
-// takes it.
-const EnvOption* longOption(const std::string& name)
-{
-    const EnvOption* found = nullptr;
-    for (const auto& o : envOptions)
-    {
-        if (!o.name)
-            continue;
-        if (name == o.name)
-            return &o;
-        if (std::string(o.name).compare(0, name.size(), name) == 0)
-        {
-            if (found)
-                return nullptr;
-            found = &o;
-        }
-    }
-    return found;
-}
-
-const EnvOption* shortOption(char c)
-{
-    for (const auto& o : envOptions)
-        if (o.shortName == c)
-            return &o;
-    return nullptr;
-}
-
-// The command env runs for the argument of its "#!" line: the program and
-// the words it passes before the script. Nothing when env would not run one
-// from the line alone: it refuses the line, only prints (-0, --help, ...), or
-// would take the script itself as an option's value or as the program.
-std::optional<std::vector<std::string>> envCommand(const std::string& lineArg, const Lookup& lookup)
-{
-    std::deque<std::string> args;
-    if (!lineArg.empty())
-        args.push_back(lineArg);
-    // Options, with "+" getopt semantics: the first operand ends them.
-    while (!args.empty())
-    {
-        const std::string a = args.front();
-        if (a.size() < 2 || a[0] != '-')
-            break;
-        args.pop_front();
-        if (a == "--")
-            break;
-        const EnvOption* option = nullptr;
-        std::optional<std::string> value;
-        if (a[1] == '-')
-        {
-            const auto eq = a.find('=');
-            option = longOption(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
-            if (!option || (eq != std::string::npos && option->arg == EnvArg::None))
-                return std::nullopt;
-            if (eq != std::string::npos)
-                value = a.substr(eq + 1);
-        }
-        else
-        {
-            // A cluster such as "-iS..."; the first option taking a value
-            // takes the rest of the cluster, or else the next argument. A
-            // space in the cluster ("-i python3" without -S) is refused.
-            for (std::size_t k = 1; k < a.size(); ++k)
-            {
-                option = shortOption(a[k]);
-                if (!option || option->runsNothing)
-                    return std::nullopt;
-                if (option->arg != EnvArg::None)
-                {
-                    if (k + 1 < a.size())
-                        value = a.substr(k + 1);
-                    break;
-                }
-            }
-        }
-        if (option->runsNothing)
-            return std::nullopt;
-        if (option->arg == EnvArg::Required && !value)
-        {
-            if (args.empty())
-                return std::nullopt;
-            value = args.front();
-            args.pop_front();
-        }
-        if (option->shortName == 'S')
-        {
-            const auto words = splitString(*value, lookup);
-            if (!words)
-                return std::nullopt;
-            args.insert(args.begin(), words->begin(), words->end());
-        }
-    }
-    if (!args.empty() && args.front() == "-")
-        args.pop_front(); // the old spelling of -i
-    while (!args.empty() && args.front().find('=') != std::string::npos)
-        args.pop_front();
-    if (args.empty())
-        return std::nullopt;
-    return std::vector<std::string>(args.begin(), args.end());
-}
-
-// The "#!" line of a regular file as the kernel splits it: the interpreter
-// and the rest of the line as one argument (empty when there is none).
-bool readShebang(const std::string& path, std::string& interpreter, std::string& argument)
-{
-    // Not blocking on a fifo or a device that merely has the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct stat st;
-    char buf[shebangLength];
-    ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n < 2 || buf[0] != '#' || buf[1] != '!')
-        return false;
-    std::string line(buf + 2, static_cast<std::size_t>(n) - 2);
-    line = line.substr(0, line.find_first_of(std::string("\n\0", 2)));
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!line.empty() && isBlank(line.back()))
-        line.pop_back();
-    std::size_t i = 0;
-    while (i < line.size() && isBlank(line[i]))
-        ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !isBlank(line[i]))
-        ++i;
-    interpreter = line.substr(start, i - start);
-    while (i < line.size() && isBlank(line[i]))
-        ++i;
-    argument = line.substr(i);
-    return !interpreter.empty();
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
-// The script names the process's program when the process is what env makes
-// of the script's line: argv == [prog, words..., script, ...].
-bool startedThroughEnv(pid_t pid, const std::vector<std::string>& argv, const std::string& imageName)
+// One program a pass looks for.
+struct Program
 {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    // ${NAME} in a -S string: env expands it from the environment it was
-    // given, which the interpreter inherits (less what the line itself
-    // changes, which a line rarely expands as well).
-    std::optional<std::vector<std::string>> environment;
-    const Lookup lookup = [&](const std::string& name) {
-        if (!environment)
-            environment = splitNul(readFile(dir + "/environ"));
-        for (const auto& entry : *environment)
-            if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
-                return entry.substr(name.size() + 1);
-        return std::string();
-    };
-    for (std::size_t i = 1; i < argv.size() && i < envScriptScan; ++i)
-    {
-        if (baseName(argv[i]) != imageName)
-            continue;
-        // As the process sees the path, whatever its root or folder.
-        const std::string path = (argv[i][0] == '/' ? dir + "/root" : dir + "/cwd/") + argv[i];
-        std::string interpreter;
-        std::string argument;
-        if (!readShebang(path, interpreter, argument) || baseName(interpreter) != "env")
-            continue;
-        const auto command = envCommand(argument, lookup);
-        if (command && command->size() == i && baseName(argv[0]) == baseName((*command)[0]) &&
-            std::equal(command->begin() + 1, command->end(), argv.begin() + 1))
-            return true;
-    }
-    return false;
-}
+    std::string key;  // what its result is filed under: its path, or its name
+    std::string name; // its file name
+    /// Its file, and its canonical path: the path an executable deleted
+    /// since (replaced by a newer build, say) still shows. Read only for
+    /// StaleCopyRule::SameFile.
+    std::optional<FileId> file;
+    std::string realPath;
+    StaleCopies result;
+};
+
+// How a process runs under a name: argument `arg` is the path it runs the
+// name by; 0 also stands for its executable.
+struct NameHit
+{
+    std::string name;
+    std::size_t arg;
+};
+
+// What the scan reads of one process, once for all the programs.
+struct ProcessView
+{
+    std::string exe; // the executable's path, without " (deleted)"
+    bool exeDeleted = false;
+    std::vector<std::string> argv;
+    std::vector<NameHit> hits; // the names among those looked for
+};
 
 // The names among `names` that the process `pid` runs under, reading its
 // files once for all of them. A script runs as its interpreter, so its
@@ -461,41 +125,69 @@ bool startedThroughEnv(pid_t pid, const std::vector<std::string>& argv, const st
 // link is named after the link as well, and has the link's path as its first
 // argument, while its executable is the file the link points to. Through
 // env, the interpreter is exec'd afresh and named after itself.
-std::vector<std::string> matchesAny(pid_t pid, const std::set<std::string>& names)
+ProcessView viewOf(pid_t pid, const std::set<std::string>& names)
 {
-    std::vector<std::string> hit;
-    const auto add = [&](const std::string& name) {
-        if (names.count(name) && std::find(hit.begin(), hit.end(), name) == hit.end())
-            hit.push_back(name);
+    ProcessView view;
+    const auto add = [&](const std::string& name, std::size_t arg) {
+        if (names.count(name))
+            view.hits.push_back(NameHit{name, arg});
     };
     const std::string dir = "/proc/" + std::to_string(pid);
-    char buf[4096];
+    char buf[PATH_MAX];
     const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
     if (n > 0)
     {
-        std::string exe(buf, static_cast<std::size_t>(n));
+        view.exe.assign(buf, static_cast<std::size_t>(n));
         const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.erase(exe.size() - deleted.size());
-        add(baseName(exe));
+        if (view.exe.size() > deleted.size() &&
+            view.exe.compare(view.exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        {
+            view.exe.erase(view.exe.size() - deleted.size());
+            view.exeDeleted = true;
+        }
+        add(baseName(view.exe), 0);
     }
-    const std::vector<std::string> argv = splitNul(readFile(dir + "/cmdline"));
+    view.argv = splitNul(readFile(dir + "/cmdline"));
     std::string comm = readFile(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
-    for (std::size_t arg = 0; arg < 3 && arg < argv.size(); ++arg)
+    for (std::size_t arg = 0; arg < 3 && arg < view.argv.size(); ++arg)
     {
-        const std::string name = baseName(argv[arg]);
+        const std::string name = baseName(view.argv[arg]);
         if (comm == name.substr(0, commLength))
-            add(name);
+            add(name, arg);
     }
-    for (std::size_t i = 1; i < argv.size() && i < envScriptScan; ++i)
+    for (std::size_t i = 1; i < view.argv.size() && i < envScriptScan; ++i)
     {
-        const std::string name = baseName(argv[i]);
-        if (names.count(name) && startedThroughEnv(pid, argv, name))
-            add(name);
+        const std::string name = baseName(view.argv[i]);
+        if (names.count(name) && startedThroughEnv(pid, view.argv, i))
+            add(name, i);
     }
-    return hit;
+    return view;
+}
+
+// The file a path on the command line of `pid` names, as the process sees
+// it: from its root when absolute, from its working folder when relative.
+std::optional<FileId> argumentFile(pid_t pid, const std::string& arg)
+{
+    if (arg.empty())
+        return std::nullopt;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    return fileIdOf((arg[0] == '/' ? dir + "/root" : dir + "/cwd/") + arg);
+}
+
+// The caller's own: one of its processes, or one that carries its mark.
+bool isOwn(pid_t pid, const std::set<pid_t>& own, const std::vector<std::string>& ownMark)
+{
+    if (own.count(pid))
+        return true;
+    if (ownMark.empty())
+        return false;
+    std::size_t carried = 0;
+    for (const std::string& entry : splitNul(readFile("/proc/" + std::to_string(pid) + "/environ")))
+        if (std::find(ownMark.begin(), ownMark.end(), entry) != ownMark.end())
+            ++carried;
+    return carried >= ownMark.size();
 }
 
 // Every process of the user, but the host and its parent, that is not a
@@ -517,6 +209,7 @@ template <typename Test> void scanProcesses(Test test)
         const pid_t pid = static_cast<pid_t>(value);
         if (pid == self || pid == parent)
             continue;
+        // Another user's process is never a stale copy, whatever it runs.
         struct stat st;
         if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != user)
             continue;
@@ -527,17 +220,6 @@ template <typename Test> void scanProcesses(Test test)
         test(Candidate{pid, startTime});
     }
     ::closedir(proc);
-}
-
-std::vector<Candidate> findProcesses(const std::string& imageName)
-{
-    std::vector<Candidate> found;
-    const std::set<std::string> names{imageName};
-    scanProcesses([&](const Candidate& c) {
-        if (!matchesAny(c.pid, names).empty())
-            found.push_back(c);
-    });
-    return found;
 }
 
 bool stillThere(const Candidate& c)
@@ -557,55 +239,6 @@ void signalAll(const std::vector<Candidate>& procs, int sig)
             ::kill(c.pid, sig);
 }
 
-std::vector<Candidate> waitGone(std::vector<Candidate> procs, std::chrono::milliseconds grace);
-
-} // namespace
-
-std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
-{
-    std::map<std::string, std::string> failed;
-    std::set<std::string> names;
-    for (const std::string& name : imageNames)
-    {
-        if (name.empty() || name.find('/') != std::string::npos)
-            failed[name] = "not a program file name";
-        else
-            names.insert(name);
-    }
-    if (names.empty())
-        return failed;
-    // One scan for all: the same rules as cleanProcessByName, and all the
-    // copies are asked, waited for and killed together.
-    std::vector<Candidate> procs;
-    std::map<pid_t, std::vector<std::string>> namesOf;
-    scanProcesses([&](const Candidate& c) {
-        std::vector<std::string> hit = matchesAny(c.pid, names);
-        if (hit.empty())
-            return;
-        procs.push_back(c);
-        namesOf[c.pid] = std::move(hit);
-    });
-    if (procs.empty())
-        return failed;
-    signalAll(procs, SIGTERM);
-    procs = waitGone(std::move(procs), termGrace);
-    if (!procs.empty())
-    {
-        signalAll(procs, SIGKILL);
-        procs = waitGone(std::move(procs), killGrace);
-    }
-    for (const auto& c : procs)
-        for (const std::string& name : namesOf[c.pid])
-        {
-            std::string& text = failed[name];
-            text += (text.empty() ? "cannot end running copies of " + name + ", pids: " : ", ") +
-                    std::to_string(c.pid);
-        }
-    return failed;
-}
-
-namespace {
-
 std::vector<Candidate> waitGone(std::vector<Candidate> procs, std::chrono::milliseconds grace)
 {
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -622,29 +255,178 @@ std::vector<Candidate> waitGone(std::vector<Candidate> procs, std::chrono::milli
     }
 }
 
-} // namespace
-
-void cleanProcessByName(const std::string& imageName)
+// The programs of `programs` that the process runs, by `rule`, in the order
+// of `programs`; and in `sharing` those whose name it merely runs under.
+std::set<std::size_t> copiesOf(const Candidate& c, const ProcessView& view, const std::vector<Program>& programs,
+                               StaleCopyRule rule, const std::map<FileId, std::vector<std::size_t>>& byFile,
+                               std::set<std::size_t>& sharing)
 {
-    if (imageName.empty() || imageName.find('/') != std::string::npos)
-        throw Poco::InvalidArgumentException("not a program file name", imageName);
+    for (const NameHit& hit : view.hits)
+        for (std::size_t i = 0; i < programs.size(); ++i)
+            if (programs[i].name == hit.name)
+                sharing.insert(i);
+    if (rule == StaleCopyRule::FileName)
+        return sharing;
+    std::set<std::size_t> copies;
+    // Its executable is the program's file, under whatever name it runs.
+    if (const auto exe = fileIdOf("/proc/" + std::to_string(c.pid) + "/exe"))
+    {
+        const auto it = byFile.find(*exe);
+        if (it != byFile.end())
+            copies.insert(it->second.begin(), it->second.end());
+    }
+    // It still runs a program's file that has been replaced since.
+    if (view.exeDeleted)
+        for (std::size_t i = 0; i < programs.size(); ++i)
+            if (programs[i].file && programs[i].realPath == view.exe)
+                copies.insert(i);
+    // An interpreter that runs the program's script.
+    for (const NameHit& hit : view.hits)
+    {
+        if (hit.arg == 0)
+            continue;
+        const auto script = argumentFile(c.pid, view.argv[hit.arg]);
+        for (std::size_t i = 0; script && i < programs.size(); ++i)
+            if (programs[i].name == hit.name && programs[i].file && *programs[i].file == *script)
+                copies.insert(i);
+    }
+    return copies;
+}
 
-    std::vector<Candidate> procs = findProcesses(imageName);
+// Ends the stale copies of every program of `programs` by `rule`, with one
+// scan for all, and files what was done in each program's result.
+void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::set<pid_t>& own,
+               const std::vector<std::string>& ownMark)
+{
+    std::set<std::string> names;
+    std::map<FileId, std::vector<std::size_t>> byFile;
+    for (std::size_t i = 0; i < programs.size(); ++i)
+    {
+        names.insert(programs[i].name);
+        if (programs[i].file)
+            byFile[*programs[i].file].push_back(i);
+    }
+    if (names.empty())
+        return;
+    std::vector<Candidate> procs;
+    std::map<pid_t, std::set<std::size_t>> copies;
+    scanProcesses([&](const Candidate& c) {
+        const ProcessView view = viewOf(c.pid, names);
+        std::set<std::size_t> sharing;
+        std::set<std::size_t> of = copiesOf(c, view, programs, rule, byFile, sharing);
+        if ((of.empty() && sharing.empty()) || isOwn(c.pid, own, ownMark))
+            return;
+        if (of.empty())
+        {
+            for (std::size_t i : sharing)
+                ++programs[i].result.leftAlone;
+            return;
+        }
+        procs.push_back(c);
+        copies[c.pid] = std::move(of);
+    });
     if (procs.empty())
         return;
     signalAll(procs, SIGTERM);
-    procs = waitGone(std::move(procs), termGrace);
-    if (procs.empty())
-        return;
-    signalAll(procs, SIGKILL);
-    procs = waitGone(std::move(procs), killGrace);
-    if (procs.empty())
-        return;
-
-    std::string pids;
+    std::vector<Candidate> left = waitGone(procs, termGrace);
+    if (!left.empty())
+    {
+        signalAll(left, SIGKILL);
+        left = waitGone(std::move(left), killGrace);
+    }
+    std::set<pid_t> stuck;
+    for (const auto& c : left)
+        stuck.insert(c.pid);
     for (const auto& c : procs)
-        pids += (pids.empty() ? "" : ", ") + std::to_string(c.pid);
-    throw Poco::SystemException("cannot end running copies of " + imageName + ", pids: " + pids);
+    {
+        const std::set<std::size_t>& of = copies[c.pid];
+        if (!stuck.count(c.pid))
+        {
+            programs[*of.begin()].result.ended.push_back(static_cast<long>(c.pid));
+            continue;
+        }
+        for (std::size_t i : of)
+        {
+            std::string& text = programs[i].result.error;
+            text += (text.empty() ? "cannot end running copies of " + programs[i].name + ", pids: " : ", ") +
+                    std::to_string(c.pid);
+        }
+    }
+}
+
+bool isFileName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
+std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
+{
+    std::map<std::string, std::string> failed;
+    std::vector<Program> programs;
+    std::set<std::string> seen;
+    for (const std::string& name : imageNames)
+    {
+        if (!isFileName(name))
+            failed[name] = "not a program file name";
+        else if (seen.insert(name).second)
+            programs.push_back(Program{name, name, std::nullopt, std::string(), StaleCopies()});
+    }
+    endCopies(programs, StaleCopyRule::FileName, {}, {});
+    for (const Program& p : programs)
+        if (!p.result.error.empty())
+            failed[p.key] = p.result.error;
+    return failed;
+}
+
+void cleanProcessByName(const std::string& imageName)
+{
+    if (!isFileName(imageName))
+        throw Poco::InvalidArgumentException("not a program file name", imageName);
+    std::vector<Program> programs{Program{imageName, imageName, std::nullopt, std::string(), StaleCopies()}};
+    endCopies(programs, StaleCopyRule::FileName, {}, {});
+    if (!programs[0].result.error.empty())
+        throw Poco::SystemException(programs[0].result.error);
+}
+
+std::map<std::string, StaleCopies> cleanStaleCopies(const std::vector<std::string>& programPaths,
+                                                   const StaleCopyScan& scan)
+{
+    std::map<std::string, StaleCopies> out;
+    std::vector<Program> programs;
+    for (const std::string& path : programPaths)
+    {
+        if (out.count(path))
+            continue;
+        const std::string name = baseName(path);
+        if (!isFileName(name))
+        {
+            out[path].error = "not a program file name";
+            continue;
+        }
+        out[path];
+        Program p{path, name, std::nullopt, path, StaleCopies()};
+        if (scan.rule == StaleCopyRule::SameFile)
+        {
+            // A program that cannot be looked at has no copy to find; its
+            // launch says why it cannot be started.
+            p.file = fileIdOf(path);
+            if (char* real = ::realpath(path.c_str(), nullptr))
+            {
+                p.realPath = real;
+                std::free(real);
+            }
+        }
+        programs.push_back(std::move(p));
+    }
+    std::set<pid_t> own;
+    for (long pid : scan.own)
+        own.insert(static_cast<pid_t>(pid));
+    endCopies(programs, scan.rule, own, scan.ownMark);
+    for (Program& p : programs)
+        out[p.key] = std::move(p.result);
+    return out;
 }
 
 } // namespace qrn

@@ -147,6 +147,11 @@ int main(int argc, char** argv)
         // The library kills at once unless asked; the host asks for a grace
         // (see docs/design.md).
         qrn::MSManager::instance().setStopGrace(std::chrono::milliseconds(options.stopGraceMs));
+        // The library ends every process named like a program; the host
+        // ends only what runs the programs' own files, so that a second host
+        // or a system daemon of the same name is left alone (see
+        // docs/design.md).
+        qrn::MSManager::instance().setStaleCopyRule(qrn::StaleCopyRule::SameFile);
         if (!options.outputDir.empty())
             qrn::MSManager::instance().setOutput(options.outputDir);
         // Launched microservices inherit the environment: this is how they
@@ -198,9 +203,18 @@ int main(int argc, char** argv)
             {
                 poco_information_f1(logger, "signal %d received, reloading the microservices folder", sig);
                 serviceManager.reloading("reloading the microservices folder");
-                qrn::MSManager::instance().reload();
-                poco_information(logger, "reloaded");
-                serviceManager.ready(serving);
+                // A reload that could not read the folder changed nothing:
+                // the host serves on with what ran before, and says so.
+                if (qrn::MSManager::instance().reload())
+                {
+                    poco_information(logger, "reloaded");
+                    serviceManager.ready(serving);
+                }
+                else
+                {
+                    poco_error(logger, "reload failed, the microservices running before run on");
+                    serviceManager.ready(serving + "; the last reload failed");
+                }
             }
             else
                 poco_notice_f2(logger, "signal %d (%s) received, ignored", sig, qrn::signalName(sig));

@@ -225,28 +225,6 @@ std::list<std::string> listPrograms()
     return programs;
 }
 
-// Ends the stale copies of every program of `paths` with one scan of the
-// process table; the names whose copies would not end, with why.
-std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths)
-{
-    std::vector<std::string> names;
-    names.reserve(paths.size());
-    for (const std::string& path : paths)
-        names.push_back(fileNameOf(path));
-    try
-    {
-        return cleanProcessesByName(names);
-    }
-    catch (const Poco::Exception& e)
-    {
-        // No process table to read: each launch is refused with why.
-        std::map<std::string, std::string> all;
-        for (const std::string& name : names)
-            all[name] = e.displayText();
-        return all;
-    }
-}
-
 // Launches `path` with its output captured by `output`, when there is one.
 Poco::ProcessHandle launchCaptured(const std::string& path, const std::string& folder, std::shared_ptr<void>& tree,
                                    ChildOutput* output, unsigned long long launch)
@@ -512,7 +490,7 @@ void MSManager::start(std::string host_, unsigned short port_)
         const std::map<std::string, std::string> stale = endStaleCopies(programs);
         for (const std::string& path : programs)
         {
-            const auto failed = stale.find(fileNameOf(path));
+            const auto failed = stale.find(path);
             launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
         }
         checkThread = std::thread(&MSManager::processCheckThread, this);
@@ -700,6 +678,64 @@ void MSManager::launchNew(const std::string& path, const std::string& folder, co
     }
 }
 
+std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)
+{
+    std::map<std::string, std::string> failed;
+    if (paths.empty())
+        return failed;
+    StaleCopyScan scan;
+    scan.rule = staleCopyRule.load();
+    // What this supervisor runs is never a stale copy: a reload must not end
+    // a program of the same file name in another folder, nor anything the
+    // programs started (they carry the mark).
+    // This host's pid and start time, not the home or the launch: every
+    // launch of this host is spared. Windows marks nothing (jobs hold them).
+#ifndef _WIN32
+    const std::vector<std::string> mark = supervisorMark(0);
+    scan.ownMark = {mark[0], mark[1]};
+#endif
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        for (const auto& record : processes)
+            if (record && record->exitCode == -1)
+                scan.own.push_back(static_cast<long>(record->handle.id()));
+    }
+    std::map<std::string, StaleCopies> done;
+    try
+    {
+        done = cleanStaleCopies(std::vector<std::string>(paths.begin(), paths.end()), scan);
+    }
+    catch (const Poco::Exception& e)
+    {
+        // No process table to read: each launch is refused with why.
+        for (const std::string& path : paths)
+            failed[path] = e.displayText();
+        return failed;
+    }
+    for (const std::string& path : paths)
+    {
+        const StaleCopies& copies = done[path];
+        const std::string name = fileNameOf(path);
+        for (const long pid : copies.ended)
+        {
+            poco_information_f2(logger(), "stale copy of microservice %s ended, pid: %ld", name, pid);
+        }
+        if (copies.leftAlone > 0)
+        {
+            poco_warning_f3(logger(), "%z processes named %s left running: they do not run %s", copies.leftAlone,
+                            name, path);
+        }
+        if (!copies.error.empty())
+            failed[path] = copies.error;
+    }
+    return failed;
+}
+
+void MSManager::setStaleCopyRule(StaleCopyRule rule)
+{
+    staleCopyRule = rule;
+}
+
 void MSManager::setOutput(std::string dir)
 {
     std::lock_guard<std::mutex> control(controlMutex);
@@ -785,15 +821,15 @@ std::vector<MSReportStatus> MSManager::reportStatus()
     return out;
 }
 
-void MSManager::reload()
+bool MSManager::reload()
 {
     std::lock_guard<std::mutex> control(controlMutex);
     if (!started || stopped)
     {
         poco_error(logger(), "supervisor not started or stopped, reload ignored");
-        return;
+        return false;
     }
-    guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
+    return guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
         const std::list<std::string> programs = listPrograms();
         const std::set<std::string> listed(programs.begin(), programs.end());
         std::set<std::string> known;
@@ -835,6 +871,14 @@ void MSManager::reload()
                                            });
                 it = ended ? processes.erase(it) : std::next(it);
             }
+            // A file that could not be launched and is gone now has nothing
+            // left to show: the status would go on calling it unlaunchable.
+            launchFailures.remove_if([&](const LaunchFailure& failure) {
+                if (listed.count(failure.path))
+                    return false;
+                poco_information_f1(logger(), "microservice %s removed", fileNameOf(failure.path));
+                return true;
+            });
         }
         // Launched without the table lock: ending a stale copy may take
         // seconds, and the watch must go on relaunching meanwhile.
@@ -846,7 +890,7 @@ void MSManager::reload()
         const std::map<std::string, std::string> stale = endStaleCopies(added);
         for (const std::string& path : added)
         {
-            const auto failed = stale.find(fileNameOf(path));
+            const auto failed = stale.find(path);
             launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
         }
         // start() found nothing to watch, and started no watch thread.

@@ -1,6 +1,7 @@
 // The microservice supervisor.
 #pragma once
 
+#include "ProcessCleaner.h"
 #include "QuarnPluginsExport.h"
 
 #include <Poco/Mutex.h>
@@ -183,6 +184,19 @@ public:
     /// once. Any thread; read by the next stop().
     QRN_PLUGINS_API void setStopGrace(std::chrono::milliseconds grace);
 
+    /// Which processes start() and reload() take for stale copies of a
+    /// program and end before its launch. StaleCopyRule::FileName, the
+    /// default, is the rule of cleanProcessByName: every process of the
+    /// host's user under the program's file name, whatever it runs (a second
+    /// host with programs of the same names loses them). StaleCopyRule::
+    /// SameFile ends only a process that runs the program's own file (see
+    /// StaleCopyRule) and leaves the others that merely share its name, with
+    /// one warning a program naming how many. Under either rule a process
+    /// that this supervisor launched and still supervises, or one that such
+    /// a process started, is never ended, and each copy ended is logged with
+    /// its pid. Any thread; read by the next start() or reload().
+    QRN_PLUGINS_API void setStaleCopyRule(StaleCopyRule rule);
+
     /// Captures the stdout and stderr of every program launched from now on:
     /// `dir` "-" writes each line to the host's stderr as "NAME: out TEXT";
     /// a folder gets NAME.log per program, each line stamped with the time
@@ -216,12 +230,17 @@ public:
     /// Brings the launched programs in line with the "microservices" folder:
     /// launches every program that was added since (after ending stale
     /// copies of it, as start() does) and kills and drops every program whose
-    /// file is gone. The programs that are still there keep running, and a
-    /// program that could not be launched before is tried again. Starts the
-    /// watch thread if none runs yet. Does nothing, with an error line,
-    /// before start() or after stop(). Failures are logged, not thrown. Any
-    /// thread but the watch thread.
-    QRN_PLUGINS_API void reload();
+    /// file is gone; a program that could not be launched and whose file is
+    /// gone is forgotten as well. The programs that are still there keep
+    /// running, and a program that could not be launched before is tried
+    /// again. Starts the watch thread if none runs yet. Does nothing, with
+    /// an error line, before start() or after stop(). Failures are logged,
+    /// not thrown. Returns whether the reload was done: false when it was
+    /// refused or failed, the error line saying why (a folder that cannot be
+    /// listed, such as a home that is gone, changes nothing: every program
+    /// runs on). A program that fails to launch does not fail the reload (the
+    /// status shows it). Any thread but the watch thread.
+    QRN_PLUGINS_API bool reload();
 
     /// Ends the watch thread, then kills and reaps every launched process that
     /// still runs. Only the first call acts. Must not be called from the
@@ -248,6 +267,10 @@ private:
     void sweepExitedLaunches();
     /// Hands what launch `launch` left behind to the sweeps.
     void addExitedLaunch(unsigned long long launch);
+    /// Ends the stale copies of every program of `paths` by the rule set,
+    /// sparing what this supervisor runs; logs each copy ended and what was
+    /// left. The paths whose copies would not end, with why.
+    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths);
 
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
@@ -274,6 +297,7 @@ private:
     std::map<unsigned long long, int> exitedLaunches;
     std::chrono::steady_clock::time_point lastSweep;
     std::atomic<long long> stopGraceMs{0};
+    std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
     std::string outputDir;
     std::unique_ptr<class ChildOutput> output;
     /// Type and time of the last report of each guid, beside `properties`.

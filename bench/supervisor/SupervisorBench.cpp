@@ -215,6 +215,7 @@ struct Options
     std::size_t exits = 40;      // single exits per size
     std::size_t scans = 10;      // watch scans measured per size
     long nofile = 0;             // 0: leave RLIMIT_NOFILE as it is
+    qrn::StaleCopyRule rule = qrn::StaleCopyRule::FileName; // --rule name|file
 };
 
 Options parse(int argc, char** argv)
@@ -242,9 +243,16 @@ Options parse(int argc, char** argv)
             o.scans = std::stoul(next());
         else if (a == "--nofile")
             o.nofile = std::stol(next());
+        else if (a == "--rule")
+        {
+            const std::string rule = next();
+            if (rule != "name" && rule != "file")
+                throw std::invalid_argument("--rule takes name or file");
+            o.rule = rule == "file" ? qrn::StaleCopyRule::SameFile : qrn::StaleCopyRule::FileName;
+        }
         else
             throw std::invalid_argument("usage: supervisor_bench [--sizes 10,100,500] [--exits N] [--scans N] "
-                                        "[--nofile N]");
+                                        "[--nofile N] [--rule name|file]");
     }
     return o;
 }
@@ -278,6 +286,7 @@ SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std
     channel.take();
 
     qrn::MSManager mgr;
+    mgr.setStaleCopyRule(opt.rule);
     auto t0 = Clock::now();
     mgr.start("127.0.0.1", 0);
     const double startMs = msSince(t0);
@@ -293,6 +302,17 @@ SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std
         for (int i = 0; i < reps; ++i)
             qrn::cleanProcessByName("nothing-runs-" + token);
         const double cleanMs = msSince(t0) / reps;
+        // A reload's pass for one program by the rule in force: the
+        // supervisor's own children spared, as the reload spares them.
+        qrn::StaleCopyScan scan;
+        scan.rule = opt.rule;
+        for (const pid_t pid : pids)
+            scan.own.push_back(static_cast<long>(pid));
+        const std::string first = folder + "s0000-" + token;
+        t0 = Clock::now();
+        for (int i = 0; i < reps; ++i)
+            qrn::cleanStaleCopies({first}, scan);
+        const double passMs = msSince(t0) / reps;
         // The supervisor's launch (posix_spawn) against POCO's: the time
         // in the caller, and until the child has exec'd.
         using Launch = std::function<Poco::ProcessHandle()>;
@@ -334,6 +354,8 @@ SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std
                       << statsOf(execs).median << " ms until the child has exec'd (medians of " << reps << ")\n";
         }
         std::cout << "  cleanProcessByName scan: " << cleanMs << " ms a program\n";
+        std::cout << "  stale-copy pass by " << (opt.rule == qrn::StaleCopyRule::SameFile ? "the same file" : "file name")
+                  << ", own children spared: " << passMs << " ms a program\n";
     }
 
     // Watch thread CPU per scan: each step of its CPU clock is one scan.

@@ -306,6 +306,88 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
     expectCleanExit(*first, first->requestStop(exitDeadline));
 }
 
+// A second host with another home and programs of the same file names: its
+// start-up must leave the first host's programs running (they are no copies
+// of its files), and say that it left them.
+TEST_F(HostFaultTest, SecondHostWithTheSameProgramNamesLeavesTheFirstOnesPrograms)
+{
+    const std::vector<std::string> names = {nameOf("a"), nameOf("b")};
+    std::vector<std::string> firstPrograms;
+    for (const std::string& name : names)
+        firstPrograms.push_back(addProbe(name));
+    auto first = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(first->waitFor("ready, reports to ")) << first->log();
+    std::vector<long long> pids;
+    for (const std::string& program : firstPrograms)
+    {
+        ASSERT_TRUE(waitForStarts(program, 1)) << first->log();
+        pids.push_back(eventsOf(program, "start")[0].number("pid"));
+    }
+
+    TempFolder otherHome;
+    otherHome.mkdir("microservices");
+    std::vector<std::string> secondPrograms;
+    for (const std::string& name : names)
+    {
+        secondPrograms.push_back(otherHome.copy(QUARN_MS_PROBE, "microservices/" + name));
+        otherHome.write("microservices/" + name + ".behaviour", "sleep\n");
+    }
+    HostProcess second(QUARN_HOST,
+                       {"--home", otherHome.path(), "--log-level", "information", "--listen", "127.0.0.1:0"},
+                       home->child("second.log"));
+    ASSERT_TRUE(second.waitFor("ready, reports to ")) << second.log();
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        EXPECT_TRUE(waitForStarts(secondPrograms[i], 1)) << second.log();
+        EXPECT_EQ(1u, second.count("1 processes named " + names[i] + " left running")) << second.log();
+        EXPECT_TRUE(isRunning(static_cast<pid_t>(pids[i]))) << "the second host ended the first one's program\n"
+                                                            << second.log();
+        EXPECT_TRUE(eventsOf(firstPrograms[i], "term").empty());
+    }
+    EXPECT_EQ(0u, second.count("stale copy of microservice")) << second.log();
+    expectCleanExit(second, second.requestStop(exitDeadline));
+    // Nor did the first host's watch see any of its programs go.
+    EXPECT_EQ(0u, first->count(" exited, code: ")) << first->log();
+    expectCleanExit(*first, first->requestStop(exitDeadline));
+    EXPECT_TRUE(processesUnder(otherHome.path()).empty());
+}
+
+// SIGHUP whose home is gone: the reload fails, says so and not that it
+// reloaded, and what runs runs on; once the home is back a reload works.
+TEST_F(HostFaultTest, ReloadWithoutItsHomeFailsAndKeepsWhatRuns)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGHUP to send";
+#else
+    const std::string a = addProbe(nameOf("a"));
+    auto host = runHost({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+    ASSERT_TRUE(waitForStarts(a, 1)) << host->log();
+    const pid_t aPid = static_cast<pid_t>(eventsOf(a, "start")[0].number("pid"));
+
+    // The log lies in the home: it goes along.
+    const std::string moved = homePath + ".moved";
+    Poco::File(homePath).renameTo(moved);
+    host->sendSignal(SIGHUP);
+    const bool failed = eventually([&] {
+        return readFile(moved + "/host.log").find("reload failed") != std::string::npos;
+    });
+    Poco::File(moved).renameTo(homePath);
+    ASSERT_TRUE(failed) << host->log();
+    EXPECT_EQ(1u, host->count("reload failed, the microservices running before run on")) << host->log();
+    EXPECT_EQ(0u, host->count("reloaded")) << host->log();
+    EXPECT_TRUE(isRunning(aPid));
+
+    host->sendSignal(SIGHUP);
+    EXPECT_TRUE(host->waitFor("reloaded")) << host->log();
+    EXPECT_EQ(1u, host->count("reload failed")) << host->log();
+    EXPECT_TRUE(isRunning(aPid));
+    EXPECT_EQ(1u, eventsOf(a, "start").size());
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+#endif
+}
+
 // What operators, terminals and service managers send: none of it ends the
 // host without its orderly shutdown. SIGHUP reloads the microservices
 // folder, SIGQUIT stops in order like SIGTERM, SIGUSR1/2 are logged.

@@ -15,6 +15,7 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 
@@ -173,6 +174,43 @@ TEST_F(StatusTest, ExitsZeroWhenEveryProgramRunsAndThreeWhenNoHostAnswers)
     std::string none;
     EXPECT_EQ(3, statusCommand({"--listen", "127.0.0.1:" + std::to_string(port)}, none));
     EXPECT_EQ(2, statusCommand({"--listen", "nowhere"}, none));
+}
+
+// A file that cannot be launched, removed while the host runs: after SIGHUP
+// the status no longer shows it, and "quarn-host status" says all is well.
+TEST_F(StatusTest, ARemovedUnlaunchableFileIsGoneAfterAReload)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGHUP to send";
+#else
+    addProbe(nameOf("a-runs"));
+    const std::string broken = home->child("microservices/" + nameOf("c-broken"));
+    {
+        std::ofstream(broken, std::ios::binary) << std::string(64, '\x7f') << "not a program";
+    }
+    Poco::File(broken).setExecutable(true);
+    auto host = runHost();
+    const unsigned short port = host->port();
+    ASSERT_NE(0, port);
+    const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port)};
+    std::string table;
+    ASSERT_TRUE(eventually([&] {
+        auto programs = byKey(status(port), "microservices", "name");
+        return programs.size() == 2 && programs.count(nameOf("a-runs")) &&
+               programs[nameOf("a-runs")]->getValue<std::string>("state") == "running";
+    })) << host->log();
+    EXPECT_EQ(3, statusCommand(args, table)) << table;
+
+    Poco::File(broken).remove();
+    host->sendSignal(SIGHUP);
+    ASSERT_TRUE(host->waitFor("reloaded")) << host->log();
+    const auto programs = byKey(status(port), "microservices", "name");
+    EXPECT_EQ(1u, programs.size()) << host->log();
+    EXPECT_EQ(0u, programs.count(nameOf("c-broken"))) << "a file that is gone is still shown";
+    table.clear();
+    EXPECT_EQ(0, statusCommand(args, table)) << table;
+    EXPECT_EQ(0, host->requestStop(std::chrono::seconds(30))) << host->log();
+#endif
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,6 +370,25 @@ TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
         Poco::Process::kill(theirCopy);
         theirCopy.wait();
     }
+
+    // By the same file: another user running the program's very file is not
+    // a stale copy either, nor counted as left.
+    freshHome();
+    const std::string program = probeCopy("shared", nameOf("same"), "sleep");
+    ::chmod(home->child("shared").c_str(), 0777);
+    ::chmod(home->path().c_str(), 0755);
+    Poco::ProcessHandle theirCopy = launchReady(
+        program, false, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program}, {}, "/usr/bin/setpriv");
+    ASSERT_EQ(eventsOf(program, "start")[0].number("uid"), 65534);
+    StaleCopyScan scan;
+    scan.rule = StaleCopyRule::SameFile;
+    const auto done = cleanStaleCopies({program}, scan);
+    EXPECT_TRUE(isRunning(theirCopy.id()));
+    ASSERT_EQ(done.count(program), 1u);
+    EXPECT_TRUE(done.at(program).ended.empty());
+    EXPECT_EQ(done.at(program).leftAlone, 0u);
+    Poco::Process::kill(theirCopy);
+    theirCopy.wait();
 #endif
 }
 
@@ -394,6 +414,212 @@ TEST_F(CleanerTest, NeverEndsTheCallerOrItsParent)
     // Ending the child ends its parent too.
     ASSERT_TRUE(endProcess(child));
     EXPECT_EQ(parent.wait(), killedCode);
+}
+
+// The two rules side by side, one process a row, against one program: what
+// each rule takes for a stale copy of it, and what the file rule leaves as
+// a process that only shares the name.
+TEST_F(CleanerTest, StaleCopiesByNameOrByTheProgramsFile)
+{
+    enum Setup
+    {
+        ProgramItself,     // the program's own file, started by its path
+        CopyElsewhere,     // the same bytes in another folder: a stranger
+        ThroughLink,       // a symbolic link of another name to the program
+        HardLink,          // the program's file under another name
+        Replaced,          // started, then the program's file replaced
+        Script,            // the program is a script, started by its path
+        ScriptRelative,    // ... by a path relative to its own folder
+        ScriptElsewhere,   // a script of the same name in another folder
+        Own,               // the program, named by the caller as its own
+        Marked,            // the program, carrying the caller's mark
+        PartlyMarked,      // the program, carrying a part of that mark only
+    };
+    struct Row
+    {
+        const char* name;
+        Setup setup;
+        bool endedByName;
+        bool endedByFile; // when not, it counts as left alone unless it is the caller's
+        const char* notOnWindows;
+    };
+    const char* const noScripts = "Windows starts no \"#!\" script";
+    const char* const noLinks = "the tests make no Windows links";
+    const Row rows[] = {
+        {"the program's own file", ProgramItself, true, true, nullptr},
+        {"a copy of the program in another folder", CopyElsewhere, true, false, nullptr},
+        {"started through a link of another name", ThroughLink, true, true, noLinks},
+        {"the program's file under another name", HardLink, false, true, noLinks},
+        {"the program's file replaced while it runs", Replaced, true, true,
+         "Windows does not let a running program's file be replaced"},
+        {"the program's script", Script, true, true, noScripts},
+        {"the program's script, started by a relative path", ScriptRelative, true, true, noScripts},
+        {"a script of the same name in another folder", ScriptElsewhere, true, false, noScripts},
+        {"the caller's own process", Own, false, false, nullptr},
+        {"a process with the caller's mark", Marked, false, false, "Windows has no mark: descendants are spared"},
+        {"a process with a part of the caller's mark", PartlyMarked, true, true, "Windows has no mark"},
+    };
+    for (const StaleCopyRule rule : {StaleCopyRule::FileName, StaleCopyRule::SameFile})
+    for (const Row& row : rows)
+    {
+        const bool byFile = rule == StaleCopyRule::SameFile;
+        SCOPED_TRACE(std::string(row.name) + (byFile ? ", by the same file" : ", by file name"));
+#ifdef _WIN32
+        if (row.notOnWindows)
+        {
+            std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
+            continue;
+        }
+#endif
+        freshHome();
+        const std::string name = nameOf("program");
+        const bool script = row.setup == Script || row.setup == ScriptRelative || row.setup == ScriptElsewhere;
+        const std::string program = script ? home->write("microservices/" + name, blockingScript(false), true)
+                                           : probeCopy("microservices", name, "sleep");
+        std::string started = program; // the file the process runs
+        std::string probeFile = program;
+        std::string command;
+        Poco::Process::Env env;
+        StaleCopyScan scan;
+        scan.rule = rule;
+        switch (row.setup)
+        {
+        case CopyElsewhere:
+            started = probeFile = probeCopy("elsewhere", name, "sleep");
+            break;
+        case ThroughLink:
+        case HardLink:
+        {
+            const std::string other = home->child("links/" + nameOf("other"));
+            home->mkdir("links");
+#ifndef _WIN32
+            ASSERT_EQ(row.setup == ThroughLink ? ::symlink(program.c_str(), other.c_str())
+                                               : ::link(program.c_str(), other.c_str()),
+                      0);
+#endif
+            command = other;
+            // A probe keeps its record beside the file it was run by.
+            if (row.setup == HardLink)
+                probeFile = other;
+            break;
+        }
+        case ScriptRelative:
+            command = "microservices/" + name;
+            break;
+        case ScriptElsewhere:
+            started = home->write("elsewhere/" + name, blockingScript(false), true);
+            break;
+        case Marked:
+            // Both entries make the mark: one alone is not enough.
+            scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
+            env["QUARN_TEST_OWNER"] = token;
+            env["QUARN_TEST_RUN"] = "1";
+            break;
+        case PartlyMarked:
+            scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
+            env["QUARN_TEST_OWNER"] = token;
+            break;
+        default:
+            break;
+        }
+        Poco::ProcessHandle copy = [&] {
+            if (!env.empty())
+            {
+                Poco::ProcessHandle h = Poco::Process::launch(program, {}, homePath, nullptr, nullptr, nullptr, env);
+                EXPECT_TRUE(eventually([&] { return !eventsOf(program, "start").empty(); }));
+                return h;
+            }
+            return launchReady(started, script, {}, probeFile, command);
+        }();
+        if (row.setup == Own)
+            scan.own.push_back(static_cast<long>(copy.id()));
+        if (row.setup == Replaced)
+        {
+            // As an upgrade does it: a new file renamed over the old one.
+            const std::string fresh = home->copy(QUARN_MS_PROBE, "microservices/" + name + ".new");
+            Poco::File(fresh).renameTo(program);
+        }
+
+        std::map<std::string, StaleCopies> done;
+        try
+        {
+            done = cleanStaleCopies({program}, scan);
+        }
+        catch (const Poco::Exception& e)
+        {
+            ADD_FAILURE() << e.displayText();
+        }
+        ASSERT_EQ(done.size(), 1u);
+        const StaleCopies& result = done[program];
+        EXPECT_EQ(result.error, "");
+        const bool ended = byFile ? row.endedByFile : row.endedByName;
+        const bool strange = byFile && !row.endedByFile && row.setup != Own && row.setup != Marked;
+        if (ended)
+        {
+            EXPECT_EQ(copy.tryWait(), cleanedCode);
+            EXPECT_EQ(result.ended, std::vector<long>{static_cast<long>(copy.id())});
+        }
+        else
+        {
+            EXPECT_TRUE(isRunning(copy.id()));
+            EXPECT_TRUE(result.ended.empty());
+            endProcess(copy.id());
+            copy.wait();
+        }
+        EXPECT_EQ(result.leftAlone, strange ? 1u : 0u);
+    }
+}
+
+// What start-up says: a line naming the pid of each copy it ended, and under
+// the file rule one warning for the program about the processes it left.
+TEST_F(CleanerTest, StartNamesEachCopyItEndsAndWarnsOnceOfWhatItLeaves)
+{
+    const struct
+    {
+        const char* name;
+        StaleCopyRule rule;
+    } rows[] = {{"by file name", StaleCopyRule::FileName}, {"by the same file", StaleCopyRule::SameFile}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string name = nameOf("svc");
+        const std::string program = probeCopy("microservices", name, "sleep");
+        Poco::ProcessHandle stale = launchReady(program, false);
+        std::vector<Poco::ProcessHandle> strangers;
+        for (const std::string folder : {"one", "two"})
+            strangers.push_back(launchReady(probeCopy(folder, name, "sleep"), false));
+
+        manager().setStaleCopyRule(row.rule);
+        manager().start("127.0.0.1", 8790);
+        ASSERT_TRUE(eventually([&] { return eventsOf(program, "start").size() == 2; })) << log->dump();
+
+        EXPECT_EQ(stale.tryWait(), cleanedCode);
+        EXPECT_EQ(log->count("stale copy of microservice " + name + " ended, pid: " + std::to_string(stale.id())), 1u)
+            << log->dump();
+        const bool byFile = row.rule == StaleCopyRule::SameFile;
+        for (auto& stranger : strangers)
+        {
+            const std::string line = "stale copy of microservice " + name + " ended, pid: " + std::to_string(stranger.id());
+            if (byFile)
+            {
+                EXPECT_TRUE(isRunning(stranger.id()));
+                EXPECT_EQ(log->count(line), 0u) << log->dump();
+                endProcess(stranger.id());
+                stranger.wait();
+            }
+            else
+            {
+                EXPECT_EQ(stranger.tryWait(), cleanedCode);
+                EXPECT_EQ(log->count(line), 1u) << log->dump();
+            }
+        }
+        EXPECT_EQ(log->count("2 processes named " + name + " left running: they do not run " + program,
+                             Poco::Message::PRIO_WARNING),
+                  byFile ? 1u : 0u)
+            << log->dump();
+        EXPECT_EQ(log->count("left running"), byFile ? 1u : 0u) << log->dump();
+    }
 }
 
 TEST_F(CleanerTest, RefusesWhatIsNotAFileName)
