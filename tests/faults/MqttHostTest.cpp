@@ -92,6 +92,10 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     ASSERT_EQ(1u, subscriptions->size()) << status.body;
     EXPECT_EQ("quarn/example/ping", subscriptions->getObject(0)->getValue<std::string>("filter"));
     EXPECT_EQ(1, subscriptions->getObject(0)->getValue<int>("uses")) << status.body;
+    // A broker that behaves: nothing it did was held against it.
+    for (const char* count : {"short_connections", "protocol_errors", "stalls"})
+        EXPECT_EQ(0, mqtt->getValue<int>(count)) << count << " in " << status.body;
+    EXPECT_EQ("", mqtt->getValue<std::string>("last_error")) << status.body;
 
     EXPECT_EQ(std::string::npos, status.body.find("s3cret-pw"));
 
