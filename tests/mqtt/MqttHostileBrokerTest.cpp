@@ -133,13 +133,12 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
 {
     LogCapture log{Poco::Message::PRIO_INFORMATION};
     // Messages of 7 bytes, each asking for an acknowledgement of 4, sent
-    // for as long as they are taken: a client that kept the waiting
-    // acknowledgements itself would read on at full speed until the
-    // library's keep-alive gave up; one that reads only while they go out
-    // holds the broker back once the sockets' buffers are full.
+    // for as long as they are taken. A client that kept the waiting
+    // acknowledgements itself would read on at full speed; one that reads
+    // only while they go out reads nothing once the sockets' buffers are
+    // full, and ends the connection after a keep-alive period of that.
     constexpr std::size_t chunk = 1000;
     constexpr std::size_t flood = 20000000;
-    std::atomic<bool> heldBack{false};
     std::atomic<bool> floodEnded{false};
     FakeMqttBroker broker(
         [&](Poco::Net::StreamSocket& peer, const FakeMqttBroker::Connect&, const std::atomic<bool>& ending) {
@@ -151,24 +150,25 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
                     std::this_thread::sleep_for(50ms);
                 return;
             }
-            peer.setSendTimeout(Poco::Timespan(3, 0));
+            peer.setSendTimeout(Poco::Timespan(1, 0));
+            std::uint16_t mid = 1;
+            std::string packets;
+            std::size_t offset = 0;
             try
             {
-                std::uint16_t mid = 1;
-                for (std::size_t sent = 0; sent < flood && !ending; sent += chunk)
+                for (std::size_t sent = 0; sent < flood && !ending;)
                 {
-                    std::string packets;
-                    for (std::size_t i = 0; i < chunk; ++i, mid = static_cast<std::uint16_t>(mid % 65535 + 1))
-                        packets += FakeMqttBroker::publishPacket("q", "", 1, mid);
-                    const auto before = Clock::now();
-                    FakeMqttBroker::sendAll(peer, packets);
-                    if (Clock::now() - before >= 500ms)
-                        heldBack = true;
+                    if (offset == packets.size())
+                    {
+                        packets.clear();
+                        offset = 0;
+                        for (std::size_t i = 0; i < chunk; ++i, mid = static_cast<std::uint16_t>(mid % 65535 + 1))
+                            packets += FakeMqttBroker::publishPacket("q", "", 1, mid);
+                        sent += chunk;
+                    }
+                    // Held back, it tries again, as a broker would.
+                    offset += FakeMqttBroker::sendSome(peer, packets.data() + offset, packets.size() - offset);
                 }
-            }
-            catch (const Poco::TimeoutException&)
-            {
-                heldBack = true;
             }
             catch (const Poco::Exception&)
             {
@@ -179,8 +179,29 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
         4096);
     MqttClient client;
     client.connect(quick(broker.url()));
-    ASSERT_TRUE(eventually([&] { return client.status().stalls >= 1; }, 60s)) << log.dump();
-    EXPECT_TRUE(heldBack) << "the client read on while its acknowledgements waited";
+    // What the client had read, as time went by, until it ended the
+    // connection.
+    struct Sample
+    {
+        Clock::time_point at;
+        std::uint64_t received;
+    };
+    std::vector<Sample> samples;
+    const auto deadline = Clock::now() + 60s;
+    while (client.status().stalls == 0 && Clock::now() < deadline)
+    {
+        samples.push_back({Clock::now(), client.status().received});
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(client.status().stalls, 1u) << log.dump();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_GT(samples.back().received, 0u);
+    // The connection ended after 5 s in which the client read nothing: in
+    // the last two seconds before it, the count stood still.
+    for (const Sample& sample : samples)
+        if (samples.back().at - sample.at <= 2s)
+            EXPECT_EQ(samples.back().received, sample.received)
+                << "the client read on while its acknowledgements waited";
     const MqttStatus st = client.status();
     EXPECT_NE(std::string::npos, st.lastError.find("the broker took nothing the host sent for 5 s")) << st.lastError;
     EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost: the broker took nothing the host sent "

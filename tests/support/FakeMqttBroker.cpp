@@ -157,6 +157,18 @@ void FakeMqttBroker::sendAll(Poco::Net::StreamSocket& peer, const std::string& b
     }
 }
 
+std::size_t FakeMqttBroker::sendSome(Poco::Net::StreamSocket& peer, const char* bytes, std::size_t size)
+{
+    // A send that would block fails with "would block" rather than a
+    // time-out: the wait is the poll's.
+    if (!peer.poll(peer.getSendTimeout(), Poco::Net::Socket::SELECT_WRITE))
+        return 0;
+    const int n = peer.sendBytes(bytes, static_cast<int>(size), noSignal);
+    if (n < 0)
+        throw Poco::IOException("the connection takes nothing more");
+    return static_cast<std::size_t>(n);
+}
+
 bool FakeMqttBroker::readPacket(Poco::Net::StreamSocket& peer, std::string& packet, Poco::Timespan timeout)
 {
     try

@@ -59,6 +59,9 @@ public:
     /// Sends all of `bytes`, or throws Poco::Exception (a time-out set on
     /// the socket, a connection that ended). Never raises SIGPIPE.
     static void sendAll(Poco::Net::StreamSocket& peer, const std::string& bytes);
+    /// Sends what the socket takes of `size` bytes within its time-out
+    /// (0 when none), or throws Poco::Exception when the connection ended.
+    static std::size_t sendSome(Poco::Net::StreamSocket& peer, const char* bytes, std::size_t size);
     /// Reads one packet within `timeout`; false when none came whole.
     static bool readPacket(Poco::Net::StreamSocket& peer, std::string& packet, Poco::Timespan timeout);
 
