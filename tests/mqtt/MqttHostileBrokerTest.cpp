@@ -187,7 +187,7 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
         std::uint64_t received;
     };
     std::vector<Sample> samples;
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + 120s; // the whole test takes about 36 s under Wine
     while (client.status().stalls == 0 && Clock::now() < deadline)
     {
         samples.push_back({Clock::now(), client.status().received});
