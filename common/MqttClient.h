@@ -129,7 +129,11 @@ private:
 /// for a later connection. Once connected, the client keeps the connection
 /// alive and reconnects with back-off after a loss, and subscribes again
 /// to every filter in use. One information line per connection, one
-/// warning per loss and for the first failed attempt of an outage.
+/// warning for the first failed attempt of an outage, and one per loss,
+/// at most every 30 s (the losses between are counted into the next).
+/// A broker that breaks the protocol (a QoS 2 message) or takes nothing
+/// the client sends for a keep-alive period has its connection ended;
+/// the status counts both.
 ///
 /// Thread-safe. Handlers run on a thread of the client's own, one at a
 /// time, in the order the messages arrive, never on the MQTT library's
