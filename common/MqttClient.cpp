@@ -7,15 +7,18 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Environment.h>
 #include <Poco/Process.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace qrn {
@@ -63,6 +66,52 @@ std::string shownTopic(const std::string& topic)
 constexpr std::size_t maxInboxMessages = 10000;
 constexpr std::size_t maxInboxBytes = 16 * 1024 * 1024;
 
+// At most one warning a period for lost connections; the others are
+// counted, and said with the next.
+constexpr std::chrono::seconds lossLinePeriod{30};
+
+// The longest client id every broker must take (MQTT 3.1.1, 3.1.3.1), of
+// the letters and digits every broker must take in it, and the dashes
+// that brokers take as well.
+constexpr std::size_t safeClientIdBytes = 23;
+
+// "quarn-", some of the host's name, the process id and random letters and
+// digits: hosts that run as process 1 in their containers, or share a name,
+// still get ids of their own, and an operator can tell from the broker's
+// log which host one is.
+std::string uniqueClientId()
+{
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    constexpr std::size_t randomChars = 4;
+    const std::string pid = std::to_string(Poco::Process::id());
+    std::string id = "quarn-";
+    std::string host;
+    try
+    {
+        host = Poco::Environment::nodeName();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    const std::size_t roomForHost = safeClientIdBytes - id.size() - pid.size() - 2 - randomChars;
+    std::string shortHost;
+    for (const char c : host)
+    {
+        if (shortHost.size() >= roomForHost || c == '.')
+            break;
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            shortHost += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!shortHost.empty())
+        id += shortHost + "-";
+    id += pid + "-";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    while (id.size() < safeClientIdBytes)
+        id += alphabet[pick(random)];
+    return id;
+}
+
 void checkQos(int qos)
 {
     if (qos != 0 && qos != 1)
@@ -102,6 +151,14 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> connects{0};
+    /// Guarded by mutex, as the status reads them together.
+    std::uint64_t shortConnections = 0;
+    std::uint64_t protocolErrors = 0;
+    std::uint64_t stalls = 0;
+    std::string lastError;
+    std::chrono::steady_clock::time_point lastLossLine{};
+    bool lossSaid = false;
+    std::uint64_t lossesUnsaid = 0; // since the last warning of a loss
 
     /// Messages waiting for the handlers, oldest first, and their payload
     /// bytes; guarded by inboxMutex. The library's thread only queues: it
@@ -126,7 +183,7 @@ struct MqttSubscription::Shared final : MqttLinkEvents
 
     std::vector<std::pair<std::string, int>> linkUp() override;
     void linkRefused(const std::string& why, std::chrono::milliseconds retry) override;
-    void linkLost(const std::string& why) override;
+    void linkLost(const MqttLoss& loss) override;
     void linkMessage(const std::string& topic, const std::string& payload) override;
     void linkSubscribeRefused(const std::string& filter, const std::string& why) override;
 
@@ -168,6 +225,7 @@ void MqttSubscription::Shared::linkRefused(const std::string& why, std::chrono::
         std::lock_guard<std::mutex> lock(mutex);
         first = !refusedSinceUp;
         refusedSinceUp = true;
+        lastError = why;
     }
     const std::string line = "MQTT cannot connect to " + settings.url + ": " + why + "; next attempt in " +
                              std::to_string(retry.count()) + " ms";
@@ -181,10 +239,55 @@ void MqttSubscription::Shared::linkRefused(const std::string& why, std::chrono::
     }
 }
 
-void MqttSubscription::Shared::linkLost(const std::string& why)
+void MqttSubscription::Shared::linkLost(const MqttLoss& loss)
 {
     connected = false;
-    poco_warning(logger(), "MQTT connection to " + settings.url + " lost: " + why);
+    const bool early = loss.cause == MqttLoss::Cause::Closed && loss.lasted < settings.settled;
+    bool sayIt = false;
+    std::uint64_t unsaid = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastError = loss.why;
+        if (early)
+            ++shortConnections;
+        if (loss.cause == MqttLoss::Cause::ProtocolViolation)
+            ++protocolErrors;
+        if (loss.cause == MqttLoss::Cause::Stalled)
+            ++stalls;
+        // A broker that ends each connection, or two hosts taking one id
+        // from each other, lose a connection per attempt: the back-off
+        // bounds how often, and the warnings are bounded by a period.
+        const auto now = std::chrono::steady_clock::now();
+        if (!lossSaid || now - lastLossLine >= lossLinePeriod)
+        {
+            lossSaid = true;
+            lastLossLine = now;
+            sayIt = true;
+            unsaid = lossesUnsaid;
+            lossesUnsaid = 0;
+        }
+        else
+        {
+            ++lossesUnsaid;
+        }
+    }
+    std::string line = "MQTT connection to " + settings.url + " lost: " + loss.why + ", after " +
+                       std::to_string(loss.lasted.count()) + " ms";
+    if (early)
+        line += " (a broker ends the session of a client whose id another client takes: does another use " +
+                settings.clientId + "?)";
+    line += loss.retry.count() == 0 ? "; next attempt at once"
+                                    : "; next attempt in " + std::to_string(loss.retry.count()) + " ms";
+    if (unsaid > 0)
+        line += "; " + std::to_string(unsaid) + " more connections lost since the last such line";
+    if (sayIt)
+    {
+        poco_warning(logger(), line);
+    }
+    else
+    {
+        logger().debug(line, __FILE__, __LINE__);
+    }
 }
 
 void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::string& payload)
@@ -417,11 +520,14 @@ void MqttClient::connect(const MqttSettings& settings)
                                              "and the longest retry at least the shortest");
     if (settings.keepAlive < std::chrono::seconds(5) || settings.keepAlive > std::chrono::seconds(65535))
         throw Poco::InvalidArgumentException("MQTT settings: keep-alive must be 5 s to 65,535 s");
+    if (settings.settled.count() < 0)
+        throw Poco::InvalidArgumentException("MQTT settings: the time a connection takes to settle must not be "
+                                             "negative");
     if (settings.user.empty() && !settings.password.empty())
         throw Poco::InvalidArgumentException("MQTT settings: a password needs a user");
     MqttSettings chosen = settings;
     if (chosen.clientId.empty())
-        chosen.clientId = "quarn-" + std::to_string(Poco::Process::id());
+        chosen.clientId = uniqueClientId();
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->configured)
@@ -528,6 +634,10 @@ MqttStatus MqttClient::status() const
     st.received = shared_->received;
     st.connects = shared_->connects;
     st.dropped = shared_->dropped;
+    st.shortConnections = shared_->shortConnections;
+    st.protocolErrors = shared_->protocolErrors;
+    st.stalls = shared_->stalls;
+    st.lastError = shared_->lastError;
     return st;
 }
 

@@ -20,7 +20,12 @@ struct MqttSettings
     /// The broker, as "tcp://HOST:PORT" or "mqtt://HOST:PORT" (1883 when the
     /// port is left out). Encrypted connections are not offered.
     std::string url;
-    /// The client id the broker knows this host by; empty: "quarn-<pid>".
+    /// The client id the broker knows this host by. Empty: one made up at
+    /// connect(), unique to this client: "quarn-", up to 10 letters and
+    /// digits of the host's name, the process id and random letters and
+    /// digits, 23 bytes in all (the most every broker must take). A broker
+    /// ends the session of a client whose id another client takes, so two
+    /// hosts with one id take it from each other for as long as both run.
     std::string clientId;
     /// A user name and password for the broker, or empty; a password needs
     /// a user. Never logged nor shown in the status.
@@ -30,9 +35,14 @@ struct MqttSettings
     /// 65,535 s (the protocol's field).
     std::chrono::seconds keepAlive{30};
     /// Back-off between attempts to (re)connect: starts at minRetry, doubles
-    /// after each failure up to maxRetry, and starts over once connected.
+    /// after each failure up to maxRetry, and starts over once a connection
+    /// has stayed up for `settled`. The loss of a settled connection is
+    /// followed by an attempt at once; a connection lost sooner counts as
+    /// one more failure, so a broker that accepts and then drops every
+    /// connection is tried no more often than one that refuses them.
     std::chrono::milliseconds minRetry{1000};
     std::chrono::milliseconds maxRetry{30000};
+    std::chrono::milliseconds settled{10000};
 };
 
 /// What the client is doing, for the host's status.
@@ -55,6 +65,19 @@ struct MqttStatus
     /// handlers fell behind by more than 10,000 messages or 16 MiB, and any
     /// one message over 16 MiB by itself.
     std::uint64_t dropped = 0;
+    /// Connections the broker ended before they had settled (see
+    /// MqttSettings::settled): a broker that drops each connection, or
+    /// another client that takes the session with the same client id.
+    std::uint64_t shortConnections = 0;
+    /// Connections the client ended because the broker broke the protocol
+    /// (it sent a QoS 2 message, which the client never subscribes to).
+    std::uint64_t protocolErrors = 0;
+    /// Connections the client ended because the broker took nothing of
+    /// what waited for it for a keep-alive period.
+    std::uint64_t stalls = 0;
+    /// Why the latest connection ended or the latest attempt failed; empty
+    /// when none has.
+    std::string lastError;
 };
 
 class MqttClient;
@@ -106,7 +129,11 @@ private:
 /// for a later connection. Once connected, the client keeps the connection
 /// alive and reconnects with back-off after a loss, and subscribes again
 /// to every filter in use. One information line per connection, one
-/// warning per loss and for the first failed attempt of an outage.
+/// warning for the first failed attempt of an outage, and one per loss,
+/// at most every 30 s (the losses between are counted into the next).
+/// A broker that breaks the protocol (a QoS 2 message) or takes nothing
+/// the client sends for a keep-alive period has its connection ended;
+/// the status counts both.
 ///
 /// Thread-safe. Handlers run on a thread of the client's own, one at a
 /// time, in the order the messages arrive, never on the MQTT library's

@@ -20,6 +20,27 @@ struct MqttBrokerAddress
     unsigned short port = 1883;
 };
 
+/// A connection that ended after the broker had accepted it.
+struct MqttLoss
+{
+    enum class Cause
+    {
+        /// The broker closed it, or the network failed.
+        Closed,
+        /// The link ended it: the broker broke the protocol.
+        ProtocolViolation,
+        /// The link ended it: the broker took nothing of what waited for it
+        /// for a keep-alive period.
+        Stalled,
+    };
+    Cause cause = Cause::Closed;
+    std::string why;
+    /// How long the connection was up.
+    std::chrono::milliseconds lasted{0};
+    /// When the next attempt is: 0 for at once.
+    std::chrono::milliseconds retry{0};
+};
+
 /// What a link reports, on the library's threads. Never called with a lock
 /// of the link held; the calls of one link do not overlap.
 class MqttLinkEvents
@@ -31,7 +52,7 @@ public:
     virtual std::vector<std::pair<std::string, int>> linkUp() = 0;
     /// An attempt to connect failed; another follows after the back-off.
     virtual void linkRefused(const std::string& why, std::chrono::milliseconds retry) = 0;
-    virtual void linkLost(const std::string& why) = 0;
+    virtual void linkLost(const MqttLoss& loss) = 0;
     virtual void linkMessage(const std::string& topic, const std::string& payload) = 0;
     /// The broker refused a subscription.
     virtual void linkSubscribeRefused(const std::string& filter, const std::string& why) = 0;

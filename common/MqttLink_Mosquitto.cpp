@@ -7,6 +7,10 @@
 // marked threaded): a publishing thread queues its packet and wakes the
 // loop, so no thread ever writes to a descriptor another has just closed
 // and the system has handed out again.
+//
+// The library keeps whatever it is given without bound, and a broker that
+// breaks the protocol or stops reading would have it grow for as long as
+// the connection lasts: the loop bounds both itself (see run() and onLog()).
 #include "MqttLink.h"
 
 #include "Logging.h"
@@ -45,13 +49,20 @@ std::string clause(const char* text)
 
 std::string mosquittoError(int code)
 {
+    if (code == MOSQ_ERR_KEEPALIVE) // which the library has no words for
+        return "the broker did not answer within the keep-alive period";
     if (code == MOSQ_ERR_ERRNO)
         return errno != 0 ? std::string(std::strerror(errno)) : std::string("the connection failed");
     return clause(mosquitto_strerror(code));
 }
 
-// Packets read in one turn of the loop before it writes again.
+// Packets read in one turn of the loop before it looks at the other
+// socket and the keep-alive again.
 constexpr int readsPerTurn = 64;
+
+// How the library logs each PUBLISH it reads, after "Client <id> ": the
+// flags come first, then the message id and the topic in quotes.
+constexpr char receivedPublish[] = " received PUBLISH (d";
 
 void initLibrary()
 {
@@ -127,27 +138,12 @@ public:
         if (!handle_)
             throw Poco::InvalidArgumentException("MQTT client for " + settings_.url + " cannot be made",
                                                  std::strerror(errno));
-        mosquitto_threaded_set(handle_, true);
-        mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        // Small packets go out at once: the round trip counts more than the
-        // few bytes Nagle's algorithm would save.
-        mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
-        if (!settings_.user.empty())
+        const int rc = configure();
+        if (rc != MOSQ_ERR_SUCCESS)
         {
-            const int rc = mosquitto_username_pw_set(handle_, settings_.user.c_str(),
-                                                     settings_.password.empty() ? nullptr
-                                                                                : settings_.password.c_str());
-            if (rc != MOSQ_ERR_SUCCESS)
-            {
-                mosquitto_destroy(handle_);
-                throw Poco::InvalidArgumentException("MQTT user refused", mosquittoError(rc));
-            }
+            mosquitto_destroy(handle_);
+            throw Poco::InvalidArgumentException("MQTT user refused", mosquittoError(rc));
         }
-        mosquitto_connect_callback_set(handle_, &MosquittoLink::onConnect);
-        mosquitto_disconnect_callback_set(handle_, &MosquittoLink::onDisconnect);
-        mosquitto_message_callback_set(handle_, &MosquittoLink::onMessage);
-        mosquitto_subscribe_callback_set(handle_, &MosquittoLink::onSubscribe);
-        mosquitto_publish_callback_set(handle_, &MosquittoLink::onPublish);
     }
 
     ~MosquittoLink() override
@@ -214,6 +210,8 @@ public:
 
     void unsubscribe(const std::string& filter) override
     {
+        // Held as subscribe holds it: the loop may renew the handle.
+        std::lock_guard<std::mutex> lock(subscribing_);
         const int rc = mosquitto_unsubscribe(handle_, nullptr, filter.c_str());
         if (rc != MOSQ_ERR_SUCCESS)
         {
@@ -226,12 +224,56 @@ public:
     }
 
 private:
+    // Settles the handle as the link uses it, fresh or renewed.
+    int configure()
+    {
+        mosquitto_threaded_set(handle_, true);
+        mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // Small packets go out at once: the round trip counts more than the
+        // few bytes Nagle's algorithm would save.
+        mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
+        if (!settings_.user.empty())
+        {
+            const int rc = mosquitto_username_pw_set(handle_, settings_.user.c_str(),
+                                                     settings_.password.empty() ? nullptr
+                                                                                : settings_.password.c_str());
+            if (rc != MOSQ_ERR_SUCCESS)
+                return rc;
+        }
+        mosquitto_connect_callback_set(handle_, &MosquittoLink::onConnect);
+        mosquitto_disconnect_callback_set(handle_, &MosquittoLink::onDisconnect);
+        mosquitto_message_callback_set(handle_, &MosquittoLink::onMessage);
+        mosquitto_subscribe_callback_set(handle_, &MosquittoLink::onSubscribe);
+        mosquitto_publish_callback_set(handle_, &MosquittoLink::onPublish);
+        mosquitto_log_callback_set(handle_, &MosquittoLink::onLog);
+        return MOSQ_ERR_SUCCESS;
+    }
+
+    // The library keeps a QoS 2 message it was sent until the broker
+    // releases it, across connections too: after a broker that sent one,
+    // the handle starts over, empty. The other threads reach the handle
+    // only under one of these two locks.
+    void renew()
+    {
+        std::lock_guard<std::mutex> subscribing(subscribing_);
+        std::lock_guard<std::mutex> unsent(unsentMutex_);
+        if (mosquitto_reinitialise(handle_, settings_.clientId.c_str(), true, this) == MOSQ_ERR_SUCCESS)
+            configure();
+        else
+            poco_error(Poco::Logger::get(logName()), "MQTT client for " + settings_.url + " cannot be renewed");
+    }
+
     void run()
     {
         while (!endingNow())
         {
             if (mosquitto_socket(handle_) < 0)
             {
+                if (renewBeforeAttempt_)
+                {
+                    renewBeforeAttempt_ = false;
+                    renew();
+                }
                 if (!waitBackoff())
                     break;
                 attempt();
@@ -239,7 +281,10 @@ private:
             }
             PolledSocket sockets[2];
             sockets[0].handle = mosquitto_socket(handle_);
-            sockets[0].wantRead = true;
+            // While the broker takes nothing of what waits for it, nothing
+            // more is read: each packet read may queue an answer, which
+            // would wait as well. TCP then holds the broker back.
+            sockets[0].wantRead = !writeBlocked_;
             sockets[0].wantWrite = mosquitto_want_write(handle_);
             sockets[1].handle = waker_.handle();
             sockets[1].wantRead = true;
@@ -266,26 +311,79 @@ private:
                 if (!why.empty())
                     socketError_ = why;
             }
+            if (polled && sockets[0].writable)
+                writeBlocked_ = false; // the broker took some of it
             if (polled && (sockets[0].readable || sockets[0].failed))
             {
-                // The library reads one packet a call and says "no more"
-                // only through errno.
+                // The library reads a packet or more a call and says "no
+                // more" only through errno. What a packet makes it queue
+                // (an acknowledgement) is written before the next is read.
                 for (int i = 0; i < readsPerTurn && rc == MOSQ_ERR_SUCCESS; ++i)
                 {
                     errno = 0;
                     rc = mosquitto_loop_read(handle_, 1);
-                    if (lastSocketCallWouldBlock() || mosquitto_socket(handle_) < 0)
+                    const bool drained = lastSocketCallWouldBlock();
+                    if (mosquitto_socket(handle_) < 0)
+                        break;
+                    if (!violation_.empty())
+                    {
+                        drop(MqttLoss::Cause::ProtocolViolation, std::move(violation_));
+                        violation_.clear();
+                        break;
+                    }
+                    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(handle_))
+                    {
+                        rc = writeQueued();
+                        if (writeBlocked_)
+                            break;
+                    }
+                    if (drained)
                         break;
                 }
             }
             // Written whether or not the poll asked: a packet queued since
             // is waiting.
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0 && mosquitto_want_write(handle_))
-                rc = mosquitto_loop_write(handle_, 1);
+                rc = writeQueued();
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0)
-                mosquitto_loop_misc(handle_);
+            {
+                if (writeBlocked_ && up_ &&
+                    std::chrono::steady_clock::now() - blockedSince_ >= settings_.keepAlive)
+                    drop(MqttLoss::Cause::Stalled, "the broker took nothing the host sent for " +
+                                                       std::to_string(settings_.keepAlive.count()) +
+                                                       " s (the keep-alive period), and nothing more was read");
+                else
+                    mosquitto_loop_misc(handle_);
+            }
             settleSent();
         }
+    }
+
+    // Writes what the library queued, as far as the socket takes it; notes
+    // when the socket takes no more.
+    int writeQueued()
+    {
+        const int rc = mosquitto_loop_write(handle_, 1);
+        const bool left = rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0 && mosquitto_want_write(handle_);
+        if (left && !writeBlocked_)
+            blockedSince_ = std::chrono::steady_clock::now();
+        writeBlocked_ = left;
+        return rc;
+    }
+
+    // Ends the connection at once, whatever waits to be written: the
+    // library's own goodbye would wait behind it. The library's next read
+    // sees the end, closes the socket and reports the loss, which takes
+    // the reason noted here.
+    void drop(MqttLoss::Cause cause, std::string why)
+    {
+        dropCause_ = cause;
+        dropWhy_ = std::move(why);
+        if (cause == MqttLoss::Cause::ProtocolViolation)
+            renewBeforeAttempt_ = true;
+        shutdownSocket(mosquitto_socket(handle_));
+        errno = 0;
+        mosquitto_loop_read(handle_, 1);
     }
 
     bool endingNow()
@@ -309,6 +407,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             refusalReported_ = false;
         }
+        writeBlocked_ = false;
         const int rc = mosquitto_connect_async(handle_, broker_.host.c_str(), broker_.port,
                                                static_cast<int>(settings_.keepAlive.count()));
         if (rc != MOSQ_ERR_SUCCESS)
@@ -345,10 +444,13 @@ private:
             return;
         }
         {
+            // The back-off stays as it is until the connection has
+            // settled: see onDisconnect.
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->up_ = true;
-            self->backoff_ = std::chrono::milliseconds(0);
+            self->upSince_ = std::chrono::steady_clock::now();
         }
+        self->blockedSince_ = self->upSince_;
         for (const auto& [filter, qos] : self->events_.linkUp())
             self->subscribe(filter, qos);
     }
@@ -357,31 +459,50 @@ private:
     {
         auto* self = static_cast<MosquittoLink*>(context);
         bool wasUp = false;
+        MqttLoss loss;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             wasUp = self->up_;
             if (wasUp)
             {
                 self->up_ = false;
-                // The first attempt after a loss is at once.
-                self->backoff_ = std::chrono::milliseconds(0);
+                loss.lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    self->upSince_);
+                // The first attempt after the loss of a settled connection
+                // is at once. One lost sooner counts as a failed attempt:
+                // a broker that drops every connection it accepts, or
+                // another client that takes the session with the same id,
+                // is then tried no more often than a broker that refuses.
+                self->backoff_ =
+                    loss.lasted >= self->settings_.settled ? std::chrono::milliseconds(0) : self->nextBackoff();
+                loss.retry = self->backoff_;
             }
         }
+        self->writeBlocked_ = false;
         {
             std::lock_guard<std::mutex> lock(self->subscribing_);
             self->pendingSubscriptions_.clear();
         }
         self->forgetUnsent();
         std::string why;
-        if (!self->socketError_.empty())
+        if (!self->dropWhy_.empty())
+        {
+            why = std::move(self->dropWhy_);
+            loss.cause = self->dropCause_;
+        }
+        else if (!self->socketError_.empty())
             why = std::move(self->socketError_);
         else if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_LOST)
             why = wasUp ? "the broker went away" : "the broker closed the connection before it answered";
         else
             why = mosquittoError(rc);
         self->socketError_.clear();
+        self->dropWhy_.clear();
         if (wasUp)
-            self->events_.linkLost(why);
+        {
+            loss.why = std::move(why);
+            self->events_.linkLost(loss);
+        }
         else
             self->refused(why);
     }
@@ -432,6 +553,35 @@ private:
         self->events_.linkMessage(message->topic ? message->topic : "", payload);
     }
 
+    // The client subscribes at QoS 0 or 1 only, and a broker sends each
+    // message at no more than the QoS granted (MQTT 3.1.1, 3.8.4): a QoS 2
+    // message is the broker breaking the protocol, and the library would
+    // keep it, and every later one, until the broker releases it, which such
+    // a broker need never do. The library tells of each message only in its
+    // log before it keeps one; the loop drops the connection after the
+    // read. Called on the thread of the library's call: the loop's, for
+    // what the library reads.
+    static void onLog(mosquitto*, void* context, int level, const char* text)
+    {
+        auto* self = static_cast<MosquittoLink*>(context);
+        if (level != MOSQ_LOG_DEBUG || !text)
+            return;
+        const std::string& prefix = self->publishLogPrefix_;
+        if (std::strncmp(text, prefix.data(), prefix.size()) != 0)
+            return;
+        const char* flags = text + prefix.size(); // "0, q2, r0, m1, 'topic', ... (5 bytes))"
+        if (flags[0] == '\0' || std::strncmp(flags + 1, ", q", 3) != 0 || flags[4] != '2')
+            return;
+        std::string topic(flags);
+        const std::size_t begin = topic.find('\'');
+        const std::size_t end = topic.rfind("', ... (");
+        topic = begin != std::string::npos && end != std::string::npos && end > begin
+                    ? topic.substr(begin + 1, std::min<std::size_t>(end - begin - 1, 200))
+                    : std::string("?");
+        self->violation_ = "the broker broke the protocol: it sent a QoS 2 message (on " + topic +
+                           ") to a client that subscribes at QoS 0 and 1 only; the host ended the connection";
+    }
+
     static void onSubscribe(mosquitto*, void* context, int mid, int count, const int* granted)
     {
         auto* self = static_cast<MosquittoLink*>(context);
@@ -460,12 +610,21 @@ private:
     bool refusalReported_ = false;
     bool ending_ = false;
     std::chrono::milliseconds backoff_{0};
+    std::chrono::steady_clock::time_point upSince_{};
     std::mutex subscribing_;
     std::map<int, std::string> pendingSubscriptions_;
     std::mutex unsentMutex_;
     std::unordered_map<int, std::size_t> unsent_; // bytes by message id
     std::vector<int> sent_;                       // loop thread only
     std::string socketError_;                     // loop thread only
+    // The loop thread's own, as the above.
+    const std::string publishLogPrefix_ = "Client " + settings_.clientId + receivedPublish;
+    std::string violation_;       // why the broker's last packet breaks the protocol
+    std::string dropWhy_;         // why the loop ended the connection
+    MqttLoss::Cause dropCause_ = MqttLoss::Cause::Closed;
+    bool renewBeforeAttempt_ = false;
+    bool writeBlocked_ = false;   // the socket took not all that was queued
+    std::chrono::steady_clock::time_point blockedSince_{};
     std::size_t unsentBytes_ = 0;
     std::thread loop_;
 };

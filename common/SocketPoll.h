@@ -32,4 +32,9 @@ bool lastSocketCallWouldBlock();
 /// failed, in words; empty when there is none.
 std::string pendingSocketError(std::intptr_t handle);
 
+/// Ends both directions of a connection at once, without closing the
+/// socket: its owner's next read sees the end and closes it as it would
+/// any other.
+void shutdownSocket(std::intptr_t handle);
+
 } // namespace qrn

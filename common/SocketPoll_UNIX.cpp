@@ -44,6 +44,11 @@ std::string pendingSocketError(std::intptr_t handle)
     return Poco::Error::getMessage(error);
 }
 
+void shutdownSocket(std::intptr_t handle)
+{
+    ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+}
+
 bool lastSocketCallWouldBlock()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -50,6 +50,11 @@ std::string pendingSocketError(std::intptr_t handle)
     return text.empty() ? "Windows socket error " + std::to_string(error) : text;
 }
 
+void shutdownSocket(std::intptr_t handle)
+{
+    ::shutdown(static_cast<SOCKET>(handle), SD_BOTH);
+}
+
 bool lastSocketCallWouldBlock()
 {
     // Libraries that port POSIX code store WSAGetLastError() in errno.

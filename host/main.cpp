@@ -113,6 +113,25 @@ int main(int argc, char** argv)
             broker.clientId = qrn::takeFromEnvironment("QUARN_MQTT_CLIENT_ID");
             broker.user = qrn::takeFromEnvironment("QUARN_MQTT_USER");
             broker.password = qrn::takeFromEnvironment("QUARN_MQTT_PASSWORD");
+            // A file keeps the password out of every process's environment,
+            // the host's own included.
+            const std::string passwordFile = qrn::takeFromEnvironment("QUARN_MQTT_PASSWORD_FILE");
+            if (!passwordFile.empty())
+            {
+                if (!broker.password.empty())
+                {
+                    poco_fatal(logger, "cannot run: give the MQTT password in QUARN_MQTT_PASSWORD or in the file "
+                                       "QUARN_MQTT_PASSWORD_FILE names, not both");
+                    return 1;
+                }
+                std::string warning;
+                // The longest password MQTT carries.
+                broker.password = qrn::readSecretFile(passwordFile, 65535, warning);
+                if (!warning.empty())
+                {
+                    poco_warning_f1(logger, "MQTT password file %s", warning);
+                }
+            }
             if (!broker.url.empty())
             {
                 mqtt->connect(broker);

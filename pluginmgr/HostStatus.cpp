@@ -262,6 +262,10 @@ std::string statusJson(const HostStatusInfo& host)
         number(out, "received", mqtt.received);
         number(out, "connects", mqtt.connects);
         number(out, "dropped", mqtt.dropped);
+        number(out, "short_connections", mqtt.shortConnections);
+        number(out, "protocol_errors", mqtt.protocolErrors);
+        number(out, "stalls", mqtt.stalls);
+        text(out, "last_error", mqtt.lastError);
         closeObject(out);
     }
     out += '}';

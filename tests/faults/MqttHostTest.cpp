@@ -4,6 +4,7 @@
 // and the status shows the client.
 #include "FaultSupport.h"
 
+#include "FakeMqttBroker.h"
 #include "HttpClient.h"
 #include "MqttBroker.h"
 #include "TempFolder.h"
@@ -17,10 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qrn::test {
 namespace {
@@ -92,6 +99,10 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     ASSERT_EQ(1u, subscriptions->size()) << status.body;
     EXPECT_EQ("quarn/example/ping", subscriptions->getObject(0)->getValue<std::string>("filter"));
     EXPECT_EQ(1, subscriptions->getObject(0)->getValue<int>("uses")) << status.body;
+    // A broker that behaves: nothing it did was held against it.
+    for (const char* count : {"short_connections", "protocol_errors", "stalls"})
+        EXPECT_EQ(0, mqtt->getValue<int>(count)) << count << " in " << status.body;
+    EXPECT_EQ("", mqtt->getValue<std::string>("last_error")) << status.body;
 
     EXPECT_EQ(std::string::npos, status.body.find("s3cret-pw"));
 
@@ -170,6 +181,121 @@ TEST(MqttHostTest, WithoutABrokerTheClientSaysSoAndABadUrlEndsTheHost)
                     home.child("bad.log"));
     EXPECT_EQ(1, bad.waitExit(std::chrono::seconds(20))) << bad.log();
     EXPECT_EQ(1u, bad.count("only tcp:// and mqtt:// are supported")) << bad.log();
+}
+
+// The whole of a file, bytes as they are; empty when it cannot be read.
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The password reaches the broker, from the environment or from a file,
+// and is nowhere another process of the machine can read it: not in the
+// host's environment as the system shows it (/proc/PID/environ, which
+// `ps e` prints) nor on its command line.
+TEST(MqttHostTest, ThePasswordReachesTheBrokerAndNoOtherProcess)
+{
+    TempFolder home;
+    home.mkdir("microservices");
+    home.mkdir("plugins");
+    const std::string secret = "secret-xyz";
+    const std::string privateFile = home.write("private.pw", secret + "\n");
+    const std::string sharedFile = home.write("shared.pw", secret + "\r\n");
+#ifndef _WIN32
+    ::chmod(privateFile.c_str(), 0600);
+    ::chmod(sharedFile.c_str(), 0644);
+#endif
+    struct Row
+    {
+        const char* name;
+        std::string password;     // QUARN_MQTT_PASSWORD
+        std::string passwordFile; // QUARN_MQTT_PASSWORD_FILE
+        bool warned;              // of a file others may read
+    };
+    const Row rows[] = {
+        {"from the environment", secret, "", false},
+        {"from a file of its owner's", "", privateFile, false},
+#ifndef _WIN32
+        {"from a file others may read", "", sharedFile, true},
+#endif
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        FakeMqttBroker broker([](Poco::Net::StreamSocket&, const FakeMqttBroker::Connect&,
+                                 const std::atomic<bool>& ending) {
+            while (!ending)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        Poco::Environment::set("QUARN_MQTT_USER", "quarn-test");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD", row.password);
+        Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", row.passwordFile);
+        HostProcess host(QUARN_HOST,
+                         {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt", broker.url()},
+                         home.child("host.log"));
+        Poco::Environment::set("QUARN_MQTT_USER", "");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD", "");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", "");
+        ASSERT_TRUE(host.waitFor("MQTT connected to " + broker.url())) << host.log();
+        ASSERT_TRUE(host.waitFor("ready, reports to")) << host.log();
+        const auto connects = broker.connects();
+        ASSERT_FALSE(connects.empty());
+        EXPECT_EQ("quarn-test", connects.front().user);
+        EXPECT_TRUE(connects.front().hasPassword);
+        EXPECT_EQ(secret, connects.front().password);
+#ifndef _WIN32
+        const std::string proc = "/proc/" + std::to_string(host.pid());
+        const std::string environment = fileBytes(proc + "/environ");
+        ASSERT_NE(std::string::npos, environment.find("QUARN_MQTT_USER=")) << "the environment was not read";
+        EXPECT_EQ(std::string::npos, environment.find(secret)) << "the password is in " << proc << "/environ";
+        EXPECT_EQ(std::string::npos, fileBytes(proc + "/cmdline").find(secret));
+#endif
+        EXPECT_EQ(row.warned ? 1u : 0u, host.count("MQTT password file " + row.passwordFile +
+                                                   " may be read by others than its owner (mode 0644)"))
+            << host.log();
+        EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+        EXPECT_EQ(0u, host.count(secret)) << "the password was logged";
+    }
+}
+
+// A password given twice, or in a file that cannot be read, ends the host
+// at start-up with the reason, and the password in neither case.
+TEST(MqttHostTest, APasswordGivenTwiceOrUnreadableEndsTheHost)
+{
+    TempFolder home;
+    home.mkdir("microservices");
+    home.mkdir("plugins");
+    const std::string file = home.write("pw", "secret-xyz");
+    struct Row
+    {
+        const char* name;
+        std::string password;
+        std::string passwordFile;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"both", "secret-xyz", file, "give the MQTT password in QUARN_MQTT_PASSWORD or in the file"},
+        {"no such file", "", home.child("missing.pw"), "cannot read " + home.child("missing.pw")},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Poco::Environment::set("QUARN_MQTT_USER", "quarn-test");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD", row.password);
+        Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", row.passwordFile);
+        HostProcess host(QUARN_HOST,
+                         {"--home", home.path(), "--listen", "127.0.0.1:0", "--mqtt", "tcp://127.0.0.1:1"},
+                         home.child("host.log"));
+        Poco::Environment::set("QUARN_MQTT_USER", "");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD", "");
+        Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", "");
+        EXPECT_EQ(1, host.waitExit(std::chrono::seconds(20))) << host.log();
+        EXPECT_EQ(1u, host.count(row.says)) << host.log();
+        EXPECT_EQ(0u, host.count("secret-xyz")) << host.log();
+    }
 }
 
 } // namespace
