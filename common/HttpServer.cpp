@@ -10,6 +10,7 @@
 #include "SystemLimits.h"
 #include "Logging.h"
 #include "ProcessExit.h"
+#include "RareWarning.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -101,26 +102,6 @@ std::string describe(const asio::error_code& ec)
     return ec.message();
 }
 
-/// A warning that says how often it fired since it last went out.
-class RareWarning
-{
-public:
-    template <typename Text> void fire(Text text)
-    {
-        ++count_;
-        const auto now = Clock::now();
-        if (count_ > 1 && now - last_ < warningPeriod)
-            return;
-        logger().warning(text(count_));
-        last_ = now;
-        count_ = 0;
-    }
-
-private:
-    Clock::time_point last_{};
-    std::size_t count_ = 0;
-};
-
 } // namespace
 
 /// One event loop: a thread, its io_context, and the connections it holds,
@@ -184,6 +165,10 @@ struct EventLoop
         std::size_t cap = 0;
         /// Each loop's share of the cap.
         std::size_t capPerLoop = 0;
+        /// One throttle per kind of line, for all the loops together.
+        RareWarning shedAtCap{warningPeriod};
+        RareWarning refusedAtCap{warningPeriod};
+        RareWarning outOfFiles{warningPeriod};
     };
 
     explicit EventLoop(Shared& s) : shared(s) {}
@@ -327,13 +312,12 @@ struct EventLoop
     {
         if (stopping)
             return;
-        if (count >= shared.capPerLoop && !shedOne())
+        if (count >= shared.capPerLoop && !shedOne(true))
         {
-            overCap.fire([&](std::size_t n) {
-                return "HTTP server: " + std::to_string(shared.open) +
-                       " connections open, each with a request in hand; a new one was closed (" +
-                       std::to_string(n) + " times)";
-            });
+            if (const std::size_t n = shared.refusedAtCap.due())
+                logger().warning("HTTP server: " + std::to_string(shared.open) +
+                                 " connections open, each with a request in hand; a new one was closed (" +
+                                 std::to_string(n) + " times)");
             asio::error_code ignored;
             socket.close(ignored);
             return;
@@ -357,18 +341,19 @@ struct EventLoop
 
     /// Closes one connection to make room: the longest idle, else the one
     /// whose request has been arriving longest. False when every connection
-    /// has a request in hand.
-    bool shedOne()
+    /// has a request in hand. `atCap` says the room is for a newcomer past
+    /// the cap (and warns so); otherwise it is for descriptors, whose own
+    /// warning has gone out.
+    bool shedOne(bool atCap)
     {
         const Phase from = !lists[Idle].empty() ? Idle : !lists[Receiving].empty() ? Receiving : Closed;
         if (from == Closed)
             return false;
-        overCap.fire([&](std::size_t n) {
-            return "HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
-                   std::to_string(shared.cap) + "; closed the " +
-                   (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
-                   " to make room (" + std::to_string(n) + " times)";
-        });
+        if (const std::size_t n = atCap ? shared.shedAtCap.due() : 0)
+            logger().warning("HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
+                             std::to_string(shared.cap) + "; closed the " +
+                             (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
+                             " to make room (" + std::to_string(n) + " times)");
         close(*lists[from].front());
         return true;
     }
@@ -643,7 +628,6 @@ struct EventLoop
     std::array<std::list<SessionPtr>, phaseCount> lists;
     std::size_t count = 0;
     bool stopping = false;
-    RareWarning overCap;
 };
 
 /// The listening socket, on the first loop, deals the connections out to
@@ -740,15 +724,14 @@ struct HttpServer::Loop
             {
                 if (isOutOfFiles(ec))
                 {
-                    outOfFiles.fire([&](std::size_t n) {
-                        return "HTTP server: cannot accept a connection (" + ec.message() + ", " +
-                               std::to_string(n) + " times); closing the longest idle ones, " +
-                               std::to_string(shared.open) + " open";
-                    });
+                    if (const std::size_t n = shared.outOfFiles.due())
+                        logger().warning("HTTP server: cannot accept a connection (" + ec.message() + ", " +
+                                         std::to_string(n) + " times); closing the longest idle ones, " +
+                                         std::to_string(shared.open) + " open");
                     // Each loop gives back one idle connection, and accepting
                     // waits a moment rather than spin on the error.
                     for (auto& loop : loops)
-                        asio::post(loop->strand, [l = loop.get()] { l->shedOne(); });
+                        asio::post(loop->strand, [l = loop.get()] { l->shedOne(false); });
                     retryTimer.expires_after(std::chrono::milliseconds(20));
                     retryTimer.async_wait(asio::bind_executor(acceptStrand, [this](const asio::error_code& e) {
                         if (!e && !stopping)
@@ -813,7 +796,6 @@ struct HttpServer::Loop
     std::size_t next = 0;
     unsigned short boundPort = 0;
     bool stopping = false;
-    RareWarning outOfFiles;
 
     void detachAtExit()
     {
