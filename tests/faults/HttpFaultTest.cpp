@@ -173,6 +173,17 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
         {"NUL byte in a header value", request("GET", reportQuery("fault-nul"), std::string("X-A: a\0b\r\n", 11)),
          400, "fault-nul"},
         {"obsolete line folding", request("GET", reportQuery("fault-fold"), "X-A: a\r\n b\r\n"), 400, "fault-fold"},
+        {"HTTP/1.1 without Host", "GET " + reportQuery("fault-nohost") + " HTTP/1.1\r\n\r\n", 400, "fault-nohost"},
+        {"two Host fields", request("GET", reportQuery("fault-twohost"), "Host: 127.0.0.2\r\n"), 400,
+         "fault-twohost"},
+        {"a Host that is no host", "GET " + reportQuery("fault-badhost") + " HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+         "fault-badhost"},
+        {"control byte in a chunk extension",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
+                 "32;x=\x1b[2J\r\nip=127.0.0.1&type=1&port=5001&guid=fault-chunk-ext\r\n0\r\n\r\n"), 400,
+         "fault-chunk-ext"},
+        {"version HTTP/2.0", "GET " + reportQuery("fault-v20") + " HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505,
+         "fault-v20"},
     };
     for (const Row& row : rows)
     {
@@ -214,6 +225,34 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
     EXPECT_EQ(405, pipelined.status()) << pipelined.reply;
     EXPECT_NE(std::string::npos, pipelined.reply.find("{\"code\":0,\"msg\":\"success\"}")) << pipelined.reply;
     EXPECT_FALSE(MSManager::instance().getMSProperty("fault-after-put").isNull());
+}
+
+// What RFC 9112 lets through is served: a later minor version of HTTP/1 as
+// 1.1, and HTTP/1.0 without a Host field.
+TEST_F(HttpFaultTest, LaterHttp1VersionsAndHttp10WithoutHostAreServed)
+{
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        std::string guid;
+    };
+    const std::vector<Row> rows = {
+        {"HTTP/1.2", "GET " + reportQuery("fault-v12") + " HTTP/1.2\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "fault-v12"},
+        {"HTTP/1.9", "GET " + reportQuery("fault-v19") + " HTTP/1.9\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "fault-v19"},
+        {"HTTP/1.0 without Host", "GET " + reportQuery("fault-v10") + " HTTP/1.0\r\n\r\n", "fault-v10"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const RawResult result = rawSend(port(), row.bytes, dropDeadlineMs);
+        EXPECT_EQ(200, result.status()) << result.reply.substr(0, 300);
+        EXPECT_EQ(0u, result.reply.find("HTTP/1.1 200")) << result.reply.substr(0, 300);
+        EXPECT_NE(std::string::npos, result.reply.find("{\"code\":0,\"msg\":\"success\"}")) << result.reply;
+        EXPECT_FALSE(MSManager::instance().getMSProperty(row.guid).isNull()) << row.guid << " was not recorded";
+    }
 }
 
 // A body declared longer than what comes, and then silence: the request is
