@@ -136,6 +136,9 @@ struct EventLoop
         Clock::time_point since;
         std::string out;
         std::size_t drained = 0;
+        /// What the request still arriving holds, as counted in the loop's
+        /// unfinished bytes.
+        std::size_t held = 0;
         int served = 0;
         bool reading = false;
         bool closeAfterWrite = false;
@@ -165,10 +168,13 @@ struct EventLoop
         std::size_t cap = 0;
         /// Each loop's share of the cap.
         std::size_t capPerLoop = 0;
+        /// Each loop's share of the bytes requests still arriving may hold.
+        std::size_t unfinishedPerLoop = 0;
         /// One throttle per kind of line, for all the loops together.
         RareWarning shedAtCap{warningPeriod};
         RareWarning refusedAtCap{warningPeriod};
         RareWarning outOfFiles{warningPeriod};
+        RareWarning overBudget{warningPeriod};
     };
 
     explicit EventLoop(Shared& s) : shared(s) {}
@@ -385,8 +391,34 @@ struct EventLoop
         s.phase = Closed;
         asio::error_code ignored;
         s.socket.close(ignored);
+        unfinished -= s.held;
+        s.held = 0;
         --count;
         --shared.open;
+    }
+
+    /// Counts what the connection's request holds while it is arriving.
+    void account(Session& s)
+    {
+        const std::size_t held = s.parser.inRequest() ? s.parser.heldBytes() : 0;
+        unfinished += held;
+        unfinished -= s.held;
+        s.held = held;
+    }
+
+    /// Past the loop's share of unfinished bytes, the connections whose
+    /// requests have been arriving longest are closed until the rest fit.
+    void keepUnfinishedInBudget()
+    {
+        while (unfinished > shared.unfinishedPerLoop && !lists[Receiving].empty())
+        {
+            if (const std::size_t n = shared.overBudget.due())
+                logger().warning("HTTP server: requests still arriving hold " + std::to_string(unfinished) +
+                                 " bytes, past the bound of " + std::to_string(shared.unfinishedPerLoop) +
+                                 " for their loop; closed the one arriving longest (" + std::to_string(n) +
+                                 " times)");
+            close(*lists[Receiving].front());
+        }
     }
 
     void read(const SessionPtr& s)
@@ -437,6 +469,7 @@ struct EventLoop
             return;
         case HttpRequestParser::Result::Complete:
             handle(s, s->parser.take());
+            account(*s);
             return;
         case HttpRequestParser::Result::NeedMore:
             break;
@@ -445,6 +478,10 @@ struct EventLoop
         // once is all the bookkeeping a trickle gets.
         if (s->parser.inRequest() && s->phase == Idle)
             enter(*s, Receiving);
+        account(*s);
+        keepUnfinishedInBudget();
+        if (s->phase == Closed)
+            return;
         if (s->parser.awaitingBody() && s->parser.current().expectContinue && !s->continueSent)
         {
             s->continueSent = true;
@@ -575,6 +612,10 @@ struct EventLoop
         response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
         response.setContentType("application/json");
         response.send() << makeJsonDefault(-1, message);
+        // Nothing more is parsed on this connection: what the refused request
+        // held goes now, not when a client that does not read is dropped.
+        s->parser = HttpRequestParser(shared.limits);
+        account(*s);
         // A read may still be out; what it brings is dropped.
         write(s, response.serialize(false, false), true);
     }
@@ -627,6 +668,9 @@ struct EventLoop
     std::atomic<Clock::rep> lastGrowth{0};
     std::array<std::list<SessionPtr>, phaseCount> lists;
     std::size_t count = 0;
+    /// Bytes held by the requests of this loop's connections that are still
+    /// arriving.
+    std::size_t unfinished = 0;
     bool stopping = false;
 };
 
@@ -677,6 +721,7 @@ struct HttpServer::Loop
                                  " open connections, as the limit of open files is " + std::to_string(files));
         }
         shared.capPerLoop = std::max<std::size_t>(1, shared.cap / loops.size());
+        shared.unfinishedPerLoop = shared.settings.maxUnfinishedBytes / loops.size();
         asio::post(acceptStrand, [this] { accept(); });
         for (auto& loop : loops)
             loop->run();

@@ -31,6 +31,15 @@ struct HttpServerSettings
     /// newcomer is closed. The limit on open files lowers it further (see
     /// WebApiBasic::start).
     std::size_t maxConnections = 16384;
+    /// Bytes that requests still arriving may hold, over all connections:
+    /// what their clients sent of them and the server keeps. Each loop keeps
+    /// its share; past it the loop closes, without a reply, the connection
+    /// whose request has been arriving longest until its requests fit again.
+    /// A request that has arrived whole is never closed for it. Each request
+    /// is bounded by HttpLimits as well (a head by 64 KiB, a body by 64 KiB),
+    /// so this bounds what a crowd of large unfinished requests costs where
+    /// the cap on connections alone would let them hold gigabytes.
+    std::size_t maxUnfinishedBytes = 64 * 1024 * 1024;
     /// Requests served on one connection before it is closed.
     int maxRequestsPerConnection = 10000;
     /// Event loops, each holding its share of the connections on a thread

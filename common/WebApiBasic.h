@@ -37,7 +37,8 @@ class HttpServer;
 /// application/x-www-form-urlencoded body (see readRequestParameters).
 /// Answers the server gives on its own, each with a makeJsonDefault body:
 /// 404 for an unknown route, 405 for another method, 400 or 413 for a request
-/// beyond the bounds of RequestLimits, or that cannot be decoded, and 500 when
+/// beyond the bounds of RequestLimits, or that cannot be decoded, 431 for a
+/// head beyond 64 KiB as a whole, and 500 when
 /// a handler throws, whatever it throws, before it has sent anything (the
 /// exception is logged at critical level).
 ///
