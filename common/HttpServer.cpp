@@ -11,6 +11,7 @@
 #include "Logging.h"
 #include "ProcessExit.h"
 #include "RareWarning.h"
+#include "ThreadPool.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -149,8 +150,9 @@ struct EventLoop
     /// What every loop of a server shares.
     struct Shared
     {
-        Shared(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l)
-            : dispatch(std::move(d)), settings(s), limits(l), params(new Poco::Net::HTTPServerParams)
+        Shared(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
+            : dispatch(std::move(d)), runsOnLoop(std::move(r)), settings(s), limits(l),
+              params(new Poco::Net::HTTPServerParams), routeThreads(s.routeThreads)
         {
             params->setKeepAlive(true);
             params->setKeepAliveTimeout(
@@ -161,6 +163,7 @@ struct EventLoop
         }
 
         RequestDispatch dispatch;
+        RunsOnLoop runsOnLoop;
         const HttpServerSettings settings;
         const HttpLimits limits;
         Poco::Net::HTTPServerParams::Ptr params;
@@ -175,6 +178,14 @@ struct EventLoop
         RareWarning refusedAtCap{warningPeriod};
         RareWarning outOfFiles{warningPeriod};
         RareWarning overBudget{warningPeriod};
+        RareWarning routesBusy{warningPeriod};
+        /// The handlers of the routes that may wait, apart from the loops.
+        ThreadPool routeThreads;
+        /// Requests handed to the route threads and not yet done with.
+        std::atomic<std::size_t> routeRequests{0};
+        /// Set at stop: requests still waiting for a route thread are dropped
+        /// with their connections, not handled.
+        std::atomic<bool> routesStopping{false};
     };
 
     explicit EventLoop(Shared& s) : shared(s) {}
@@ -496,32 +507,59 @@ struct EventLoop
 
     void handle(const SessionPtr& s, ParsedRequest request)
     {
+        const bool onLoop = shared.runsOnLoop(request.target);
+        if (!onLoop && shared.routeRequests >= shared.settings.routeThreads + shared.settings.maxWaitingRequests)
+        {
+            if (const std::size_t n = shared.routesBusy.due())
+                logger().warning("HTTP server: " + std::to_string(shared.routeRequests.load()) +
+                                 " requests are handled or wait for a route thread; a new one was answered 503 (" +
+                                 std::to_string(n) + " times)");
+            refuse(s, 503, "server busy", false);
+            return;
+        }
         ++s->served;
         const bool last = s->served >= shared.settings.maxRequestsPerConnection;
         const bool continueSent = s->continueSent;
         s->continueSent = false;
         enter(*s, Handling);
+        if (!onLoop)
+        {
+            // A route that may wait runs on a route thread: it holds up no
+            // loop, and past the pool's threads it waits for one in turn.
+            ++shared.routeRequests;
+            shared.routeThreads.start([this, s, request = std::move(request), last, continueSent]() mutable {
+                if (!shared.routesStopping)
+                    runHandler(s, std::move(request), last, continueSent);
+                --shared.routeRequests;
+            });
+            return;
+        }
         // Off the strand: the loop's thread runs the handler next, without a
         // hand-over to another thread; should it block, the watch gives the
         // loop another thread, which then carries on with the strand's work.
         asio::post(io, [this, s, request = std::move(request), last, continueSent]() mutable {
             ++inHandlers;
             lastHandlerEvent = Clock::now().time_since_epoch().count();
-            try
-            {
-                exchange(s, std::move(request), last, continueSent);
-            }
-            catch (const std::exception& e)
-            {
-                poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
-            }
-            catch (...)
-            {
-                poco_critical(logger(), "HTTP request failed with an unknown exception");
-            }
+            runHandler(s, std::move(request), last, continueSent);
             --inHandlers;
             lastHandlerEvent = Clock::now().time_since_epoch().count();
         });
+    }
+
+    void runHandler(const SessionPtr& s, ParsedRequest request, bool last, bool continueSent)
+    {
+        try
+        {
+            exchange(s, std::move(request), last, continueSent);
+        }
+        catch (const std::exception& e)
+        {
+            poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
+        }
+        catch (...)
+        {
+            poco_critical(logger(), "HTTP request failed with an unknown exception");
+        }
     }
 
     /// Off the strand: runs the handler and hands the reply's bytes back.
@@ -594,17 +632,17 @@ struct EventLoop
         read(s);
     }
 
-    void refuse(const SessionPtr& s, int status, const std::string& message)
+    void refuse(const SessionPtr& s, int status, const std::string& message, bool logLine = true)
     {
         // The same line as the route registry's own refusals, where the
         // request line was read: the path, cut to a bound, never the query.
         const std::string& target = s->parser.current().target;
-        if (!target.empty())
+        if (logLine && !target.empty())
         {
             std::string path = target.substr(0, std::min(target.find('?'), std::size_t(256)));
             poco_error_f2(logger(), "request on '%s' refused: %s", path, message);
         }
-        else
+        else if (logLine)
         {
             poco_error_f1(logger(), "request refused: %s", message);
         }
@@ -678,7 +716,10 @@ struct EventLoop
 /// the loops in turn.
 struct HttpServer::Loop
 {
-    Loop(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l) : shared(std::move(d), s, l) {}
+    Loop(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
+        : shared(std::move(d), std::move(r), s, l)
+    {
+    }
 
     static std::vector<std::unique_ptr<EventLoop>> makeLoops(EventLoop::Shared& shared)
     {
@@ -745,6 +786,9 @@ struct HttpServer::Loop
         // handlers gets one to close its connections.
         for (auto& loop : loops)
             loop->closeAll();
+        // Route handlers that run finish; those still waiting are not run.
+        shared.routesStopping = true;
+        shared.routeThreads.stop();
         {
             std::lock_guard<std::mutex> lock(watchMutex);
             watchStopping = true;
@@ -851,8 +895,9 @@ struct HttpServer::Loop
     }
 };
 
-HttpServer::HttpServer(RequestDispatch dispatch, const HttpServerSettings& settings, const HttpLimits& limits)
-    : loop_(std::make_unique<Loop>(std::move(dispatch), settings, limits))
+HttpServer::HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
+                       const HttpLimits& limits)
+    : loop_(std::make_unique<Loop>(std::move(dispatch), std::move(runsOnLoop), settings, limits))
 {
 }
 
