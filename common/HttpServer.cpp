@@ -53,9 +53,6 @@ constexpr std::size_t drainBytes = 256 * 1024;
 // connection's main cost besides its socket.
 constexpr std::size_t readChunk = 4096;
 constexpr int listenBacklog = 1024;
-// Open files kept free for everything else the host does (plugins, logs,
-// programs it launches) when the cap follows the process's file limit.
-constexpr std::size_t reservedFiles = 64;
 // Warnings about the cap or the file limit, at most one in this time.
 constexpr auto warningPeriod = std::chrono::seconds(10);
 // A thread added to a loop whose handlers blocked ends after this long
@@ -168,9 +165,11 @@ struct EventLoop
         const HttpLimits limits;
         Poco::Net::HTTPServerParams::Ptr params;
         std::atomic<std::size_t> open{0};
-        std::size_t cap = 0;
+        std::atomic<std::size_t> cap{0};
         /// Each loop's share of the cap.
-        std::size_t capPerLoop = 0;
+        std::atomic<std::size_t> capPerLoop{0};
+        /// Open files kept free beside the connections; only ever raised.
+        std::size_t reservedFiles = 0;
         /// Each loop's share of the bytes requests still arriving may hold.
         std::size_t unfinishedPerLoop = 0;
         /// One throttle per kind of line, for all the loops together.
@@ -753,15 +752,11 @@ struct HttpServer::Loop
             throw Poco::Net::NetException("cannot listen on " + where.toString(), describe(e.code()));
         }
         boundPort = acceptor.local_endpoint().port();
-        shared.cap = shared.settings.maxConnections;
-        const std::size_t files = openFileLimit();
-        if (files > reservedFiles && files - reservedFiles < shared.cap)
         {
-            shared.cap = files - reservedFiles;
-            logger().information("HTTP server: at most " + std::to_string(shared.cap) +
-                                 " open connections, as the limit of open files is " + std::to_string(files));
+            std::lock_guard<std::mutex> lock(capMutex);
+            shared.reservedFiles = std::max(shared.reservedFiles, shared.settings.reservedFiles);
+            fitCapLocked();
         }
-        shared.capPerLoop = std::max<std::size_t>(1, shared.cap / loops.size());
         shared.unfinishedPerLoop = shared.settings.maxUnfinishedBytes / loops.size();
         asio::post(acceptStrand, [this] { accept(); });
         for (auto& loop : loops)
@@ -802,6 +797,33 @@ struct HttpServer::Loop
     }
 
     EventLoop& first() { return *loops.front(); }
+
+    /// The cap from the settings, lowered to leave the reserved files free
+    /// under the limit of open files.
+    void fitCapLocked()
+    {
+        std::size_t cap = shared.settings.maxConnections;
+        const std::size_t files = openFileLimit();
+        if (files > shared.reservedFiles && files - shared.reservedFiles < cap)
+        {
+            cap = files - shared.reservedFiles;
+            logger().information("HTTP server: at most " + std::to_string(cap) +
+                                 " open connections, as the limit of open files is " + std::to_string(files) +
+                                 " and " + std::to_string(shared.reservedFiles) + " are kept for the rest");
+        }
+        shared.cap = cap;
+        shared.capPerLoop = std::max<std::size_t>(1, cap / loops.size());
+    }
+
+    void reserveFiles(std::size_t files)
+    {
+        std::lock_guard<std::mutex> lock(capMutex);
+        if (files <= shared.reservedFiles)
+            return;
+        shared.reservedFiles = files;
+        if (boundPort != 0)
+            fitCapLocked();
+    }
 
     void accept()
     {
@@ -883,6 +905,7 @@ struct HttpServer::Loop
     std::condition_variable watchWake;
     bool watchStopping = false;
     std::size_t next = 0;
+    std::mutex capMutex;
     unsigned short boundPort = 0;
     bool stopping = false;
 
@@ -926,6 +949,11 @@ unsigned short HttpServer::port() const
 std::size_t HttpServer::openConnections() const
 {
     return loop_->shared.open;
+}
+
+void HttpServer::reserveFiles(std::size_t files)
+{
+    loop_->reserveFiles(files);
 }
 
 void HttpServer::stop()

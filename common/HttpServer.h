@@ -49,6 +49,12 @@ public:
     /// Connections open now.
     std::size_t openConnections() const;
 
+    /// Keeps at least `files` open files free beside the connections from now
+    /// on, lowering the cap where the limit on open files calls for it; a
+    /// smaller figure than the one in force changes nothing. Connections past
+    /// a lowered cap are closed as newcomers come, as past any cap.
+    void reserveFiles(std::size_t files);
+
     /// Stops accepting, closes every connection, lets the handlers that run
     /// finish (their replies are dropped) and ends the threads.
     void stop();

@@ -31,6 +31,12 @@ struct HttpServerSettings
     /// newcomer is closed. The limit on open files lowers it further (see
     /// WebApiBasic::start).
     std::size_t maxConnections = 16384;
+    /// Open files kept free for everything else the process does (plugins,
+    /// logs, the programs it launches and their pipes) where the limit on
+    /// open files lowers the cap: the cap is at most that limit less these.
+    /// A process that launches programs counts what they take; see
+    /// WebApiBasic::reserveFiles for raising it while the server runs.
+    std::size_t reservedFiles = 64;
     /// Bytes that requests still arriving may hold, over all connections:
     /// what their clients sent of them and the server keeps. Each loop keeps
     /// its share; past it the loop closes, without a reply, the connection

@@ -11,6 +11,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <sstream>
@@ -210,6 +211,14 @@ HttpServerSettings WebApiBasic::serverSettings() const
 {
     std::lock_guard<std::mutex> lock(serverMutex_);
     return settings_;
+}
+
+void WebApiBasic::reserveFiles(std::size_t files)
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    settings_.reservedFiles = std::max(settings_.reservedFiles, files);
+    if (server_)
+        server_->reserveFiles(files);
 }
 
 std::size_t WebApiBasic::openConnections() const

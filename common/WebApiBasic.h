@@ -116,6 +116,13 @@ public:
     void setServerSettings(const HttpServerSettings& settings);
     HttpServerSettings serverSettings() const;
 
+    /// Keeps at least `files` open files free beside the server's
+    /// connections (HttpServerSettings::reservedFiles), for the server that
+    /// runs and the next start(); a smaller figure than the one in force
+    /// changes nothing. A host that launches programs calls it as their
+    /// number grows, so that their pipes always find descriptors.
+    void reserveFiles(std::size_t files);
+
     /// Connections open now; 0 when the server does not run.
     std::size_t openConnections() const;
 
