@@ -280,35 +280,32 @@ HttpRequestParser::Result HttpRequestParser::parse()
             const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
             const std::size_t lineStart = pos_;
             if (!nextLine(line, limit, tooLong))
-            {
-                if (tooLong)
-                    return fail(400, "malformed header field");
-                // The head as a whole, with the line still coming.
-                if (state_ == State::Fields && headBytes_ + buffered() > limits_.maxHead)
-                    return fail(431, "request header fields too large");
-                return Result::NeedMore;
-            }
+                return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
             if (tooLong)
                 return fail(400, "header field too long");
+            if (!line.empty())
+            {
+                const Result r = parseField(line, state_ == State::Trailer);
+                if (r == Result::Error)
+                    return r;
+            }
+            // The head as a whole, once each line has passed its own checks:
+            // a line still coming is held to its own bound, so the answer
+            // does not depend on how the bytes were cut into reads.
             if (state_ == State::Fields)
             {
                 headBytes_ += pos_ - lineStart;
                 if (headBytes_ > limits_.maxHead)
                     return fail(431, "request header fields too large");
             }
-            if (line.empty())
+            if (!line.empty())
+                continue;
+            if (state_ == State::Trailer)
             {
-                if (state_ == State::Trailer)
-                {
-                    state_ = State::Done;
-                    continue;
-                }
-                const Result r = endOfHead();
-                if (r == Result::Error)
-                    return r;
+                state_ = State::Done;
                 continue;
             }
-            const Result r = parseField(line, state_ == State::Trailer);
+            const Result r = endOfHead();
             if (r == Result::Error)
                 return r;
             continue;

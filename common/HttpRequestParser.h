@@ -45,8 +45,9 @@ struct HttpLimits
     std::size_t maxFieldValue = 8 * 1024;
     std::size_t maxFields = 100;
     /// The whole head, request line and fields with their line ends; beyond
-    /// it 431. Each field within its own bounds, a client could otherwise
-    /// make one request hold maxFields times maxFieldValue.
+    /// it 431 (at the line that passes it). Each field within its own bounds,
+    /// a client could otherwise make one request hold maxFields times
+    /// maxFieldValue.
     std::size_t maxHead = 64 * 1024;
     /// Largest body, after de-chunking; beyond it 413.
     std::size_t maxBody = 64 * 1024;

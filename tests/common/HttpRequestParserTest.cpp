@@ -172,8 +172,9 @@ TEST(HttpRequestParser, HeadIsBoundedAsAWhole)
          0},
         {"9 fields of 8,000 bytes", get("1.1", "Host: a\r\n" + fields(9, 8000)), 431},
     });
-    // A head that never ends is refused once it passes the bound, not when it
-    // ends, and the parser never holds much more than the bound for it.
+    // A head that never ends is refused at the line that passes the bound,
+    // not when it ends, and the parser never holds much more than the bound
+    // for it.
     HttpRequestParser parser;
     const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + fields(98, 8000);
     std::size_t fed = 0;
@@ -189,7 +190,7 @@ TEST(HttpRequestParser, HeadIsBoundedAsAWhole)
     }
     ASSERT_EQ(Result::Error, result);
     EXPECT_EQ(431, parser.errorStatus());
-    EXPECT_LE(fed, limits.maxHead + 4096);
+    EXPECT_LE(fed, limits.maxHead + limits.maxFieldValue + 4096 + 64);
     EXPECT_LT(mostHeld, 3 * limits.maxHead) << "held for one unfinished head";
 }
 
