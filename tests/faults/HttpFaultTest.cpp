@@ -11,6 +11,7 @@
 #include "TempFolder.h"
 
 #include "Folders.h"
+#include "HostStatus.h"
 #include "MSManager.h"
 #include "ThreadPool.h"
 #include "WebApiBasic.h"
@@ -512,6 +513,10 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(static_cast<int>(settings.routeThreads), entered.load()) << "the route's handlers did not start";
 
+    // The status route, like the report route, answers on the loops.
+    HostStatusInfo self;
+    self.pid = static_cast<long>(Poco::Process::id());
+    registerStatusRoute(self);
     int mostThreads = 0;
     int reports = 0;
     for (; reports < 20; ++reports)
@@ -521,6 +526,20 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
         if (took.count() < 0)
         {
             ADD_FAILURE() << "a reporter was not answered while the route blocked " << entered << " handlers";
+            break;
+        }
+        HttpReply status;
+        try
+        {
+            status = httpGet(port(), statusRoute);
+        }
+        catch (const Poco::Exception& e)
+        {
+            status.body = e.displayText();
+        }
+        if (status.status != 200)
+        {
+            ADD_FAILURE() << "the status was not given while the route blocked: " << status.body;
             break;
         }
     }
@@ -550,6 +569,7 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
               << withoutServer << " without the server); " << mostAtOnce << " handlers at once; " << answered
               << " answered after the release" << std::endl;
     api->apiRegist("/fault/slow", nullptr);
+    api->apiRegist(statusRoute, nullptr);
     api->stop();
     api->setServerSettings(before);
     api->start("127.0.0.1", 0);
