@@ -407,10 +407,13 @@ struct EventLoop
         --shared.open;
     }
 
-    /// Counts what the connection's request holds while it is arriving.
+    /// Counts what the connection's request holds while it is arriving; a
+    /// connection whose request is being handled or answered counts nothing
+    /// (what came pipelined behind it is bounded by the reads it took).
     void account(Session& s)
     {
-        const std::size_t held = s.parser.inRequest() ? s.parser.heldBytes() : 0;
+        const bool arriving = s.phase == Idle || s.phase == Receiving;
+        const std::size_t held = arriving && s.parser.inRequest() ? s.parser.heldBytes() : 0;
         unfinished += held;
         unfinished -= s.held;
         s.held = held;
