@@ -7,6 +7,10 @@ namespace qrn {
 
 namespace {
 
+// A connection's buffer is given back once a request is taken when it has
+// grown past this (a report's head and body fit many times over).
+constexpr std::size_t keptBuffer = 16 * 1024;
+
 // RFC 9110 5.6.2: the characters of a token (method, field name).
 bool isTokenChar(unsigned char c)
 {
@@ -69,6 +73,91 @@ std::vector<std::string> listElements(const std::string& value)
             return out;
         start = comma + 1;
     }
+}
+
+// RFC 3986 2.3 and 2.2: what a host name may hold unencoded.
+bool isUnreservedOrSubDelim(unsigned char c)
+{
+    if (std::isalnum(c))
+        return true;
+    switch (c)
+    {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// RFC 9110 7.2: Host = uri-host [ ":" port ], where uri-host is an IP
+// literal in brackets, or an IPv4 address or a registered name (letters,
+// digits, a few marks and percent escapes). Empty is allowed: a target
+// without an authority.
+bool isHostValue(const std::string& value)
+{
+    std::size_t at = 0;
+    if (!value.empty() && value[0] == '[')
+    {
+        const auto close = value.find(']');
+        if (close == std::string::npos || close == 1)
+            return false;
+        for (std::size_t i = 1; i < close; ++i)
+        {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (!isUnreservedOrSubDelim(c) && c != ':')
+                return false;
+        }
+        at = close + 1;
+    }
+    else
+    {
+        for (; at < value.size() && value[at] != ':'; ++at)
+        {
+            const auto c = static_cast<unsigned char>(value[at]);
+            if (c == '%')
+            {
+                if (at + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[at + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(value[at + 2])))
+                    return false;
+                at += 2;
+            }
+            else if (!isUnreservedOrSubDelim(c))
+                return false;
+        }
+    }
+    if (at == value.size())
+        return true;
+    if (value[at] != ':')
+        return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at) + 1, value.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 9110 5.6.4: qdtext and quoted-pair, without the quotes; `at` points
+// past the opening quote and ends past the closing one.
+bool skipQuotedString(const std::string& text, std::size_t& at)
+{
+    for (; at < text.size(); ++at)
+    {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"')
+        {
+            ++at;
+            return true;
+        }
+        if (c == '\\')
+        {
+            if (++at == text.size())
+                return false;
+            const auto escaped = static_cast<unsigned char>(text[at]);
+            if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7f))
+                return false;
+        }
+        else if (c != '\t' && (c < 0x20 || c == 0x7f))
+            return false;
+    }
+    return false;
 }
 
 bool hasToken(const std::vector<std::string>& elements, const char* token)
@@ -166,6 +255,7 @@ HttpRequestParser::Result HttpRequestParser::parse()
         case State::RequestLine:
         {
             const std::size_t limit = limits_.maxMethod + limits_.maxTarget + sizeof " HTTP/1.1";
+            const std::size_t lineStart = pos_;
             if (!nextLine(line, limit, tooLong))
                 return tooLong ? fail(400, "malformed request line") : Result::NeedMore;
             if (tooLong)
@@ -179,6 +269,7 @@ HttpRequestParser::Result HttpRequestParser::parse()
             const Result r = parseRequestLine(line);
             if (r == Result::Error)
                 return r;
+            headBytes_ = pos_ - lineStart;
             state_ = State::Fields;
             continue;
         }
@@ -187,23 +278,34 @@ HttpRequestParser::Result HttpRequestParser::parse()
         case State::Trailer:
         {
             const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
+            const std::size_t lineStart = pos_;
             if (!nextLine(line, limit, tooLong))
                 return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
             if (tooLong)
                 return fail(400, "header field too long");
-            if (line.empty())
+            if (!line.empty())
             {
-                if (state_ == State::Trailer)
-                {
-                    state_ = State::Done;
-                    continue;
-                }
-                const Result r = endOfHead();
+                const Result r = parseField(line, state_ == State::Trailer);
                 if (r == Result::Error)
                     return r;
+            }
+            // The head as a whole, once each line has passed its own checks:
+            // a line still coming is held to its own bound, so the answer
+            // does not depend on how the bytes were cut into reads.
+            if (state_ == State::Fields)
+            {
+                headBytes_ += pos_ - lineStart;
+                if (headBytes_ > limits_.maxHead)
+                    return fail(431, "request header fields too large");
+            }
+            if (!line.empty())
+                continue;
+            if (state_ == State::Trailer)
+            {
+                state_ = State::Done;
                 continue;
             }
-            const Result r = parseField(line, state_ == State::Trailer);
+            const Result r = endOfHead();
             if (r == Result::Error)
                 return r;
             continue;
@@ -248,10 +350,11 @@ HttpRequestParser::Result HttpRequestParser::parse()
                 if (++digits > 15)
                     return fail(413, "request body too large");
             }
-            // After the size only blanks and chunk extensions may follow.
-            std::size_t rest = line.find_first_not_of(" \t", digits);
-            if (digits == 0 || (rest != std::string::npos && line[rest] != ';'))
+            if (digits == 0)
                 return fail(400, "invalid chunk size");
+            // After the size only chunk extensions may follow.
+            if (parseChunkExtensions(line, digits) == Result::Error)
+                return Result::Error;
             if (size > limits_.maxBody - request_.body.size())
                 return fail(413, "request body too large");
             if (size == 0)
@@ -289,13 +392,18 @@ HttpRequestParser::Result HttpRequestParser::parseRequestLine(const std::string&
         if (c < 0x21 || c > 0x7e)
             return fail(400, "malformed request line: invalid byte in target");
     }
-    const std::string& v = request_.version;
+    std::string& v = request_.version;
     if (v == "HTTP/1.1" || v == "HTTP/1.0")
         return Result::NeedMore;
-    if (v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && std::isdigit(static_cast<unsigned char>(v[5])) &&
-        v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])))
+    if (v.size() != 8 || v.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(v[5])) ||
+        v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
+        return fail(400, "malformed request line: invalid version");
+    // A later minor version of HTTP/1 keeps 1.1's framing and is served
+    // as 1.1 (RFC 9110 2.5); another major version is not ours to speak.
+    if (v[5] != '1')
         return fail(505, "HTTP version not supported");
-    return fail(400, "malformed request line: invalid version");
+    v = "HTTP/1.1";
+    return Result::NeedMore;
 }
 
 HttpRequestParser::Result HttpRequestParser::parseField(const std::string& line, bool trailer)
@@ -324,6 +432,7 @@ HttpRequestParser::Result HttpRequestParser::parseField(const std::string& line,
     }
     if (request_.fields.size() >= limits_.maxFields)
         return fail(400, "too many header fields");
+    fieldBytes_ += sizeof(request_.fields.front()) + name.capacity() + value.capacity();
     request_.fields.emplace_back(std::move(name), std::move(value));
     return Result::NeedMore;
 }
@@ -374,6 +483,8 @@ HttpRequestParser::Result HttpRequestParser::endOfHead()
     }
 
     const bool http10 = request_.version == "HTTP/1.0";
+    if (checkHost() == Result::Error)
+        return Result::Error;
     if (haveCoding && http10)
         return fail(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (haveCoding && haveLength)
@@ -395,6 +506,71 @@ HttpRequestParser::Result HttpRequestParser::endOfHead()
     return Result::NeedMore;
 }
 
+HttpRequestParser::Result HttpRequestParser::checkHost()
+{
+    // RFC 9112 3.2: an HTTP/1.1 request names its host once; HTTP/1.0 may
+    // leave it out. Two, or one that is no host, are refused either way:
+    // which one a proxy before us routed by cannot be known.
+    const std::pair<std::string, std::string>* host = nullptr;
+    for (const auto& field : request_.fields)
+    {
+        if (lower(field.first) != "host")
+            continue;
+        if (host)
+            return fail(400, "more than one Host field");
+        host = &field;
+    }
+    if (!host)
+        return request_.version == "HTTP/1.0" ? Result::NeedMore : fail(400, "missing Host field");
+    if (!isHostValue(host->second))
+        return fail(400, "invalid Host field");
+    return Result::NeedMore;
+}
+
+HttpRequestParser::Result HttpRequestParser::parseChunkExtensions(const std::string& line, std::size_t from)
+{
+    // RFC 9112 7.1.1: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+    // Read for their grammar and dropped; a control byte in one is refused
+    // like one in a field.
+    const auto blanks = [&](std::size_t& at) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+    };
+    const auto token = [&](std::size_t& at) {
+        const std::size_t start = at;
+        while (at < line.size() && isTokenChar(static_cast<unsigned char>(line[at])))
+            ++at;
+        return at > start;
+    };
+    std::size_t at = from;
+    for (;;)
+    {
+        blanks(at);
+        if (at == line.size())
+            return Result::NeedMore;
+        if (line[at] != ';')
+            return fail(400, at == from ? "invalid chunk size" : "invalid chunk extension");
+        ++at;
+        blanks(at);
+        if (!token(at))
+            return fail(400, "invalid chunk extension");
+        std::size_t next = at;
+        blanks(next);
+        if (next == line.size() || line[next] != '=')
+            continue;
+        at = next + 1;
+        blanks(at);
+        if (at < line.size() && line[at] == '"')
+        {
+            ++at;
+            if (!skipQuotedString(line, at))
+                return fail(400, "invalid chunk extension");
+        }
+        else if (!token(at))
+            return fail(400, "invalid chunk extension");
+    }
+}
+
 ParsedRequest HttpRequestParser::take()
 {
     ParsedRequest out = std::move(request_);
@@ -403,6 +579,17 @@ ParsedRequest HttpRequestParser::take()
     emptyLines_ = 0;
     trailerFields_ = 0;
     remaining_ = 0;
+    headBytes_ = 0;
+    fieldBytes_ = 0;
+    // A large request leaves no large buffer behind it on a connection that
+    // then waits for its next one.
+    if (buffer_.capacity() > keptBuffer)
+    {
+        std::string rest(buffer_, pos_);
+        scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+        pos_ = 0;
+        buffer_.swap(rest);
+    }
     return out;
 }
 

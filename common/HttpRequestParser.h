@@ -22,7 +22,8 @@ struct ParsedRequest
     std::string method;
     /// The request target exactly as sent (path and query).
     std::string target;
-    /// "HTTP/1.0" or "HTTP/1.1".
+    /// "HTTP/1.0" or "HTTP/1.1"; a later minor version of HTTP/1 is served
+    /// as, and named, "HTTP/1.1".
     std::string version;
     /// Header fields in order, names as sent, values without surrounding
     /// blanks.
@@ -43,6 +44,11 @@ struct HttpLimits
     std::size_t maxFieldName = 256;
     std::size_t maxFieldValue = 8 * 1024;
     std::size_t maxFields = 100;
+    /// The whole head, request line and fields with their line ends; beyond
+    /// it 431 (at the line that passes it). Each field within its own bounds,
+    /// a client could otherwise make one request hold maxFields times
+    /// maxFieldValue.
+    std::size_t maxHead = 64 * 1024;
     /// Largest body, after de-chunking; beyond it 413.
     std::size_t maxBody = 64 * 1024;
     /// Empty lines tolerated before a request line (RFC 9112 2.2).
@@ -87,6 +93,10 @@ public:
     /// Bytes fed and not yet parsed into a request.
     std::size_t buffered() const { return buffer_.size() - pos_; }
 
+    /// Memory the parser holds for the connection: what was fed and not yet
+    /// dropped, and the request read so far.
+    std::size_t heldBytes() const { return buffer_.capacity() + request_.body.capacity() + fieldBytes_; }
+
 private:
     enum class State
     {
@@ -108,6 +118,8 @@ private:
     Result parseRequestLine(const std::string& line);
     Result parseField(const std::string& line, bool trailer);
     Result endOfHead();
+    Result checkHost();
+    Result parseChunkExtensions(const std::string& line, std::size_t from);
     void compact();
 
     HttpLimits limits_;
@@ -119,6 +131,8 @@ private:
     std::size_t emptyLines_ = 0;
     std::size_t remaining_ = 0; // body or chunk bytes still to come
     std::size_t trailerFields_ = 0;
+    std::size_t headBytes_ = 0;  // of the current head, lines taken so far
+    std::size_t fieldBytes_ = 0; // held by request_.fields
     int errorStatus_ = 0;
     std::string errorMessage_;
 };

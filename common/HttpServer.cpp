@@ -10,6 +10,8 @@
 #include "SystemLimits.h"
 #include "Logging.h"
 #include "ProcessExit.h"
+#include "RareWarning.h"
+#include "ThreadPool.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -51,9 +53,6 @@ constexpr std::size_t drainBytes = 256 * 1024;
 // connection's main cost besides its socket.
 constexpr std::size_t readChunk = 4096;
 constexpr int listenBacklog = 1024;
-// Open files kept free for everything else the host does (plugins, logs,
-// programs it launches) when the cap follows the process's file limit.
-constexpr std::size_t reservedFiles = 64;
 // Warnings about the cap or the file limit, at most one in this time.
 constexpr auto warningPeriod = std::chrono::seconds(10);
 // A thread added to a loop whose handlers blocked ends after this long
@@ -101,26 +100,6 @@ std::string describe(const asio::error_code& ec)
     return ec.message();
 }
 
-/// A warning that says how often it fired since it last went out.
-class RareWarning
-{
-public:
-    template <typename Text> void fire(Text text)
-    {
-        ++count_;
-        const auto now = Clock::now();
-        if (count_ > 1 && now - last_ < warningPeriod)
-            return;
-        logger().warning(text(count_));
-        last_ = now;
-        count_ = 0;
-    }
-
-private:
-    Clock::time_point last_{};
-    std::size_t count_ = 0;
-};
-
 } // namespace
 
 /// One event loop: a thread, its io_context, and the connections it holds,
@@ -155,6 +134,9 @@ struct EventLoop
         Clock::time_point since;
         std::string out;
         std::size_t drained = 0;
+        /// What the request still arriving holds, as counted in the loop's
+        /// unfinished bytes.
+        std::size_t held = 0;
         int served = 0;
         bool reading = false;
         bool closeAfterWrite = false;
@@ -165,8 +147,9 @@ struct EventLoop
     /// What every loop of a server shares.
     struct Shared
     {
-        Shared(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l)
-            : dispatch(std::move(d)), settings(s), limits(l), params(new Poco::Net::HTTPServerParams)
+        Shared(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
+            : dispatch(std::move(d)), runsOnLoop(std::move(r)), settings(s), limits(l),
+              params(new Poco::Net::HTTPServerParams), routeThreads(s.routeThreads)
         {
             params->setKeepAlive(true);
             params->setKeepAliveTimeout(
@@ -177,13 +160,31 @@ struct EventLoop
         }
 
         RequestDispatch dispatch;
+        RunsOnLoop runsOnLoop;
         const HttpServerSettings settings;
         const HttpLimits limits;
         Poco::Net::HTTPServerParams::Ptr params;
         std::atomic<std::size_t> open{0};
-        std::size_t cap = 0;
+        std::atomic<std::size_t> cap{0};
         /// Each loop's share of the cap.
-        std::size_t capPerLoop = 0;
+        std::atomic<std::size_t> capPerLoop{0};
+        /// Open files kept free beside the connections; only ever raised.
+        std::size_t reservedFiles = 0;
+        /// Each loop's share of the bytes requests still arriving may hold.
+        std::size_t unfinishedPerLoop = 0;
+        /// One throttle per kind of line, for all the loops together.
+        RareWarning shedAtCap{warningPeriod};
+        RareWarning refusedAtCap{warningPeriod};
+        RareWarning outOfFiles{warningPeriod};
+        RareWarning overBudget{warningPeriod};
+        RareWarning routesBusy{warningPeriod};
+        /// The handlers of the routes that may wait, apart from the loops.
+        ThreadPool routeThreads;
+        /// Requests handed to the route threads and not yet done with.
+        std::atomic<std::size_t> routeRequests{0};
+        /// Set at stop: requests still waiting for a route thread are dropped
+        /// with their connections, not handled.
+        std::atomic<bool> routesStopping{false};
     };
 
     explicit EventLoop(Shared& s) : shared(s) {}
@@ -327,13 +328,12 @@ struct EventLoop
     {
         if (stopping)
             return;
-        if (count >= shared.capPerLoop && !shedOne())
+        if (count >= shared.capPerLoop && !shedOne(true))
         {
-            overCap.fire([&](std::size_t n) {
-                return "HTTP server: " + std::to_string(shared.open) +
-                       " connections open, each with a request in hand; a new one was closed (" +
-                       std::to_string(n) + " times)";
-            });
+            if (const std::size_t n = shared.refusedAtCap.due())
+                logger().warning("HTTP server: " + std::to_string(shared.open) +
+                                 " connections open, each with a request in hand; a new one was closed (" +
+                                 std::to_string(n) + " times)");
             asio::error_code ignored;
             socket.close(ignored);
             return;
@@ -357,18 +357,19 @@ struct EventLoop
 
     /// Closes one connection to make room: the longest idle, else the one
     /// whose request has been arriving longest. False when every connection
-    /// has a request in hand.
-    bool shedOne()
+    /// has a request in hand. `atCap` says the room is for a newcomer past
+    /// the cap (and warns so); otherwise it is for descriptors, whose own
+    /// warning has gone out.
+    bool shedOne(bool atCap)
     {
         const Phase from = !lists[Idle].empty() ? Idle : !lists[Receiving].empty() ? Receiving : Closed;
         if (from == Closed)
             return false;
-        overCap.fire([&](std::size_t n) {
-            return "HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
-                   std::to_string(shared.cap) + "; closed the " +
-                   (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
-                   " to make room (" + std::to_string(n) + " times)";
-        });
+        if (const std::size_t n = atCap ? shared.shedAtCap.due() : 0)
+            logger().warning("HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
+                             std::to_string(shared.cap) + "; closed the " +
+                             (from == Idle ? std::string("longest idle one") : std::string("slowest sender")) +
+                             " to make room (" + std::to_string(n) + " times)");
         close(*lists[from].front());
         return true;
     }
@@ -400,8 +401,37 @@ struct EventLoop
         s.phase = Closed;
         asio::error_code ignored;
         s.socket.close(ignored);
+        unfinished -= s.held;
+        s.held = 0;
         --count;
         --shared.open;
+    }
+
+    /// Counts what the connection's request holds while it is arriving; a
+    /// connection whose request is being handled or answered counts nothing
+    /// (what came pipelined behind it is bounded by the reads it took).
+    void account(Session& s)
+    {
+        const bool arriving = s.phase == Idle || s.phase == Receiving;
+        const std::size_t held = arriving && s.parser.inRequest() ? s.parser.heldBytes() : 0;
+        unfinished += held;
+        unfinished -= s.held;
+        s.held = held;
+    }
+
+    /// Past the loop's share of unfinished bytes, the connections whose
+    /// requests have been arriving longest are closed until the rest fit.
+    void keepUnfinishedInBudget()
+    {
+        while (unfinished > shared.unfinishedPerLoop && !lists[Receiving].empty())
+        {
+            if (const std::size_t n = shared.overBudget.due())
+                logger().warning("HTTP server: requests still arriving hold " + std::to_string(unfinished) +
+                                 " bytes, past the bound of " + std::to_string(shared.unfinishedPerLoop) +
+                                 " for their loop; closed the one arriving longest (" + std::to_string(n) +
+                                 " times)");
+            close(*lists[Receiving].front());
+        }
     }
 
     void read(const SessionPtr& s)
@@ -452,6 +482,7 @@ struct EventLoop
             return;
         case HttpRequestParser::Result::Complete:
             handle(s, s->parser.take());
+            account(*s);
             return;
         case HttpRequestParser::Result::NeedMore:
             break;
@@ -460,6 +491,10 @@ struct EventLoop
         // once is all the bookkeeping a trickle gets.
         if (s->parser.inRequest() && s->phase == Idle)
             enter(*s, Receiving);
+        account(*s);
+        keepUnfinishedInBudget();
+        if (s->phase == Closed)
+            return;
         if (s->parser.awaitingBody() && s->parser.current().expectContinue && !s->continueSent)
         {
             s->continueSent = true;
@@ -474,32 +509,59 @@ struct EventLoop
 
     void handle(const SessionPtr& s, ParsedRequest request)
     {
+        const bool onLoop = shared.runsOnLoop(request.target);
+        if (!onLoop && shared.routeRequests >= shared.settings.routeThreads + shared.settings.maxWaitingRequests)
+        {
+            if (const std::size_t n = shared.routesBusy.due())
+                logger().warning("HTTP server: " + std::to_string(shared.routeRequests.load()) +
+                                 " requests are handled or wait for a route thread; a new one was answered 503 (" +
+                                 std::to_string(n) + " times)");
+            refuse(s, 503, "server busy", false);
+            return;
+        }
         ++s->served;
         const bool last = s->served >= shared.settings.maxRequestsPerConnection;
         const bool continueSent = s->continueSent;
         s->continueSent = false;
         enter(*s, Handling);
+        if (!onLoop)
+        {
+            // A route that may wait runs on a route thread: it holds up no
+            // loop, and past the pool's threads it waits for one in turn.
+            ++shared.routeRequests;
+            shared.routeThreads.start([this, s, request = std::move(request), last, continueSent]() mutable {
+                if (!shared.routesStopping)
+                    runHandler(s, std::move(request), last, continueSent);
+                --shared.routeRequests;
+            });
+            return;
+        }
         // Off the strand: the loop's thread runs the handler next, without a
         // hand-over to another thread; should it block, the watch gives the
         // loop another thread, which then carries on with the strand's work.
         asio::post(io, [this, s, request = std::move(request), last, continueSent]() mutable {
             ++inHandlers;
             lastHandlerEvent = Clock::now().time_since_epoch().count();
-            try
-            {
-                exchange(s, std::move(request), last, continueSent);
-            }
-            catch (const std::exception& e)
-            {
-                poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
-            }
-            catch (...)
-            {
-                poco_critical(logger(), "HTTP request failed with an unknown exception");
-            }
+            runHandler(s, std::move(request), last, continueSent);
             --inHandlers;
             lastHandlerEvent = Clock::now().time_since_epoch().count();
         });
+    }
+
+    void runHandler(const SessionPtr& s, ParsedRequest request, bool last, bool continueSent)
+    {
+        try
+        {
+            exchange(s, std::move(request), last, continueSent);
+        }
+        catch (const std::exception& e)
+        {
+            poco_critical_f1(logger(), "HTTP request failed: %s", std::string(e.what()));
+        }
+        catch (...)
+        {
+            poco_critical(logger(), "HTTP request failed with an unknown exception");
+        }
     }
 
     /// Off the strand: runs the handler and hands the reply's bytes back.
@@ -572,17 +634,17 @@ struct EventLoop
         read(s);
     }
 
-    void refuse(const SessionPtr& s, int status, const std::string& message)
+    void refuse(const SessionPtr& s, int status, const std::string& message, bool logLine = true)
     {
         // The same line as the route registry's own refusals, where the
         // request line was read: the path, cut to a bound, never the query.
         const std::string& target = s->parser.current().target;
-        if (!target.empty())
+        if (logLine && !target.empty())
         {
             std::string path = target.substr(0, std::min(target.find('?'), std::size_t(256)));
             poco_error_f2(logger(), "request on '%s' refused: %s", path, message);
         }
-        else
+        else if (logLine)
         {
             poco_error_f1(logger(), "request refused: %s", message);
         }
@@ -590,6 +652,10 @@ struct EventLoop
         response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
         response.setContentType("application/json");
         response.send() << makeJsonDefault(-1, message);
+        // Nothing more is parsed on this connection: what the refused request
+        // held goes now, not when a client that does not read is dropped.
+        s->parser = HttpRequestParser(shared.limits);
+        account(*s);
         // A read may still be out; what it brings is dropped.
         write(s, response.serialize(false, false), true);
     }
@@ -642,15 +708,20 @@ struct EventLoop
     std::atomic<Clock::rep> lastGrowth{0};
     std::array<std::list<SessionPtr>, phaseCount> lists;
     std::size_t count = 0;
+    /// Bytes held by the requests of this loop's connections that are still
+    /// arriving.
+    std::size_t unfinished = 0;
     bool stopping = false;
-    RareWarning overCap;
 };
 
 /// The listening socket, on the first loop, deals the connections out to
 /// the loops in turn.
 struct HttpServer::Loop
 {
-    Loop(RequestDispatch d, const HttpServerSettings& s, const HttpLimits& l) : shared(std::move(d), s, l) {}
+    Loop(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
+        : shared(std::move(d), std::move(r), s, l)
+    {
+    }
 
     static std::vector<std::unique_ptr<EventLoop>> makeLoops(EventLoop::Shared& shared)
     {
@@ -684,15 +755,12 @@ struct HttpServer::Loop
             throw Poco::Net::NetException("cannot listen on " + where.toString(), describe(e.code()));
         }
         boundPort = acceptor.local_endpoint().port();
-        shared.cap = shared.settings.maxConnections;
-        const std::size_t files = openFileLimit();
-        if (files > reservedFiles && files - reservedFiles < shared.cap)
         {
-            shared.cap = files - reservedFiles;
-            logger().information("HTTP server: at most " + std::to_string(shared.cap) +
-                                 " open connections, as the limit of open files is " + std::to_string(files));
+            std::lock_guard<std::mutex> lock(capMutex);
+            shared.reservedFiles = std::max(shared.reservedFiles, shared.settings.reservedFiles);
+            fitCapLocked();
         }
-        shared.capPerLoop = std::max<std::size_t>(1, shared.cap / loops.size());
+        shared.unfinishedPerLoop = shared.settings.maxUnfinishedBytes / loops.size();
         asio::post(acceptStrand, [this] { accept(); });
         for (auto& loop : loops)
             loop->run();
@@ -716,6 +784,9 @@ struct HttpServer::Loop
         // handlers gets one to close its connections.
         for (auto& loop : loops)
             loop->closeAll();
+        // Route handlers that run finish; those still waiting are not run.
+        shared.routesStopping = true;
+        shared.routeThreads.stop();
         {
             std::lock_guard<std::mutex> lock(watchMutex);
             watchStopping = true;
@@ -730,6 +801,33 @@ struct HttpServer::Loop
 
     EventLoop& first() { return *loops.front(); }
 
+    /// The cap from the settings, lowered to leave the reserved files free
+    /// under the limit of open files.
+    void fitCapLocked()
+    {
+        std::size_t cap = shared.settings.maxConnections;
+        const std::size_t files = openFileLimit();
+        if (files > shared.reservedFiles && files - shared.reservedFiles < cap)
+        {
+            cap = files - shared.reservedFiles;
+            logger().information("HTTP server: at most " + std::to_string(cap) +
+                                 " open connections, as the limit of open files is " + std::to_string(files) +
+                                 " and " + std::to_string(shared.reservedFiles) + " are kept for the rest");
+        }
+        shared.cap = cap;
+        shared.capPerLoop = std::max<std::size_t>(1, cap / loops.size());
+    }
+
+    void reserveFiles(std::size_t files)
+    {
+        std::lock_guard<std::mutex> lock(capMutex);
+        if (files <= shared.reservedFiles)
+            return;
+        shared.reservedFiles = files;
+        if (boundPort != 0)
+            fitCapLocked();
+    }
+
     void accept()
     {
         EventLoop& target = *loops[next++ % loops.size()];
@@ -740,15 +838,14 @@ struct HttpServer::Loop
             {
                 if (isOutOfFiles(ec))
                 {
-                    outOfFiles.fire([&](std::size_t n) {
-                        return "HTTP server: cannot accept a connection (" + ec.message() + ", " +
-                               std::to_string(n) + " times); closing the longest idle ones, " +
-                               std::to_string(shared.open) + " open";
-                    });
+                    if (const std::size_t n = shared.outOfFiles.due())
+                        logger().warning("HTTP server: cannot accept a connection (" + ec.message() + ", " +
+                                         std::to_string(n) + " times); closing the longest idle ones, " +
+                                         std::to_string(shared.open) + " open");
                     // Each loop gives back one idle connection, and accepting
                     // waits a moment rather than spin on the error.
                     for (auto& loop : loops)
-                        asio::post(loop->strand, [l = loop.get()] { l->shedOne(); });
+                        asio::post(loop->strand, [l = loop.get()] { l->shedOne(false); });
                     retryTimer.expires_after(std::chrono::milliseconds(20));
                     retryTimer.async_wait(asio::bind_executor(acceptStrand, [this](const asio::error_code& e) {
                         if (!e && !stopping)
@@ -811,9 +908,9 @@ struct HttpServer::Loop
     std::condition_variable watchWake;
     bool watchStopping = false;
     std::size_t next = 0;
+    std::mutex capMutex;
     unsigned short boundPort = 0;
     bool stopping = false;
-    RareWarning outOfFiles;
 
     void detachAtExit()
     {
@@ -824,8 +921,9 @@ struct HttpServer::Loop
     }
 };
 
-HttpServer::HttpServer(RequestDispatch dispatch, const HttpServerSettings& settings, const HttpLimits& limits)
-    : loop_(std::make_unique<Loop>(std::move(dispatch), settings, limits))
+HttpServer::HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
+                       const HttpLimits& limits)
+    : loop_(std::make_unique<Loop>(std::move(dispatch), std::move(runsOnLoop), settings, limits))
 {
 }
 
@@ -854,6 +952,11 @@ unsigned short HttpServer::port() const
 std::size_t HttpServer::openConnections() const
 {
     return loop_->shared.open;
+}
+
+void HttpServer::reserveFiles(std::size_t files)
+{
+    loop_->reserveFiles(files);
 }
 
 void HttpServer::stop()

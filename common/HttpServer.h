@@ -18,17 +18,22 @@ namespace qrn {
 
 /// Serves one request: given the request and the response to fill.
 using RequestDispatch = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+/// Whether the request to a target (path and query as sent) is served on
+/// its event loop rather than on a route thread.
+using RunsOnLoop = std::function<bool(const std::string& target)>;
 
-/// One event-loop thread owns every connection: it accepts, reads, frames
-/// requests with HttpRequestParser, enforces the timeouts and writes the
-/// replies, never blocking on a client. A request whose head and body are
-/// complete goes to a handler thread; its reply comes back to the loop to be
-/// written. An idle or trickling client therefore costs a few kilobytes and
-/// no thread.
+/// Event loops own the connections: they accept, read, frame requests with
+/// HttpRequestParser, enforce the timeouts and write the replies, never
+/// blocking on a client. A request whose head and body are complete is
+/// handled on its loop, or, unless its route answers at once, on a route
+/// thread of a bounded pool; its reply comes back to the loop to be written.
+/// An idle or trickling client therefore costs a few kilobytes and no
+/// thread, and a handler that waits holds up no loop.
 class HttpServer
 {
 public:
-    HttpServer(RequestDispatch dispatch, const HttpServerSettings& settings, const HttpLimits& limits);
+    HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
+               const HttpLimits& limits);
     /// Stops the server.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -43,6 +48,12 @@ public:
 
     /// Connections open now.
     std::size_t openConnections() const;
+
+    /// Keeps at least `files` open files free beside the connections from now
+    /// on, lowering the cap where the limit on open files calls for it; a
+    /// smaller figure than the one in force changes nothing. Connections past
+    /// a lowered cap are closed as newcomers come, as past any cap.
+    void reserveFiles(std::size_t files);
 
     /// Stops accepting, closes every connection, lets the handlers that run
     /// finish (their replies are dropped) and ends the threads.

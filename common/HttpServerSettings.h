@@ -31,19 +31,45 @@ struct HttpServerSettings
     /// newcomer is closed. The limit on open files lowers it further (see
     /// WebApiBasic::start).
     std::size_t maxConnections = 16384;
+    /// Open files kept free for everything else the process does (plugins,
+    /// logs, the programs it launches and their pipes) where the limit on
+    /// open files lowers the cap: the cap is at most that limit less these.
+    /// A process that launches programs counts what they take; see
+    /// WebApiBasic::reserveFiles for raising it while the server runs.
+    std::size_t reservedFiles = 64;
+    /// Bytes that requests still arriving may hold, over all connections:
+    /// what their clients sent of them and the server keeps. Each loop keeps
+    /// its share; past it the loop closes, without a reply, the connection
+    /// whose request has been arriving longest until its requests fit again.
+    /// A request that has arrived whole is never closed for it. Each request
+    /// is bounded by HttpLimits as well (a head by 64 KiB, a body by 64 KiB),
+    /// so this bounds what a crowd of large unfinished requests costs where
+    /// the cap on connections alone would let them hold gigabytes.
+    std::size_t maxUnfinishedBytes = 64 * 1024 * 1024;
     /// Requests served on one connection before it is closed.
     int maxRequestsPerConnection = 10000;
     /// Event loops, each holding its share of the connections on a thread
     /// of its own; 0 sizes them to the machine (one a core, 1 to 8).
     std::size_t eventLoops = 0;
-    /// A loop runs the handlers of its requests itself, once a request has
-    /// arrived whole. When every thread of a loop has been inside a handler
-    /// with none starting or ending for handlerStall, the loop gets one more
-    /// thread, so that a handler that blocks holds up no other connection
-    /// for long; threads added so are ended once they have not been needed
-    /// for half a minute. maxHandlerThreads bounds a loop's threads.
+    /// A loop runs the handlers of the routes that answer at once itself
+    /// (WebApiBasic::RouteThreads::Loop), once a request has arrived whole.
+    /// When every thread of a loop has been inside such a handler with none
+    /// starting or ending for handlerStall, the loop gets one more thread, so
+    /// that one that blocks nonetheless holds up no other connection for
+    /// long; threads added so are ended once they have not been needed for
+    /// half a minute. maxHandlerThreads bounds a loop's threads, its own
+    /// included.
     std::chrono::milliseconds handlerStall{100};
-    std::size_t maxHandlerThreads = 256;
+    std::size_t maxHandlerThreads = 32;
+    /// Threads for the handlers of every other route, apart from the loops:
+    /// a handler that waits holds one of these, and requests beyond them
+    /// wait for one in turn. The server's threads are thus at most
+    /// eventLoops * maxHandlerThreads + routeThreads + 1 (its watch), however
+    /// many requests come.
+    std::size_t routeThreads = 32;
+    /// Whole requests that may wait for a route thread; one past it is
+    /// answered 503 and its connection closed.
+    std::size_t maxWaitingRequests = 4096;
 };
 
 } // namespace qrn

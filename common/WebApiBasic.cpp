@@ -11,6 +11,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <sstream>
@@ -134,15 +135,47 @@ WebApiBasic::~WebApiBasic()
 
 void WebApiBasic::apiRegist(std::string route, Handler handler)
 {
+    apiRegist(std::move(route), std::move(handler), RouteThreads::Pool);
+}
+
+void WebApiBasic::apiRegist(std::string route, Handler handler, RouteThreads threads)
+{
     std::lock_guard<std::mutex> lock(routesMutex_);
-    routes_[std::move(route)] = std::move(handler);
+    if (!handler)
+        routes_.erase(route);
+    else
+        routes_[std::move(route)] = Route{std::move(handler), threads};
+}
+
+bool WebApiBasic::runsOnLoop(const std::string& target) const
+{
+    // The path as handleRequest routes by: the plain case without a parse.
+    std::string path;
+    if (!target.empty() && target[0] == '/' && target.find('%') == std::string::npos)
+    {
+        path = target.substr(0, target.find('?'));
+    }
+    else
+    {
+        try
+        {
+            path = Poco::URI(target).getPath();
+        }
+        catch (const Poco::Exception&)
+        {
+            return true; // refused at once by handleRequest
+        }
+    }
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    const auto it = routes_.find(path);
+    return it == routes_.end() || it->second.threads == RouteThreads::Loop;
 }
 
 WebApiBasic::Handler WebApiBasic::find(const std::string& route) const
 {
     std::lock_guard<std::mutex> lock(routesMutex_);
     const auto it = routes_.find(route);
-    return it == routes_.end() ? Handler() : it->second;
+    return it == routes_.end() ? Handler() : it->second.handler;
 }
 
 void WebApiBasic::start(const std::string& address, unsigned short port)
@@ -156,7 +189,7 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
         [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
             handleRequest(request, response);
         },
-        settings_, limits);
+        [this](const std::string& target) { return runsOnLoop(target); }, settings_, limits);
     server->start(address, port);
     port_ = server->port();
     server_ = std::move(server);
@@ -178,6 +211,14 @@ HttpServerSettings WebApiBasic::serverSettings() const
 {
     std::lock_guard<std::mutex> lock(serverMutex_);
     return settings_;
+}
+
+void WebApiBasic::reserveFiles(std::size_t files)
+{
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    settings_.reservedFiles = std::max(settings_.reservedFiles, files);
+    if (server_)
+        server_->reserveFiles(files);
 }
 
 std::size_t WebApiBasic::openConnections() const

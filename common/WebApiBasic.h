@@ -37,7 +37,8 @@ class HttpServer;
 /// application/x-www-form-urlencoded body (see readRequestParameters).
 /// Answers the server gives on its own, each with a makeJsonDefault body:
 /// 404 for an unknown route, 405 for another method, 400 or 413 for a request
-/// beyond the bounds of RequestLimits, or that cannot be decoded, and 500 when
+/// beyond the bounds of RequestLimits, or that cannot be decoded, 431 for a
+/// head beyond 64 KiB as a whole, and 500 when
 /// a handler throws, whatever it throws, before it has sent anything (the
 /// exception is logged at critical level).
 ///
@@ -49,18 +50,35 @@ class HttpServer;
 /// Connections are held by one event loop: a client that connects and sends
 /// nothing, or sends a byte now and then, holds no thread, only its bounds
 /// (HttpServerSettings: idle and request timeouts, a cap on open
-/// connections). Handlers run on the server's handler threads, several at
-/// once, and only once their request has arrived whole.
+/// connections). Handlers run, several at once, only once their request has
+/// arrived whole: on the server's route threads, or on its event loops for
+/// the routes registered to answer at once (RouteThreads).
 class QRN_COMMON_API WebApiBasic
 {
 public:
     using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                        const std::unordered_map<std::string, std::string>&)>;
 
-    /// Handler threads at most: more than the usual few are started only
-    /// while handlers are slow to return, so that one that blocks does not
-    /// hold up the requests behind it.
+    /// Handler threads at most of one event loop in earlier versions; the
+    /// server's threads are now bounded by its settings (HttpServerSettings:
+    /// eventLoops, maxHandlerThreads, routeThreads).
     static constexpr int maxThreads = 256;
+
+    /// Where the handler of a route runs.
+    enum class RouteThreads
+    {
+        /// On the server's route threads, a bounded pool apart from the event
+        /// loops: the handler may wait on anything (another service, a lock,
+        /// a plugin's own work) and holds up no connection and no route of
+        /// the loops meanwhile. Requests beyond the pool's threads wait for
+        /// one in turn. What apiRegist(route, handler) gives.
+        Pool,
+        /// On the event loop that read the request, with no hand-over between
+        /// threads: for a handler that answers at once and never waits (the
+        /// report route, the status route). Should one block nonetheless,
+        /// its loop gets another thread after a while (maxHandlerThreads).
+        Loop,
+    };
 
     static std::shared_ptr<WebApiBasic> instance();
 
@@ -72,9 +90,16 @@ public:
     /// Registers `handler` for `route`, replacing any earlier handler of the
     /// same route. Any thread may call it, also while the server runs.
     void apiRegist(std::string route, Handler handler);
+    /// The same, choosing where the handler runs.
+    void apiRegist(std::string route, Handler handler, RouteThreads threads);
 
     /// The handler registered for `route`, or an empty function.
     Handler find(const std::string& route) const;
+
+    /// Whether the request to `target` (path and query, as sent) is served on
+    /// its event loop: one for a route registered RouteThreads::Loop, and any
+    /// the registry answers itself (no such route); false for the others.
+    bool runsOnLoop(const std::string& target) const;
 
     /// Starts serving on `address`:`port`; port 0 takes any free port.
     /// Throws Poco::Exception when the address cannot be bound, or when the
@@ -91,6 +116,13 @@ public:
     void setServerSettings(const HttpServerSettings& settings);
     HttpServerSettings serverSettings() const;
 
+    /// Keeps at least `files` open files free beside the server's
+    /// connections (HttpServerSettings::reservedFiles), for the server that
+    /// runs and the next start(); a smaller figure than the one in force
+    /// changes nothing. A host that launches programs calls it as their
+    /// number grows, so that their pipes always find descriptors.
+    void reserveFiles(std::size_t files);
+
     /// Connections open now; 0 when the server does not run.
     std::size_t openConnections() const;
 
@@ -105,8 +137,13 @@ public:
     const RequestLimits& limits() const { return limits_; }
 
 private:
+    struct Route
+    {
+        Handler handler;
+        RouteThreads threads = RouteThreads::Pool;
+    };
     mutable std::mutex routesMutex_;
-    std::unordered_map<std::string, Handler> routes_;
+    std::unordered_map<std::string, Route> routes_;
 
     mutable std::mutex serverMutex_;
     std::unique_ptr<HttpServer> server_;

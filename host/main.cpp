@@ -28,6 +28,7 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <iostream>
 
 #ifndef QUARN_VERSION
@@ -145,10 +146,13 @@ int main(int argc, char** argv)
         // soft limit (1024 on most systems) would be the cap long before
         // memory is.
         qrn::raiseOpenFileLimit();
-        if (options.maxConnections != 0)
         {
             qrn::HttpServerSettings settings = api->serverSettings();
-            settings.maxConnections = options.maxConnections;
+            if (options.maxConnections != 0)
+                settings.maxConnections = options.maxConnections;
+            // The programs' pipes must find descriptors however many clients
+            // connect: the cap leaves what they take, by their number.
+            settings.reservedFiles = std::max(settings.reservedFiles, qrn::filesToReserve());
             api->setServerSettings(settings);
         }
         api->start(options.address, options.port);
@@ -222,6 +226,8 @@ int main(int argc, char** argv)
             {
                 poco_information_f1(logger, "signal %d received, reloading the microservices folder", sig);
                 serviceManager.reloading("reloading the microservices folder");
+                // A folder that grew needs more descriptors for its programs.
+                api->reserveFiles(qrn::filesToReserve());
                 // A reload that could not read the folder changed nothing:
                 // the host serves on with what ran before, and says so.
                 if (qrn::MSManager::instance().reload())

@@ -281,7 +281,10 @@ void registerStatusRoute(HostStatusInfo host)
             response.setContentType("application/json");
             response.setContentLength(static_cast<std::streamsize>(body.size()));
             response.send() << body;
-        });
+        },
+        // Answered on the event loops, like the report route: whatever a
+        // plugin's route waits on, the status is still given.
+        WebApiBasic::RouteThreads::Loop);
 }
 
 } // namespace qrn

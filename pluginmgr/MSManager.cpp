@@ -472,11 +472,14 @@ void MSManager::start(std::string host_, unsigned short port_)
     guarded(Poco::Message::PRIO_ERROR, "starting the supervisor", [&] {
         {
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
+            // Answered on the server's event loops: a report never waits, and
+            // no plugin route that does can then keep one from its answer.
             api->apiRegist(reportRoute,
                            [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                   const std::unordered_map<std::string, std::string>& params) {
                                reportProcess(request, response, params);
-                           });
+                           },
+                           WebApiBasic::RouteThreads::Loop);
         }
         const std::string startFolder = getCurrentPath();
         // What an earlier host of this home, killed or crashed, left running.

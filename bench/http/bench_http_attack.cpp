@@ -18,7 +18,12 @@
 // over the connections the host holds a descriptor for.
 //
 //   bench_http_attack [--host PATH] [--idle N] [--slow M] [--reports R]
-//                     [--interval-ms MS] [--byte-interval-ms MS]
+//                     [--interval-ms MS] [--byte-interval-ms MS] [--large-heads FIELDS]
+//
+// With --large-heads the M slow clients each send at once a head of FIELDS
+// fields of 8,000 bytes (every field within the server's own bounds; 98 is
+// within the count as well) and then nothing: the memory an unfinished large
+// head costs the host.
 //
 // Defaults: quarn-host beside this program, 10,000 idle, 1,000 slow, 20
 // reports 250 ms apart, a byte every 2,000 ms. The soft RLIMIT_NOFILE is
@@ -95,6 +100,7 @@ struct Options
     int reports = 20;
     int intervalMs = 250;
     int byteIntervalMs = 2000;
+    long largeHeads = 0; // fields of 8,000 bytes in each slow client's head; 0: a byte at a time
 };
 
 Options parseOptions(int argc, char** argv)
@@ -129,6 +135,8 @@ Options parseOptions(int argc, char** argv)
             o.intervalMs = static_cast<int>(number(1));
         else if (arg == "--byte-interval-ms")
             o.byteIntervalMs = static_cast<int>(number(1));
+        else if (arg == "--large-heads")
+            o.largeHeads = number(1);
         else
             throw std::invalid_argument("unknown argument '" + arg + "'");
     }
@@ -308,8 +316,9 @@ Report timedReport(unsigned short port)
 class Load
 {
 public:
-    Load(unsigned short port, long idle, long slow, milliseconds byteInterval)
-        : port_(port), slots_(static_cast<std::size_t>(idle + slow)), byteInterval_(byteInterval)
+    Load(unsigned short port, long idle, long slow, milliseconds byteInterval, long largeHeads)
+        : port_(port), slots_(static_cast<std::size_t>(idle + slow)), byteInterval_(byteInterval),
+          largeHeads_(largeHeads)
     {
         // Slow slots spread evenly among the idle ones, so that neither kind
         // is opened (or re-opened) ahead of the other.
@@ -355,6 +364,34 @@ private:
         static const std::string prefix = std::string("GET ") + reportPath +
                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench_http_attack\r\nX-Slow: ";
         return i < prefix.size() ? prefix[i] : 'a';
+    }
+
+    // A head of fields of 8,000 bytes, without the empty line that would
+    // end it.
+    const std::string& largeHead()
+    {
+        if (largeHead_.empty())
+        {
+            largeHead_ = std::string("GET ") + reportPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            for (long i = 0; i < largeHeads_; ++i)
+                largeHead_ += "X-Large-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+        }
+        return largeHead_;
+    }
+
+    // As much of the large head as the socket takes now; due again at once
+    // until it is all sent, then never.
+    void sendLargeHead(Slot& s, Clock::time_point now)
+    {
+        const std::string& head = largeHead();
+        const ssize_t n =
+            s.sent < head.size() ? ::send(s.fd, head.data() + s.sent, head.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        if (n > 0)
+        {
+            s.sent += static_cast<std::size_t>(n);
+            bytesSent += n;
+        }
+        s.due = s.sent < head.size() ? now + milliseconds(5) : now + std::chrono::hours(1);
     }
 
     void closeSlot(Slot& s, Clock::time_point now)
@@ -406,6 +443,10 @@ private:
                     ++connectFailed;
                     s = Slot{-1, s.slow, State::Closed, now + reopenDelay};
                     continue;
+                }
+                else if (s.state == State::Open && s.slow && s.due <= now && largeHeads_)
+                {
+                    sendLargeHead(s, now);
                 }
                 else if (s.state == State::Open && s.slow && s.due <= now)
                 {
@@ -467,6 +508,8 @@ private:
     unsigned short port_;
     std::vector<Slot> slots_;
     milliseconds byteInterval_;
+    long largeHeads_;
+    std::string largeHead_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -600,9 +643,14 @@ int run(Options o)
     const HostFigures idle = readFigures(host.pid());
     printFigures("idle:", idle);
 
-    std::printf("load: %ld idle connections + %ld slow clients (a head byte every %d ms), one poll thread\n", o.idle,
-                o.slow, o.byteIntervalMs);
-    Load load(port, o.idle, o.slow, milliseconds(o.byteIntervalMs));
+    if (o.largeHeads)
+        std::printf("load: %ld idle connections + %ld slow clients (each a head of %ld fields of 8,000 bytes, never "
+                    "finished), one poll thread\n",
+                    o.idle, o.slow, o.largeHeads);
+    else
+        std::printf("load: %ld idle connections + %ld slow clients (a head byte every %d ms), one poll thread\n",
+                    o.idle, o.slow, o.byteIntervalMs);
+    Load load(port, o.idle, o.slow, milliseconds(o.byteIntervalMs), o.largeHeads);
     const auto loadStart = Clock::now();
     load.start();
     const long wanted = o.idle + o.slow;
@@ -739,7 +787,7 @@ int main(int argc, char** argv)
     {
         std::cerr << "bench_http_attack: " << e.what()
                   << "\nusage: bench_http_attack [--host PATH] [--idle N] [--slow M] [--reports R] "
-                     "[--interval-ms MS] [--byte-interval-ms MS]\n";
+                     "[--interval-ms MS] [--byte-interval-ms MS] [--large-heads FIELDS]\n";
     }
     catch (const std::exception& e)
     {

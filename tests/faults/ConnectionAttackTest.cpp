@@ -9,6 +9,7 @@
 #include "TempFolder.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -346,6 +348,89 @@ TEST_F(ConnectionAttackTest, PastTheCapTheLongestIdleAreClosedFirst)
               << " of the oldest 80 closed, " << newestOpen << " of the newest 120 open; slowest of 20 reports "
               << slowest.count() << " ms" << std::endl;
 }
+
+#if !defined(_WIN32)
+// A host whose limit of open files is low, a crowd of idle connections past
+// its cap kept up all along, and programs that exit and are relaunched every
+// second with their output captured: the cap leaves the descriptors their
+// pipes need, by their number, so every relaunch still has its output in its
+// file and none writes into the host's streams.
+TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnderACrowd)
+{
+    constexpr int programs = 16;
+    constexpr int fileLimit = 256;
+    constexpr int relaunchesSeen = 3;
+    const int wanted = crowd(2 * fileLimit);
+    std::vector<std::string> names;
+    for (int i = 0; i < programs; ++i)
+    {
+        names.push_back("brief-" + std::to_string(i));
+        const std::string path = home_.child("microservices/" + names.back());
+        std::ofstream(path) << "#!/bin/sh\necho \"run of " << names.back() << " $$\"\nsleep 0.2\n";
+        Poco::File(path).setExecutable(true);
+    }
+    const std::string output = home_.child("output");
+    // The limit set by a shell that then becomes the host (same pid), soft and
+    // hard alike, so the host cannot raise it.
+    host_ = std::make_unique<HostProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"",
+                                 QUARN_HOST, "--home", home_.path(), "--listen", "127.0.0.1:0", "--output-dir",
+                                 output, "--stop-grace", "0"},
+        home_.child("host.log"));
+    ASSERT_TRUE(host_->waitFor("ready, reports to")) << host_->log();
+    port_ = host_->port();
+    ASSERT_NE(0, port_);
+
+    const auto runsOf = [&](const std::string& name) {
+        std::ifstream in(output + "/" + name + ".log");
+        std::string line;
+        int runs = 0;
+        while (std::getline(in, line))
+            runs += line.find("run of " + name) != std::string::npos ? 1 : 0;
+        return runs;
+    };
+    // The crowd, beyond the cap; connections the server closes (the
+    // longest idle, for newcomers, or after the idle time) are opened again.
+    std::vector<Socket> idle;
+    const auto keepCrowd = [&] {
+        idle.erase(std::remove_if(idle.begin(), idle.end(),
+                                  [](const Socket& s) { return look(*s, 0) == Seen::Closed; }),
+                   idle.end());
+        while (static_cast<int>(idle.size()) < wanted)
+            idle.push_back(connect());
+    };
+    keepCrowd();
+    std::vector<int> before;
+    for (const std::string& name : names)
+        before.push_back(runsOf(name));
+    const auto until = Clock::now() + std::chrono::seconds(40);
+    const auto allRelaunched = [&] {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (runsOf(names[i]) < before[i] + relaunchesSeen)
+                return false;
+        return true;
+    };
+    while (!allRelaunched() && Clock::now() < until && host_->running())
+    {
+        keepCrowd();
+        std::this_thread::sleep_for(Millis(200));
+    }
+    std::string runs;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        runs += " " + std::to_string(runsOf(names[i]) - before[i]);
+    std::cout << "[ figures  ] limit of open files " << fileLimit << ", " << wanted << " idle connections kept up, "
+              << programs << " programs: runs captured while the crowd was there:" << runs << std::endl;
+    EXPECT_TRUE(allRelaunched()) << "runs captured per program:" << runs << "\n" << host_->log().substr(0, 4000);
+    EXPECT_EQ(0u, host_->count("cannot make its pipes")) << host_->log().substr(0, 4000);
+    // Output that was not captured would have come into the host's own log.
+    EXPECT_EQ(0u, host_->count("run of brief-")) << host_->log().substr(0, 4000);
+    // The cap said what it leaves for the programs.
+    EXPECT_GE(host_->count("are kept for the rest"), 1u) << host_->log().substr(0, 4000);
+    idle.clear();
+    EXPECT_EQ(0, host_->requestStop(std::chrono::seconds(30))) << host_->log().substr(0, 4000);
+}
+#endif
 
 } // namespace
 } // namespace qrn::test

@@ -11,6 +11,7 @@
 #include "TempFolder.h"
 
 #include "Folders.h"
+#include "HostStatus.h"
 #include "MSManager.h"
 #include "ThreadPool.h"
 #include "WebApiBasic.h"
@@ -19,6 +20,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,17 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
         {"NUL byte in a header value", request("GET", reportQuery("fault-nul"), std::string("X-A: a\0b\r\n", 11)),
          400, "fault-nul"},
         {"obsolete line folding", request("GET", reportQuery("fault-fold"), "X-A: a\r\n b\r\n"), 400, "fault-fold"},
+        {"HTTP/1.1 without Host", "GET " + reportQuery("fault-nohost") + " HTTP/1.1\r\n\r\n", 400, "fault-nohost"},
+        {"two Host fields", request("GET", reportQuery("fault-twohost"), "Host: 127.0.0.2\r\n"), 400,
+         "fault-twohost"},
+        {"a Host that is no host", "GET " + reportQuery("fault-badhost") + " HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+         "fault-badhost"},
+        {"control byte in a chunk extension",
+         request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
+                 "32;x=\x1b[2J\r\nip=127.0.0.1&type=1&port=5001&guid=fault-chunk-ext\r\n0\r\n\r\n"), 400,
+         "fault-chunk-ext"},
+        {"version HTTP/2.0", "GET " + reportQuery("fault-v20") + " HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505,
+         "fault-v20"},
     };
     for (const Row& row : rows)
     {
@@ -214,6 +227,34 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
     EXPECT_EQ(405, pipelined.status()) << pipelined.reply;
     EXPECT_NE(std::string::npos, pipelined.reply.find("{\"code\":0,\"msg\":\"success\"}")) << pipelined.reply;
     EXPECT_FALSE(MSManager::instance().getMSProperty("fault-after-put").isNull());
+}
+
+// What RFC 9112 lets through is served: a later minor version of HTTP/1 as
+// 1.1, and HTTP/1.0 without a Host field.
+TEST_F(HttpFaultTest, LaterHttp1VersionsAndHttp10WithoutHostAreServed)
+{
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        std::string guid;
+    };
+    const std::vector<Row> rows = {
+        {"HTTP/1.2", "GET " + reportQuery("fault-v12") + " HTTP/1.2\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "fault-v12"},
+        {"HTTP/1.9", "GET " + reportQuery("fault-v19") + " HTTP/1.9\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "fault-v19"},
+        {"HTTP/1.0 without Host", "GET " + reportQuery("fault-v10") + " HTTP/1.0\r\n\r\n", "fault-v10"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const RawResult result = rawSend(port(), row.bytes, dropDeadlineMs);
+        EXPECT_EQ(200, result.status()) << result.reply.substr(0, 300);
+        EXPECT_EQ(0u, result.reply.find("HTTP/1.1 200")) << result.reply.substr(0, 300);
+        EXPECT_NE(std::string::npos, result.reply.find("{\"code\":0,\"msg\":\"success\"}")) << result.reply;
+        EXPECT_FALSE(MSManager::instance().getMSProperty(row.guid).isNull()) << row.guid << " was not recorded";
+    }
 }
 
 // A body declared longer than what comes, and then silence: the request is
@@ -373,10 +414,10 @@ TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
     expectStillServing();
 }
 
-// Handlers that block (a plugin's route waiting on something) on every
-// event loop at once: the loops get threads of their own for their other
-// connections, so reporters are still answered, and the blocked requests are
-// answered once their handlers return.
+// Handlers that block on every event loop at once, of a route registered to
+// answer on the loops that nonetheless waits: the loops get threads of their
+// own for their other connections, so reporters are still answered, and the
+// blocked requests are answered once their handlers return.
 TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
 {
     LogCapture warnings{Poco::Message::PRIO_WARNING};
@@ -389,7 +430,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
         ++entered;
         released.wait_for(std::chrono::seconds(30));
         response.send() << "{\"code\":0}";
-    });
+    }, WebApiBasic::RouteThreads::Loop);
     // Twice as many as there can be event loops: each has one blocked.
     constexpr int blocked = 16;
     std::vector<std::future<RawResult>> waiting;
@@ -419,6 +460,119 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::cout << "[ figures  ] " << blocked << " handlers blocked: slowest of 20 reports " << slowest.count() << " ms"
               << std::endl;
     WebApiBasic::instance()->apiRegist("/fault/block", nullptr);
+}
+
+// A plugin's route that blocks, with a crowd of clients on it: its handlers
+// run on the route threads, so reporters are answered all along, the
+// server's threads stay within what its settings allow whatever the crowd,
+// and every blocked client is answered once the route returns.
+TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
+{
+    constexpr int crowd = 300;
+    HttpServerSettings settings;
+    settings.eventLoops = 2;
+    settings.maxHandlerThreads = 4;
+    settings.routeThreads = 8;
+    auto api = WebApiBasic::instance();
+    const HttpServerSettings before = api->serverSettings();
+    // The threads of the test process without the server (the pool of the
+    // report jobs started already), and what the server may add to them.
+    expectStillServing();
+    api->stop();
+    const int withoutServer = threadCount(static_cast<long>(Poco::Process::id()));
+    const int bound = withoutServer + static_cast<int>(settings.eventLoops * settings.maxHandlerThreads +
+                                                       settings.routeThreads + 1);
+    api->setServerSettings(settings);
+    api->start("127.0.0.1", 0);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> inside{0};
+    api->apiRegist("/fault/slow", [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                                      const std::unordered_map<std::string, std::string>&) {
+        ++entered;
+        const int now = ++inside;
+        for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);)
+        {
+        }
+        released.wait_for(std::chrono::seconds(60));
+        --inside;
+        response.send() << "{\"code\":0}";
+    });
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+    const std::string ask = request("GET", "/fault/slow", "Connection: close\r\n");
+    for (int i = 0; i < crowd; ++i)
+    {
+        clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port())));
+        clients.back()->sendBytes(ask.data(), static_cast<int>(ask.size()));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (entered < static_cast<int>(settings.routeThreads) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(static_cast<int>(settings.routeThreads), entered.load()) << "the route's handlers did not start";
+
+    // The status route, like the report route, answers on the loops.
+    HostStatusInfo self;
+    self.pid = static_cast<long>(Poco::Process::id());
+    registerStatusRoute(self);
+    int mostThreads = 0;
+    int reports = 0;
+    for (; reports < 20; ++reports)
+    {
+        const auto took = timedReport("fault-beside-slow");
+        mostThreads = std::max(mostThreads, threadCount(static_cast<long>(Poco::Process::id())));
+        if (took.count() < 0)
+        {
+            ADD_FAILURE() << "a reporter was not answered while the route blocked " << entered << " handlers";
+            break;
+        }
+        HttpReply status;
+        try
+        {
+            status = httpGet(port(), statusRoute);
+        }
+        catch (const Poco::Exception& e)
+        {
+            status.body = e.displayText();
+        }
+        if (status.status != 200)
+        {
+            ADD_FAILURE() << "the status was not given while the route blocked: " << status.body;
+            break;
+        }
+    }
+    EXPECT_LE(mostThreads, bound) << "the server's threads grew with the crowd";
+    EXPECT_LE(mostAtOnce.load(), static_cast<int>(settings.routeThreads));
+
+    release.set_value();
+    int answered = 0;
+    for (auto& c : clients)
+    {
+        c->setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string reply;
+        char buffer[1024];
+        try
+        {
+            for (int n; (n = c->receiveBytes(buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        answered += reply.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(crowd, answered) << "of the clients of the blocked route";
+    std::cout << "[ figures  ] " << crowd << " clients on a route that blocks: " << reports
+              << " reports answered; threads at most " << mostThreads << " (bound " << bound << ", "
+              << withoutServer << " without the server); " << mostAtOnce << " handlers at once; " << answered
+              << " answered after the release" << std::endl;
+    api->apiRegist("/fault/slow", nullptr);
+    api->apiRegist(statusRoute, nullptr);
+    api->stop();
+    api->setServerSettings(before);
+    api->start("127.0.0.1", 0);
 }
 
 // A client that asks for a reply larger than the socket buffers and never

@@ -4,6 +4,7 @@
 // come off the wire, pipelined requests and all.
 #include "HttpRequestParser.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,6 +67,20 @@ void check(const qrn::ParsedRequest& r, const qrn::HttpLimits& limits)
         for (const char c : f.first + f.second)
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
                 std::abort();
+    // The head within its bound as a whole (at least what was kept of it),
+    // and the host named once where HTTP/1.1 asks for it, never twice.
+    std::size_t head = r.method.size() + r.target.size() + r.version.size() + 4;
+    std::size_t hosts = 0;
+    for (const auto& f : r.fields)
+    {
+        head += f.first.size() + f.second.size() + 3;
+        std::string name = f.first;
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        hosts += name == "host" ? 1 : 0;
+    }
+    if (head > limits.maxHead || hosts > 1 || (r.version == "HTTP/1.1" && hosts == 0))
+        std::abort();
 }
 
 } // namespace
@@ -79,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxFieldValue = 256;
     limits.maxFields = 16;
     limits.maxBody = 1024;
+    limits.maxHead = 2048;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Outcome whole = run(bytes, 0, limits);
     const Outcome cut = run(bytes, 1 + data[0] % 7, limits);
@@ -90,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!same(whole.requests[i], cut.requests[i]))
             std::abort();
     }
-    if (whole.errorStatus != 0 && whole.errorStatus != 400 && whole.errorStatus != 413 && whole.errorStatus != 501 &&
-        whole.errorStatus != 505)
+    if (whole.errorStatus != 0 && whole.errorStatus != 400 && whole.errorStatus != 413 && whole.errorStatus != 431 &&
+        whole.errorStatus != 501 && whole.errorStatus != 505)
         std::abort();
     return 0;
 }

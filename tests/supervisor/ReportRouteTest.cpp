@@ -1342,6 +1342,12 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
         {"request line beyond 16 KiB", requestLine("GET", route + "?x=" + std::string(17 * 1024, 'a')) + "\r\n", 0,
          "", ""},
         {"more than 100 header fields", manyHeaders + "\r\n", 400, "", ""},
+        {"a head of 9 fields of 8,000 bytes, each within its bound", keepOpen("GET", route + "?" + goodQuery) + [] {
+             std::string fields;
+             for (int i = 0; i < 9; ++i)
+                 fields += "X-Large-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+             return fields;
+         }() + "\r\n", 431, "request header fields too large", "refused: request header fields too large", true},
         // Refusals, each of which must also end its connection.
         {"URI of 17,000 bytes", keepOpen("GET", route + "?ip=" + std::string(17000, 'a')) + "\r\n", 400, "", "",
          true},
