@@ -272,13 +272,15 @@ std::size_t endLeftByDeadHosts(const std::string& home)
         [&](const Marked& process) {
             if (!process.mark.hasHome || process.mark.home != ours || hostRuns(process.mark))
                 return false;
+            // Read before the signal: a process that has ended shows no
+            // executable any more.
+            const std::string runs = whatRuns(process.pid);
             if (!sendSignal(process, SIGTERM))
                 return false; // gone meanwhile
             poco_information_f3(logger(),
                                 "process %s (%s) left by an earlier host of this home (pid %s, no longer running) "
                                 "is ended",
-                                std::to_string(process.pid), whatRuns(process.pid),
-                                std::to_string(process.mark.hostPid));
+                                std::to_string(process.pid), runs, std::to_string(process.mark.hostPid));
             left.push_back(process);
             return true;
         },
