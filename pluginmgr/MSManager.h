@@ -279,6 +279,7 @@ private:
     /// lines of the report route. Shared with the pool jobs that post the
     /// reports, which may run after the supervisor is gone.
     struct ReportState;
+    static std::shared_ptr<ReportState> newReportState();
     std::shared_ptr<ReportState> reportState;
 };
 

@@ -206,12 +206,12 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm Information MSManager.cpp:LINE report recieved: URI"
+// "YYYY-MM-DD HH:MM:SS.mmm Information ReportRoute.cpp:LINE report recieved: URI"
 bool isReportLine(const std::string& line)
 {
     if (!startsWithLogTime(line))
         return false;
-    const std::string source = "Information MSManager.cpp:";
+    const std::string source = "Information ReportRoute.cpp:";
     if (line.compare(logTimeLength, source.size(), source) != 0)
         return false;
     const std::size_t lineNumber = logTimeLength + source.size();

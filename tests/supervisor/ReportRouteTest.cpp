@@ -278,9 +278,10 @@ void reportOk(const Recorder& recorder, const std::string& ip, unsigned short po
     ASSERT_TRUE(recorder.waitForGuid(guid, before + 1)) << "no notification for " << guid;
 }
 
+// Logged by the report route's own source, with its line number.
 bool fromSupervisor(const LogLine& line)
 {
-    return line.file.find("MSManager.cpp") != std::string::npos && line.line > 0;
+    return line.file.find("ReportRoute.cpp") != std::string::npos && line.line > 0;
 }
 
 // --- the supervisor object ------------------------------------------------
