@@ -9,7 +9,10 @@
 #include "Logging.h"
 #include "NotificationCenter.h"
 
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <chrono>
 
 namespace qrn {
 
@@ -19,6 +22,39 @@ Poco::Logger& logger()
 {
     static Poco::Logger& instance = Poco::Logger::get(logName());
     return instance;
+}
+
+// The lines of the checks a report goes through here. Any local process can
+// report, for as many guids as it likes, and every report it makes is posted
+// here: each kind of line comes through for the first reports of a second,
+// as it always did, and a flood of them once a second with the count of
+// those held back.
+struct ReportLines
+{
+    LogThrottle guidEmpty{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle ipEmpty{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle portInvalid{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle notFound{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle noFactory{std::chrono::seconds(1), reportLineBurst};
+};
+
+ReportLines& reportLines()
+{
+    // Never destroyed: a pool thread may still hand on a report while the
+    // process exits.
+    static ReportLines* lines = new ReportLines;
+    return *lines;
+}
+
+// Logs `text` at error level unless `lines` holds it back; a line let
+// through after some were held back says how many. `text` is only made
+// when the line goes out.
+template <typename MakeText>
+void throttledError(LogThrottle& lines, MakeText makeText)
+{
+    unsigned long long heldBack = 0;
+    if (logger().error() && lines.admit(heldBack))
+        logger().error(makeText() + heldBackText(heldBack, "held back"), __FILE__, __LINE__);
 }
 
 } // namespace
@@ -42,19 +78,20 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
     const std::string guid = notification->getGuid();
     if (guid.empty())
     {
-        poco_error(logger(), "report recieved guid is empty");
+        throttledError(reportLines().guidEmpty, [] { return std::string("report recieved guid is empty"); });
         return;
     }
     const std::string ip = notification->getIp();
     if (ip.empty())
     {
-        poco_error(logger(), "report recieved ip is empty");
+        throttledError(reportLines().ipEmpty, [] { return std::string("report recieved ip is empty"); });
         return;
     }
     const unsigned short port = notification->getPort();
     if (port <= 1024)
     {
-        poco_error_f1(logger(), "report recieved port invalid: %d", static_cast<int>(port));
+        throttledError(reportLines().portInvalid,
+                       [port] { return "report recieved port invalid: " + std::to_string(port); });
         return;
     }
 
@@ -67,14 +104,16 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
         {
             // Any code of the process may post a notification, with texts of
             // any length: the supervisor bounds only what it posts itself.
-            poco_error_f3(logger(), "report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
-                          logText(guid), logText(ip), static_cast<int>(port));
+            throttledError(reportLines().notFound, [&] {
+                return Poco::format("report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
+                                    logText(guid), logText(ip), static_cast<int>(port));
+            });
             return;
         }
         const std::shared_ptr<Plugin> plugin = it->second;
         if (!plugin || !plugin->factory)
         {
-            poco_error_f1(logger(), "plugin_ptr is null, guid: %s", guid);
+            throttledError(reportLines().noFactory, [&] { return "plugin_ptr is null, guid: " + guid; });
             return;
         }
         startPlugin(*plugin, guid, webApi, mqtt);

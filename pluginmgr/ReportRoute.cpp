@@ -162,11 +162,19 @@ bool sameSecret(const std::string& given, const std::string& expected)
     return diff == 0;
 }
 
-// What a throttled line adds about the lines it stands for.
-std::string heldBackText(unsigned long long heldBack)
+// What a throttled refusal line adds about the refusals it stands for.
+std::string refusedText(unsigned long long heldBack)
 {
-    return heldBack == 0 ? std::string()
-                         : "; " + std::to_string(heldBack) + " more refused since the last such line";
+    return heldBackText(heldBack, "refused");
+}
+
+// Logs `text` at error level unless `lines` holds it back; a line let
+// through after some were held back says how many.
+void throttledError(LogThrottle& lines, const std::string& text)
+{
+    unsigned long long heldBack = 0;
+    if (logger().error() && lines.admit(heldBack))
+        logger().error(text + refusedText(heldBack), __FILE__, __LINE__);
 }
 
 } // namespace
@@ -203,8 +211,17 @@ struct MSManager::ReportState
     std::mutex tokenMutex;
     std::string token;
 
+    // Refusals nobody but the reporter can cause, so that a stranger's
+    // flood of them costs one line a second: a report without the token,
+    // a report that finds the table full.
     LogThrottle tooManyLines;
     LogThrottle tokenLines;
+    // Refusals a microservice with a bug causes as well: the lines of the
+    // first reports of a second come through as they always did, a flood
+    // is held back with a count.
+    LogThrottle portLines{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle typeLines{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle textLines{std::chrono::seconds(1), reportLineBurst};
 
     bool tokenAccepts(const std::unordered_map<std::string, std::string>& params)
     {
@@ -362,23 +379,20 @@ std::vector<MSReportStatus> MSManager::reportStatus()
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                               const std::unordered_map<std::string, std::string>& params)
 {
-    // Every report logs this line, so it is built by plain concatenation:
-    // Poco::format parses its format string on every call.
-    poco_information(logger(), "report recieved: " + logText(withTokenHidden(request.getURI())));
-
     ReportState& state = *reportState;
-    // First: a reporter without the token learns nothing of what the route
-    // would make of its report.
+    // First, before any line: a reporter without the token learns nothing
+    // of what the route would make of its report, and a flood of such
+    // reports costs the log one line a second, not one a report.
     if (!state.tokenAccepts(params))
     {
-        unsigned long long heldBack = 0;
-        if (state.tokenLines.admit(heldBack))
-        {
-            poco_error(logger(), "token invalid, report refused" + heldBackText(heldBack));
-        }
+        throttledError(state.tokenLines, "token invalid, report refused");
         reply(response, -1, "token invalid");
         return;
     }
+
+    // Every report logs this line, so it is built by plain concatenation:
+    // Poco::format parses its format string on every call.
+    poco_information(logger(), "report recieved: " + logText(withTokenHidden(request.getURI())));
 
     static const char* const required[] = {"ip", "port", "type", "guid"};
     for (const char* name : required)
@@ -397,14 +411,14 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     unsigned short reportedPort = 0;
     if (!readNumber(portText, reportedPort))
     {
-        poco_error_f1(logger(), "port number invalid: %s", logText(portText));
+        throttledError(state.portLines, "port number invalid: " + logText(portText));
         reply(response, -1, "port number invalid");
         return;
     }
     int type = 0;
     if (!readNumber(typeText, type))
     {
-        poco_error_f1(logger(), "type number invalid: %s", logText(typeText));
+        throttledError(state.typeLines, "type number invalid: " + logText(typeText));
         reply(response, -1, "type number invalid");
         return;
     }
@@ -416,7 +430,7 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
         const std::string refusal = textRefusal(text.first, *text.second, detail);
         if (!refusal.empty())
         {
-            poco_error(logger(), refusal + ": " + detail);
+            throttledError(state.textLines, refusal + ": " + detail);
             reply(response, -1, refusal);
             return;
         }
@@ -446,12 +460,8 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     }
     if (full)
     {
-        unsigned long long heldBack = 0;
-        if (state.tooManyLines.admit(heldBack))
-        {
-            poco_error(logger(), "too many microservices: " + std::to_string(maxMicroservices) +
-                                     " recorded, report of a new guid refused" + heldBackText(heldBack));
-        }
+        throttledError(state.tooManyLines, "too many microservices: " + std::to_string(maxMicroservices) +
+                                               " recorded, report of a new guid refused");
         reply(response, -1, "too many microservices");
         return;
     }

@@ -10,6 +10,7 @@
 #include "WebApiBasic.h"
 
 #include "HttpClient.h"
+#include "LogText.h"
 #include "LogCapture.h"
 #include "MSManagerTestPeer.h"
 #include "TempFolder.h"
@@ -33,15 +34,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1026,6 +1030,66 @@ TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
     }
 }
 
+// Refusals a reporter can cause at will, in a flood over one connection:
+// each one answered, the first lines of each second logged as they always
+// were, the rest held back and counted in the next line that goes out.
+TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<Fields(int)> report; // the i-th report of the flood
+        std::string msg;                   // the reply to each
+        std::function<std::string(int)> line; // the line of the i-th report
+    };
+    const auto n = [](int i) { return std::to_string(i); };
+    const std::string longGuid(65, 'g');
+    const std::vector<Row> rows = {
+        {"port not a number", [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}}; },
+         "port number invalid", [n](int i) { return "port number invalid: p" + n(i); }},
+        {"type not a number", [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}}; },
+         "type number invalid", [n](int i) { return "type number invalid: t" + n(i); }},
+        {"guid too long", [&](int) { return reportOf("10.4.4.4", 4004, longGuid); }, "parameter guid too long",
+         [](int) { return std::string("parameter guid too long: 65 bytes, at most 64"); }},
+    };
+    manager();
+    constexpr int flood = 600;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        KeptAlive client;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < flood; ++i)
+            ASSERT_EQ(client.report(row.report(i)).msg, row.msg);
+        const double took = secondsSince(begin);
+        const auto lines = log.find("", Poco::Message::PRIO_ERROR);
+        ASSERT_FALSE(lines.empty());
+        // A period of 1 s begins at a line let through: within `took` at
+        // most this many began, each with its burst.
+        EXPECT_LE(lines.size(), (1 + static_cast<std::size_t>(took)) * qrn::reportLineBurst);
+        for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), qrn::reportLineBurst); ++i)
+            EXPECT_EQ(lines[i].text, row.line(static_cast<int>(i)));
+
+        std::this_thread::sleep_for(1100ms); // past the period: the next line goes out
+        ASSERT_EQ(client.report(row.report(flood)).msg, row.msg);
+        const auto after = log.find("", Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(after.size(), lines.size() + 1) << log.dump();
+        static const std::regex counted(".*; ([0-9]+) more refused since the last such line");
+        std::size_t events = 0;
+        for (const LogLine& line : after)
+        {
+            std::smatch match;
+            events += 1 + (std::regex_match(line.text, match, counted) ? std::stoul(match[1].str()) : 0);
+        }
+        EXPECT_EQ(after.back().text.rfind(row.line(flood) + "; ", 0), 0u) << after.back().text;
+        EXPECT_TRUE(std::regex_match(after.back().text, counted)) << after.back().text;
+        EXPECT_EQ(events, static_cast<std::size_t>(flood) + 1) << log.dump();
+        std::cout << "[ figures  ] " << row.name << ": " << flood << " refusals in " << took << " s, "
+                  << lines.size() << " error line(s)" << std::endl;
+    }
+}
+
 // --- reports that come faster than their plugin restarts --------------------
 
 // Stands in for the plugin host: one restart per notification of `guid`,
@@ -1141,6 +1205,15 @@ TEST(ReportCoalescing, ABurstForOneGuidEndsWithItsLastReportAtOnce)
 
 // --- the report token -------------------------------------------------------
 
+// The refusal line, alone or with the count of the refusals held back
+// since the last one.
+bool isTokenRefusal(const std::string& text)
+{
+    const std::string line = "token invalid, report refused";
+    const std::string counted = "; ([1-9][0-9]*) more refused since the last such line";
+    return text == line || std::regex_match(text, std::regex(line + counted));
+}
+
 TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
 {
     const std::string token = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -1152,22 +1225,25 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
         std::string query; // after '?'; {token} and {guid} stand for theirs
         std::string body;  // a form body; a POST when not empty
         std::string msg;   // "success": accepted
-        std::string logged; // the query as the report line shows it; {guid} stands for it
+        // The query as the report line shows it, {guid} standing for it;
+        // empty for a report refused for its token, which is refused
+        // before any line of it but the refusal is logged.
+        std::string logged;
     };
     const std::string report = "ip=10.2.2.2&port=2002&type=1&guid=" + G;
     const std::vector<Row> rows = {
         {"no token set, none sent", false, report, "", "success", report},
         {"no token set, one sent", false, report + "&token=anything", "", "success", report + "&token=***"},
-        {"missing", true, report, "", "token invalid", report},
-        {"empty", true, report + "&token=", "", "token invalid", report + "&token=***"},
-        {"last character differs", true, report + "&token=" + token.substr(0, 63) + "9", "", "token invalid",
-         report + "&token=***"},
-        {"a prefix of it", true, report + "&token=" + token.substr(0, 32), "", "token invalid", report + "&token=***"},
-        {"one character more", true, report + "&token=" + T + "0", "", "token invalid", report + "&token=***"},
-        {"in capitals", true, report + "&token=" + Poco::toUpper(token), "", "token invalid", report + "&token=***"},
-        {"under another name", true, report + "&Token=" + T, "", "token invalid", report + "&Token=***"},
-        {"missing, and no ip either", true, "port=2002&type=1&guid=" + G, "", "token invalid",
-         "port=2002&type=1&guid=" + G},
+        {"no token set, one sent in other letters", false, report + "&Token=" + T, "", "success",
+         report + "&Token=***"},
+        {"missing", true, report, "", "token invalid", ""},
+        {"empty", true, report + "&token=", "", "token invalid", ""},
+        {"last character differs", true, report + "&token=" + token.substr(0, 63) + "9", "", "token invalid", ""},
+        {"a prefix of it", true, report + "&token=" + token.substr(0, 32), "", "token invalid", ""},
+        {"one character more", true, report + "&token=" + T + "0", "", "token invalid", ""},
+        {"in capitals", true, report + "&token=" + Poco::toUpper(token), "", "token invalid", ""},
+        {"under another name", true, report + "&Token=" + T, "", "token invalid", ""},
+        {"missing, and no ip either", true, "port=2002&type=1&guid=" + G, "", "token invalid", ""},
         {"right, in the query", true, "token=" + T + "&" + report, "", "success", "token=***&" + report},
         {"right, with the name percent-encoded", true, report + "&%74ok%65n=" + T, "", "success",
          report + "&%74ok%65n=***"},
@@ -1208,8 +1284,26 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
         EXPECT_EQ(json.msg, row.msg) << reply.body;
         EXPECT_EQ(json.code, row.msg == "success" ? 0 : -1);
         const auto lines = log.lines();
-        ASSERT_GT(lines.size(), before);
-        EXPECT_EQ(lines[before].text, "report recieved: " + route + "?" + fill(row.logged, guid));
+        if (row.logged.empty())
+        {
+            // Nothing of the report itself: the refusal, the first one of
+            // the process as it is, the next ones held back for a second
+            // and then counted in the next such line.
+            std::vector<std::string> texts;
+            for (std::size_t i = before; i < lines.size(); ++i)
+                texts.push_back(lines[i].text);
+            if (refusedRows == 0)
+                EXPECT_EQ(texts, std::vector<std::string>{"token invalid, report refused"});
+            else
+                EXPECT_LE(texts.size(), 1u) << log.dump();
+            for (const std::string& text : texts)
+                EXPECT_TRUE(isTokenRefusal(text)) << text;
+        }
+        else
+        {
+            ASSERT_GT(lines.size(), before);
+            EXPECT_EQ(lines[before].text, "report recieved: " + route + "?" + fill(row.logged, guid));
+        }
         if (row.msg == "success")
         {
             ASSERT_TRUE(recorder.waitForGuid(guid, 1));
@@ -1225,17 +1319,21 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
     }
 
     // A flood of reports without the token: each refused, its lines
-    // throttled to about one a second.
+    // throttled to about one a second, and none of them logged as a report.
     m.setReportToken(token);
+    const std::size_t reportLinesBefore = log.count("report recieved");
     KeptAlive client;
     constexpr int flood = 300;
     for (int i = 0; i < flood; ++i)
         ASSERT_EQ(client.report(reportOf("10.2.2.3", 2003, "token-flood")).msg, "token invalid");
     const double refusing = secondsSince(begin);
+    EXPECT_EQ(log.count("report recieved"), reportLinesBefore) << log.dump();
     const auto refusals = log.find("token invalid", Poco::Message::PRIO_ERROR);
     ASSERT_GE(refusals.size(), 1u) << log.dump();
     EXPECT_EQ(refusals[0].text, "token invalid, report refused");
     EXPECT_LE(refusals.size(), 2 + static_cast<std::size_t>(refusing)) << log.dump();
+    for (const LogLine& line : refusals)
+        EXPECT_TRUE(isTokenRefusal(line.text)) << line.text;
     EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "token-flood"));
     std::cout << "[ figures  ] " << refusedRows + flood << " reports refused for their token in " << refusing
               << " s with " << refusals.size() << " error line(s)" << std::endl;
