@@ -4,6 +4,7 @@
 
 #include "LogText.h"
 #include "MSNotification.h"
+#include "ReportedGuids.h"
 
 #include "JsonReply.h"
 #include "Logging.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -177,6 +179,25 @@ void throttledError(LogThrottle& lines, const std::string& text)
         logger().error(text + refusedText(heldBack), __FILE__, __LINE__);
 }
 
+using Records = std::unordered_map<std::string, Poco::SharedPtr<MSProperty>>;
+
+// Makes room in the table for a new guid: drops the record of the guid
+// without a plugin that reported least recently and that no one else holds.
+// A record getMSProperty handed out stays: its holder, a plugin, must go on
+// seeing that microservice's reports in it. False when no record may go.
+bool makeRoom(Records& records, ReportedGuids& guids)
+{
+    const std::optional<std::string> oldest = guids.oldestUnfiled([&](const std::string& guid) {
+        const auto it = records.find(guid);
+        return it == records.end() || it->second.isNull() || it->second.referenceCount() <= 1;
+    });
+    if (!oldest)
+        return false;
+    records.erase(*oldest);
+    guids.forget(*oldest);
+    return true;
+}
+
 } // namespace
 
 // What the report route keeps beside the table of records.
@@ -204,9 +225,14 @@ struct MSManager::ReportState
     };
 
     std::mutex slotMutex;
-    /// An entry exists while a job for its guid is queued or running, so the
-    /// table holds no more entries than there are records.
+    /// An entry exists while a job for its guid is queued or running. The
+    /// records of guids without a plugin make room for new ones, so their
+    /// entries are bounded on their own (mayQueue): a pool held up by a
+    /// plugin's start must not let a flood of new guids queue without end.
     std::unordered_map<std::string, Slot> slots;
+
+    /// Guarded by the supervisor's propertyMutex, not by one of its own.
+    ReportedGuids guids;
 
     std::mutex tokenMutex;
     std::string token;
@@ -215,6 +241,7 @@ struct MSManager::ReportState
     // flood of them costs one line a second: a report without the token,
     // a report that finds the table full.
     LogThrottle tooManyLines;
+    LogThrottle waitingLines;
     LogThrottle tokenLines;
     // Refusals a microservice with a bug causes as well: the lines of the
     // first reports of a second come through as they always did, a flood
@@ -230,6 +257,14 @@ struct MSManager::ReportState
             return true;
         const auto it = params.find("token");
         return it != params.end() && sameSecret(it->second, token);
+    }
+
+    /// Whether a report of `guid` may wait to be posted: it has a job
+    /// already, or fewer guids than the cap of records have one.
+    bool mayQueue(const std::string& guid)
+    {
+        std::lock_guard<std::mutex> lock(slotMutex);
+        return slots.size() < maxMicroservices || slots.count(guid) != 0;
     }
 
     /// Puts the values of a report in the guid's slot; true when no job for
@@ -353,6 +388,12 @@ void MSManager::setReportToken(std::string token)
     reportState->token = std::move(token);
 }
 
+void MSManager::setPluginGuids(const std::vector<std::string>& guids)
+{
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    reportState->guids.setFiled(guids);
+}
+
 std::vector<MSReportStatus> MSManager::reportStatus()
 {
     std::vector<MSReportStatus> out;
@@ -364,11 +405,10 @@ std::vector<MSReportStatus> MSManager::reportStatus()
         st.guid = entry.first;
         if (entry.second)
             std::tie(st.ip, st.port) = entry.second->address();
-        const auto seen = reportsSeen.find(entry.first);
-        if (seen != reportsSeen.end())
+        if (const ReportedGuids::Seen* seen = reportState->guids.find(entry.first))
         {
-            st.type = seen->second.type;
-            st.lastReport = seen->second.at;
+            st.type = seen->type;
+            st.lastReport = seen->at;
         }
         out.push_back(std::move(st));
     }
@@ -436,33 +476,50 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
         }
     }
 
-    bool full = false;
+    enum class Refusal
+    {
+        none,
+        tableFull,
+        tooManyWaiting
+    } refusal = Refusal::none;
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(propertyMutex);
+        // A guid with a plugin is what the host is for: it always gets its
+        // place, and never gives it up.
+        const bool filed = state.guids.filed(guid);
         auto it = properties.find(guid);
-        if (it != properties.end())
+        if (!filed && !state.mayQueue(guid))
+            refusal = Refusal::tooManyWaiting;
+        else if (it != properties.end())
         {
             if (it->second)
                 it->second->update(ip, reportedPort);
         }
-        else if (properties.size() >= maxMicroservices)
-            full = true;
-        else
+        else if (properties.size() < maxMicroservices || makeRoom(properties, state.guids) || filed)
             properties.emplace(guid, Poco::SharedPtr<MSProperty>(new MSProperty(ip, reportedPort)));
+        else
+            refusal = Refusal::tableFull;
         // Under the table's lock, so that the slot ends with the values the
         // record ends with when reports of one guid race.
-        if (!full)
+        if (refusal == Refusal::none)
         {
             schedule = state.fill(guid, ip, reportedPort, type);
-            reportsSeen[guid] = ReportSeen{type, std::chrono::system_clock::now()};
+            state.guids.reported(guid, type, std::chrono::system_clock::now());
         }
     }
-    if (full)
+    if (refusal == Refusal::tableFull)
     {
         throttledError(state.tooManyLines, "too many microservices: " + std::to_string(maxMicroservices) +
                                                " recorded, report of a new guid refused");
         reply(response, -1, "too many microservices");
+        return;
+    }
+    if (refusal == Refusal::tooManyWaiting)
+    {
+        throttledError(state.waitingLines, "too many reports waiting: " + std::to_string(maxMicroservices) +
+                                               " guids wait to be posted, report of a guid without a plugin refused");
+        reply(response, -1, "too many reports waiting");
         return;
     }
     if (schedule)

@@ -5,15 +5,21 @@
 #include "MSNotification.h"
 #include "NotificationCenter.h"
 #include "LogText.h"
+#include "MSManager.h"
+#include "MSManagerTestPeer.h"
 #include "PluginManager.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/NotificationCenter.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <iterator>
 
 namespace qrn::test {
 namespace {
@@ -258,6 +264,63 @@ TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
                   << std::chrono::duration<double>(took).count() << " s, " << lines.size() << " line(s)" << std::endl;
     }
     EXPECT_TRUE(probe::eventsOf(guidB, "factory").empty());
+}
+
+// Reports for more guids than the supervisor keeps, none of them with a
+// plugin, sent over one kept-alive connection: each accepted, never more
+// records than the cap.
+void reportJunk(unsigned short port, const std::string& stem, std::size_t count)
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setKeepAlive(true);
+    session.setTimeout(Poco::Timespan(30, 0));
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                       "/index/api/all/report?ip=10.6.6.6&port=6006&type=1&guid=" + stem +
+                                           std::to_string(i),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        const std::string body(std::istreambuf_iterator<char>(in), {});
+        ASSERT_NE(std::string::npos, body.find("\"code\":0")) << stem << i << ": " << body;
+        largest = std::max(largest, MSManagerTestPeer::propertyCount(MSManager::instance()));
+    }
+    EXPECT_LE(largest, MSManager::maxMicroservices);
+}
+
+// Junk fills the supervisor's table before and after: a microservice whose
+// guid has a plugin filed is accepted, its plugin starts, and its record
+// stays; whether it first reports after the junk, or had reported before its
+// plugin was loaded (its record was then the oldest of all).
+TEST_F(PluginStarterTest, JunkGuidsNeverLockOutTheGuidOfAPlugin)
+{
+    report(guidA, 5001);
+    load({"ProbeA", "ProbeB"});
+    const std::size_t junk = MSManager::maxMicroservices + 200;
+    reportJunk(api()->port(), "junk-before-", junk);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidA));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(MSManager::instance(), "junk-before-0"));
+
+    ASSERT_NE(0, reportAndWaitStart(guidB, 5004)) << log.dump();
+    const int first = reportAndWaitStart(guidA, 5002);
+    ASSERT_NE(0, first) << log.dump();
+    const Poco::SharedPtr<MSProperty> record = MSManager::instance().getMSProperty(guidA);
+    ASSERT_FALSE(record.isNull());
+
+    reportJunk(api()->port(), "junk-after-", junk);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidA));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidB));
+    const int second = reportAndWaitStart(guidA, 5003);
+    ASSERT_NE(0, second) << log.dump();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(started(5003), callsOf(guidA, second).at(2)) << probe::dump();
+    // Still the record the plugin host was given.
+    EXPECT_EQ(record->address(), std::make_pair(std::string("127.0.0.1"), static_cast<unsigned short>(5003)));
+    EXPECT_EQ(0u, log.count("too many microservices")) << log.dump();
 }
 
 TEST_F(PluginStarterTest, NotificationOfAnotherClassUnderTheSameNameIsIgnored)

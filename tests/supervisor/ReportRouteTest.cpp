@@ -896,40 +896,74 @@ TEST(ReportBounds, GuidAndIpBeyondTheirBoundsAreRefusedAndNothingIsKept)
     }
 }
 
-// Up to the cap over one connection, then: a new guid is refused, with
-// error lines at most about one a second however many come; a guid the
-// table holds goes on being accepted.
-TEST(ReportBounds, TableStopsGrowingAtItsCapAndServesTheGuidsItHolds)
+// Up to the cap over one connection, then twice as many new guids again:
+// each accepted, the table never past its cap, the guids that reported
+// least recently forgotten, while a guid that keeps reporting and a record
+// someone holds stay. Only when no record may go is a new guid refused, with
+// error lines at most about one a second however many come.
+TEST(ReportBounds, PastItsCapTheTableForgetsTheGuidThatReportedLeastRecently)
 {
     Recorder recorder;
     qrn::MSManager& m = manager();
     const std::size_t cap = qrn::MSManager::maxMicroservices;
     EXPECT_EQ(cap, 4096u);
-    std::vector<std::string> added;
-    struct Forget
-    {
-        qrn::MSManager& m;
-        std::vector<std::string>& guids;
-        ~Forget() { MSManagerTestPeer::forget(m, guids); }
-    } forget{m, added};
 
     LogCapture log(Poco::Message::PRIO_ERROR); // the report lines would only slow it down
     KeptAlive client;
-    const auto fillBegin = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; MSManagerTestPeer::propertyCount(m) < cap; ++i)
+    // Reported once, then held as a plugin holds the record it was given.
+    ASSERT_EQ(client.report(reportOf("10.5.5.1", 5001, "cap-held")).code, 0);
+    const Poco::SharedPtr<qrn::MSProperty> held = m.getMSProperty("cap-held");
+    ASSERT_FALSE(held.isNull());
+    // A microservice without a plugin that reports every 500 reports of
+    // the others.
+    const auto regularReports = [&](std::size_t i) {
+        if (i % 500 == 0)
+            ASSERT_EQ(client.report(reportOf("10.5.5.2", 5002, "cap-regular")).code, 0);
+    };
+
+    std::size_t junk = 0;
+    std::size_t largest = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (; junk < 3 * cap; ++junk)
     {
-        const std::string guid = "cap-" + std::to_string(i);
-        if (MSManagerTestPeer::hasProperty(m, guid))
-            continue;
-        const JsonReply json = client.report(reportOf("10.5.5.5", 5005, guid));
-        ASSERT_EQ(json.code, 0) << guid << ": " << json.msg;
-        added.push_back(guid);
+        regularReports(junk);
+        const JsonReply json = client.report(reportOf("10.5.5.5", 5005, "cap-" + std::to_string(junk)));
+        ASSERT_EQ(json.code, 0) << junk << ": " << json.msg;
+        largest = std::max(largest, MSManagerTestPeer::propertyCount(m));
     }
-    const double filled = secondsSince(fillBegin);
+    const double took = secondsSince(begin);
+    settlePool();
+    EXPECT_LE(largest, cap);
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-held"));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-regular"));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "cap-0"));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(2 * cap)));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(3 * cap - 1)));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(2 * cap + 2)));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    std::cout << "[ figures  ] " << junk << " new guids over one connection in " << took << " s, each accepted; "
+              << "the table at most " << largest << " records" << std::endl;
+
+    // The held record is still the table's: a report updates it in place.
+    const std::size_t heldPosted = recorder.forGuid("cap-held").size();
+    EXPECT_EQ(client.report(reportOf("10.5.5.7", 5007, "cap-held")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("cap-held", heldPosted + 1));
+    EXPECT_EQ(held->address(), std::make_pair(std::string("10.5.5.7"), static_cast<unsigned short>(5007)));
+    // A forgotten guid that reports again is accepted with a new record.
+    EXPECT_EQ(client.report(reportOf("10.5.5.8", 5008, "cap-0")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("cap-0", 2));
+    EXPECT_EQ(m.getMSProperty("cap-0")->address(),
+              std::make_pair(std::string("10.5.5.8"), static_cast<unsigned short>(5008)));
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+
+    // Every record held: none may go, so a new guid is refused.
+    std::vector<Poco::SharedPtr<qrn::MSProperty>> holders;
+    for (const qrn::MSReportStatus& st : m.reportStatus())
+        holders.push_back(m.getMSProperty(st.guid));
+    ASSERT_EQ(holders.size(), cap);
     settlePool();
     const std::size_t postedFull = recorder.size();
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-
     constexpr int refusals = 300;
     const auto refuseBegin = std::chrono::steady_clock::now();
     for (int i = 0; i < refusals; ++i)
@@ -948,20 +982,83 @@ TEST(ReportBounds, TableStopsGrowingAtItsCapAndServesTheGuidsItHolds)
     EXPECT_EQ(lines[0].text, "too many microservices: 4096 recorded, report of a new guid refused");
     EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(refused)) << log.dump();
     EXPECT_EQ(lines.size(), log.lines().size()) << log.dump();
-    std::cout << "[ figures  ] " << added.size() << " guids recorded over one connection in " << filled << " s; "
-              << refusals << " new guids refused in " << refused << " s with " << lines.size() << " error line(s)"
-              << std::endl;
+    // A recorded guid is accepted all the same.
+    EXPECT_EQ(client.report(reportOf("10.5.5.9", 5009, "cap-regular")).code, 0);
 
-    // A guid the table holds: accepted, updated and posted as before.
-    ASSERT_FALSE(added.empty());
-    const std::string held = added.front();
-    const std::size_t heldPosted = recorder.forGuid(held).size();
-    EXPECT_EQ(client.report(reportOf("10.5.5.7", 5007, held)).code, 0);
-    ASSERT_TRUE(recorder.waitForGuid(held, heldPosted + 1));
-    EXPECT_EQ(recorder.forGuid(held).back().port, 5007);
-    EXPECT_EQ(m.getMSProperty(held)->address(),
-              std::make_pair(std::string("10.5.5.7"), static_cast<unsigned short>(5007)));
+    // Let go of them: the next new guid makes room again.
+    holders.clear();
+    EXPECT_EQ(client.report(reportOf("10.5.5.6", 5006, "cap-new-0")).code, 0);
     EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+}
+
+// While the pool that posts reports is held up (a plugin's start that takes
+// long holds it so), new guids make room in the table but their reports
+// queue: past the cap of records, a report of a guid with none queued is
+// refused, one that has one queued is folded into it. Once the pool runs
+// again, every accepted report is posted.
+TEST(ReportBounds, ReportsWaitingForAHeldUpPoolAreBounded)
+{
+    Recorder recorder;
+    manager();
+    const std::size_t cap = qrn::MSManager::maxMicroservices;
+    qrn::ThreadPool& pool = qrn::ThreadPool::defaultPool();
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t holding = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto release = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    struct Release
+    {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } releaseAtEnd{release};
+    for (std::size_t i = 0; i < pool.threadCount(); ++i)
+        pool.start([gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->holding;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, 60s, [&] { return gate->open; });
+        });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->holding == pool.threadCount(); }));
+    }
+
+    LogCapture log(Poco::Message::PRIO_ERROR);
+    KeptAlive client;
+    for (std::size_t i = 0; i < cap; ++i)
+        ASSERT_EQ(client.report(reportOf("10.7.7.7", 7007, "waiting-" + std::to_string(i))).code, 0) << i;
+    for (int i = 0; i < 100; ++i)
+    {
+        const JsonReply json = client.report(reportOf("10.7.7.8", 7008, "waiting-new-" + std::to_string(i)));
+        ASSERT_EQ(json.code, -1);
+        ASSERT_EQ(json.msg, "too many reports waiting");
+    }
+    // Queued already: its new values replace the waiting ones.
+    EXPECT_EQ(client.report(reportOf("10.7.7.9", 7009, "waiting-0")).code, 0);
+    EXPECT_EQ(recorder.size(), 0u);
+    const auto lines = log.find("too many reports waiting", Poco::Message::PRIO_ERROR);
+    ASSERT_GE(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].text,
+              "too many reports waiting: 4096 guids wait to be posted, report of a guid without a plugin refused");
+
+    release();
+    settlePool();
+    EXPECT_EQ(recorder.size(), cap);
+    ASSERT_EQ(recorder.forGuid("waiting-0").size(), 1u);
+    EXPECT_EQ(recorder.forGuid("waiting-0")[0].port, 7009);
+    EXPECT_TRUE(recorder.forGuid("waiting-new-0").empty());
+    // Posted: new guids are taken again.
+    EXPECT_EQ(client.report(reportOf("10.7.7.8", 7008, "waiting-new-0")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("waiting-new-0", 1));
 }
 
 TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
