@@ -6,6 +6,8 @@
 // long, nor make the host format and write them at the rate it can send.
 #pragma once
 
+#include <Poco/Logger.h>
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -61,10 +63,27 @@ private:
     unsigned long long heldBack_ = 0;
 };
 
+/// Logs the text `makeText()` returns at error level, with `file` and
+/// `line`, unless the level is off or `lines` holds the line back. A line let
+/// through after some were held back ends with heldBackText(count, `what`).
+/// The text is made only for a line that goes out.
+template <typename MakeText>
+void logThrottledError(Poco::Logger& logger, LogThrottle& lines, const char* what, MakeText makeText, const char* file,
+                       int line);
+
 /// What a throttled line adds about the lines it stands for: empty when none
 /// was held back, else "; N more since the last such line" with `what`
 /// between the count and "since" ("; 3 more refused since the last such
 /// line" for `what` "refused").
 std::string heldBackText(unsigned long long heldBack, const std::string& what);
+
+template <typename MakeText>
+void logThrottledError(Poco::Logger& logger, LogThrottle& lines, const char* what, MakeText makeText, const char* file,
+                       int line)
+{
+    unsigned long long heldBack = 0;
+    if (logger.error() && lines.admit(heldBack))
+        logger.error(makeText() + heldBackText(heldBack, what), file, line);
+}
 
 } // namespace qrn

@@ -46,16 +46,10 @@ ReportLines& reportLines()
     return *lines;
 }
 
-// Logs `text` at error level unless `lines` holds it back; a line let
-// through after some were held back says how many. `text` is only made
-// when the line goes out.
-template <typename MakeText>
-void throttledError(LogThrottle& lines, MakeText makeText)
-{
-    unsigned long long heldBack = 0;
-    if (logger().error() && lines.admit(heldBack))
-        logger().error(makeText() + heldBackText(heldBack, "held back"), __FILE__, __LINE__);
-}
+// Logs the line `makeText()` returns, unless `lines` holds it back; a line
+// let through says how many it stands for.
+#define QRN_REPORT_LINE(lines, makeText) \
+    logThrottledError(logger(), reportLines().lines, "held back", makeText, __FILE__, __LINE__)
 
 } // namespace
 
@@ -78,19 +72,19 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
     const std::string guid = notification->getGuid();
     if (guid.empty())
     {
-        throttledError(reportLines().guidEmpty, [] { return std::string("report recieved guid is empty"); });
+        QRN_REPORT_LINE(guidEmpty, [] { return std::string("report recieved guid is empty"); });
         return;
     }
     const std::string ip = notification->getIp();
     if (ip.empty())
     {
-        throttledError(reportLines().ipEmpty, [] { return std::string("report recieved ip is empty"); });
+        QRN_REPORT_LINE(ipEmpty, [] { return std::string("report recieved ip is empty"); });
         return;
     }
     const unsigned short port = notification->getPort();
     if (port <= 1024)
     {
-        throttledError(reportLines().portInvalid,
+        QRN_REPORT_LINE(portInvalid,
                        [port] { return "report recieved port invalid: " + std::to_string(port); });
         return;
     }
@@ -104,7 +98,7 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
         {
             // Any code of the process may post a notification, with texts of
             // any length: the supervisor bounds only what it posts itself.
-            throttledError(reportLines().notFound, [&] {
+            QRN_REPORT_LINE(notFound, [&] {
                 return Poco::format("report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
                                     logText(guid), logText(ip), static_cast<int>(port));
             });
@@ -113,7 +107,7 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
         const std::shared_ptr<Plugin> plugin = it->second;
         if (!plugin || !plugin->factory)
         {
-            throttledError(reportLines().noFactory, [&] { return "plugin_ptr is null, guid: " + guid; });
+            QRN_REPORT_LINE(noFactory, [&] { return "plugin_ptr is null, guid: " + guid; });
             return;
         }
         startPlugin(*plugin, guid, webApi, mqtt);

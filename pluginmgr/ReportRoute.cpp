@@ -164,20 +164,9 @@ bool sameSecret(const std::string& given, const std::string& expected)
     return diff == 0;
 }
 
-// What a throttled refusal line adds about the refusals it stands for.
-std::string refusedText(unsigned long long heldBack)
-{
-    return heldBackText(heldBack, "refused");
-}
-
-// Logs `text` at error level unless `lines` holds it back; a line let
-// through after some were held back says how many.
-void throttledError(LogThrottle& lines, const std::string& text)
-{
-    unsigned long long heldBack = 0;
-    if (logger().error() && lines.admit(heldBack))
-        logger().error(text + refusedText(heldBack), __FILE__, __LINE__);
-}
+// Logs the refusal line `makeText()` returns, unless `lines` holds it back;
+// a line let through says how many refusals it stands for.
+#define QRN_REFUSAL_LINE(lines, makeText) logThrottledError(logger(), lines, "refused", makeText, __FILE__, __LINE__)
 
 using Records = std::unordered_map<std::string, Poco::SharedPtr<MSProperty>>;
 
@@ -425,7 +414,7 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     // reports costs the log one line a second, not one a report.
     if (!state.tokenAccepts(params))
     {
-        throttledError(state.tokenLines, "token invalid, report refused");
+        QRN_REFUSAL_LINE(state.tokenLines, [] { return std::string("token invalid, report refused"); });
         reply(response, -1, "token invalid");
         return;
     }
@@ -451,14 +440,14 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     unsigned short reportedPort = 0;
     if (!readNumber(portText, reportedPort))
     {
-        throttledError(state.portLines, "port number invalid: " + logText(portText));
+        QRN_REFUSAL_LINE(state.portLines, [&] { return "port number invalid: " + logText(portText); });
         reply(response, -1, "port number invalid");
         return;
     }
     int type = 0;
     if (!readNumber(typeText, type))
     {
-        throttledError(state.typeLines, "type number invalid: " + logText(typeText));
+        QRN_REFUSAL_LINE(state.typeLines, [&] { return "type number invalid: " + logText(typeText); });
         reply(response, -1, "type number invalid");
         return;
     }
@@ -470,7 +459,7 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
         const std::string refusal = textRefusal(text.first, *text.second, detail);
         if (!refusal.empty())
         {
-            throttledError(state.textLines, refusal + ": " + detail);
+            QRN_REFUSAL_LINE(state.textLines, [&] { return refusal + ": " + detail; });
             reply(response, -1, refusal);
             return;
         }
@@ -510,15 +499,19 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     }
     if (refusal == Refusal::tableFull)
     {
-        throttledError(state.tooManyLines, "too many microservices: " + std::to_string(maxMicroservices) +
-                                               " recorded, report of a new guid refused");
+        QRN_REFUSAL_LINE(state.tooManyLines, [] {
+            return "too many microservices: " + std::to_string(maxMicroservices) +
+                   " recorded, report of a new guid refused";
+        });
         reply(response, -1, "too many microservices");
         return;
     }
     if (refusal == Refusal::tooManyWaiting)
     {
-        throttledError(state.waitingLines, "too many reports waiting: " + std::to_string(maxMicroservices) +
-                                               " guids wait to be posted, report of a guid without a plugin refused");
+        QRN_REFUSAL_LINE(state.waitingLines, [] {
+            return "too many reports waiting: " + std::to_string(maxMicroservices) +
+                   " guids wait to be posted, report of a guid without a plugin refused";
+        });
         reply(response, -1, "too many reports waiting");
         return;
     }
