@@ -109,7 +109,8 @@ int main(int argc, char** argv)
                     session.sendRequest(request);
                     Poco::Net::HTTPResponse response;
                     std::istream& in = session.receiveResponse(response);
-                    ++mine[messageOf(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))];
+                    const std::string body(std::istreambuf_iterator<char>(in), {});
+                    ++mine[messageOf(body)];
                 }
                 catch (const std::exception&)
                 {

@@ -51,7 +51,8 @@ run_case() {
     echo "  host log during the flood: $((after - before)) bytes; $lines lines in all; host $peak"
     echo "  a new guid after the flood: $late"
     echo "  most frequent lines (without their time):"
-    cut -d' ' -f3- "$log" | sed 's/guid: stranger-[0-9]*/guid: stranger-N/; s/guid=stranger-[0-9]*/guid=stranger-N/; s/; [0-9]* more/; K more/' |
+    cut -d' ' -f3- "$log" |
+        sed 's/guid: stranger-[0-9]*/guid: stranger-N/; s/guid=stranger-[0-9]*/guid=stranger-N/; s/; [0-9]* more/; K more/' |
         sort | uniq -c | sort -rn | head -4
 }
 

@@ -221,7 +221,8 @@ TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
          [this, number](int i) { post("flood-" + number(i), "127.0.0.1", 5001); },
          "report recieved plugin not found for guid",
          [number](int i) {
-             return "report recieved plugin not found for guid, guid: flood-" + number(i) + ", ip: 127.0.0.1, port: 5001";
+             return "report recieved plugin not found for guid, guid: flood-" + number(i) +
+                    ", ip: 127.0.0.1, port: 5001";
          }},
         {"port of 1024 or below", [this](int i) { post("flood-port-" + std::to_string(i), "127.0.0.1", 80); },
          "report recieved port invalid", [](int) { return std::string("report recieved port invalid: 80"); }},
@@ -245,7 +246,8 @@ TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
         ASSERT_FALSE(lines.empty()) << log.dump();
         // A period of 1 s begins at a line let through, so within `took`
         // at most this many periods began, each with its burst of lines.
-        const std::size_t periods = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count());
+        const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+        const std::size_t periods = 1 + static_cast<std::size_t>(wholeSeconds);
         EXPECT_LE(lines.size(), periods * reportLineBurst);
         // The first lines as they always were: no count in them.
         for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), reportLineBurst); ++i)

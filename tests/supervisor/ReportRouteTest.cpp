@@ -1142,9 +1142,11 @@ TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
     const auto n = [](int i) { return std::to_string(i); };
     const std::string longGuid(65, 'g');
     const std::vector<Row> rows = {
-        {"port not a number", [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}}; },
+        {"port not a number",
+         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}}; },
          "port number invalid", [n](int i) { return "port number invalid: p" + n(i); }},
-        {"type not a number", [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}}; },
+        {"type not a number",
+         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}}; },
          "type number invalid", [n](int i) { return "type number invalid: t" + n(i); }},
         {"guid too long", [&](int) { return reportOf("10.4.4.4", 4004, longGuid); }, "parameter guid too long",
          [](int) { return std::string("parameter guid too long: 65 bytes, at most 64"); }},
