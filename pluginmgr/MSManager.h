@@ -160,11 +160,18 @@ public:
     /// byte), or a null pointer, with an error line, when none did. Any thread.
     QRN_PLUGINS_API Poco::SharedPtr<MSProperty> getMSProperty(std::string guid);
 
-    /// The most distinct guids the supervisor keeps a record for. Records are
-    /// never dropped (a plugin may hold one), so any local process that can
-    /// reach the report route could otherwise make the host grow without
-    /// end. Past it, a report of a guid not yet recorded is refused; reports
-    /// of recorded guids are accepted as before.
+    /// The most distinct guids the supervisor keeps a record for: any local
+    /// process that can reach the report route could otherwise make the host
+    /// grow without end. A guid that has a plugin filed under it always gets
+    /// its record and keeps it. Past the cap, a report of a new guid makes
+    /// room: the record of the guid without a plugin that reported least
+    /// recently, and that no one else holds, is dropped from the table (a
+    /// holder's pointer stays valid; that guid's next report makes a new
+    /// record). Only when no record can go is a new guid without a plugin
+    /// refused with "too many microservices". Reports whose notifications
+    /// wait to be posted are bounded by the same number: past it, a report of
+    /// a guid without a plugin and without one waiting is refused with "too
+    /// many reports waiting".
     static constexpr std::size_t maxMicroservices = 4096;
 
     /// Makes the report route accept only reports that carry a `token`
@@ -249,6 +256,8 @@ public:
 
 private:
     friend class MSManagerTestPeer;
+    /// Tells the supervisor which guids have a plugin filed (setPluginGuids).
+    friend class PluginHost;
 
     /// The watch thread: once a second, relaunches every program found exited.
     QRN_PLUGINS_API void processCheckThread();
@@ -275,6 +284,11 @@ private:
     /// The handler of the report route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                        const std::unordered_map<std::string, std::string>& params);
+    /// The guids the plugin host has a plugin filed under, all of them,
+    /// each time its table changes: their records are never the ones that
+    /// make room. Called with the plugin table's lock held (that lock comes
+    /// before the table lock of the records).
+    void setPluginGuids(const std::vector<std::string>& guids);
 
     std::string reportRoute = "/index/api/all/report";
     std::string host;
@@ -300,13 +314,6 @@ private:
     std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
     std::string outputDir;
     std::unique_ptr<class ChildOutput> output;
-    /// Type and time of the last report of each guid, beside `properties`.
-    struct ReportSeen
-    {
-        int type = 0;
-        std::chrono::system_clock::time_point at;
-    };
-    std::unordered_map<std::string, ReportSeen> reportsSeen;
     std::thread checkThread;
     std::atomic<bool> running{false};
     /// What the watch waits on between its cycles: an exit of a process,
@@ -322,10 +329,13 @@ private:
     /// reload never races a stop over the watch thread and the records.
     /// Taken before processMutex, never while holding it.
     std::mutex controlMutex;
-    /// The token, the reports waiting to be posted and the throttled error
-    /// lines of the report route. Shared with the pool jobs that post the
-    /// reports, which may run after the supervisor is gone.
+    /// The token, the reports waiting to be posted, the throttled error
+    /// lines of the report route, and the type, time and rank of each
+    /// guid's last report (guarded by propertyMutex, like `properties`).
+    /// Shared with the pool jobs that post the reports, which may run after
+    /// the supervisor is gone.
     struct ReportState;
+    static std::shared_ptr<ReportState> newReportState();
     std::shared_ptr<ReportState> reportState;
 };
 

@@ -1,5 +1,7 @@
 #include "PluginHost.h"
 
+#include "MSManager.h"
+
 #include "Guarded.h"
 #include "Logging.h"
 
@@ -175,9 +177,17 @@ void PluginHost::publishLocked()
 {
     auto records = std::make_shared<std::vector<std::shared_ptr<Plugin>>>();
     records->reserve(plugins_.size());
+    std::vector<std::string> guids;
+    guids.reserve(plugins_.size());
     for (const auto& entry : plugins_)
+    {
+        guids.push_back(entry.first);
         if (entry.second)
             records->push_back(entry.second);
+    }
+    // The supervisor keeps the record of a guid with a plugin, whatever
+    // else reports: the plugin starts on it.
+    MSManager::instance().setPluginGuids(guids);
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     snapshot_ = std::move(records);
 }

@@ -72,10 +72,11 @@ struct Plugin
 ///   1. the table lock (lockTable()): the table, the factory and instance of
 ///      every record, and every call into plugin code except the library
 ///      entry points at load time;
-///   2. from inside a plugin call, and never the other way round: the bus's
-///      queue lock (a plugin that sends), the supervisor's table lock
-///      (getMSProperty while a plugin starts), the call tracker's lock. Each
-///      of those is a leaf.
+///   2. with the table lock held (inside a plugin call, or while the table
+///      changes), and never the other way round: the bus's queue lock (a
+///      plugin that sends), the supervisor's table lock (getMSProperty while
+///      a plugin starts, setPluginGuids when the table changes), the call
+///      tracker's lock. Each of those is a leaf.
 /// The bus calls deliver() without its own lock held, so the dispatcher takes
 /// the table lock first as well. The table lock is not recursive: a plugin
 /// that reaches registerPlugin(), unregisterPlugin(), PluginLoadAll(),

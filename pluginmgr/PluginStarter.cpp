@@ -9,7 +9,10 @@
 #include "Logging.h"
 #include "NotificationCenter.h"
 
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
+
+#include <chrono>
 
 namespace qrn {
 
@@ -20,6 +23,33 @@ Poco::Logger& logger()
     static Poco::Logger& instance = Poco::Logger::get(logName());
     return instance;
 }
+
+// The lines of the checks a report goes through here. Any local process can
+// report, for as many guids as it likes, and every report it makes is posted
+// here: each kind of line comes through for the first reports of a second,
+// as it always did, and a flood of them once a second with the count of
+// those held back.
+struct ReportLines
+{
+    LogThrottle guidEmpty{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle ipEmpty{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle portInvalid{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle notFound{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle noFactory{std::chrono::seconds(1), reportLineBurst};
+};
+
+ReportLines& reportLines()
+{
+    // Never destroyed: a pool thread may still hand on a report while the
+    // process exits.
+    static ReportLines* lines = new ReportLines;
+    return *lines;
+}
+
+// Logs the line `makeText()` returns, unless `lines` holds it back; a line
+// let through says how many it stands for.
+#define QRN_REPORT_LINE(lines, makeText) \
+    logThrottledError(logger(), reportLines().lines, "held back", makeText, __FILE__, __LINE__)
 
 } // namespace
 
@@ -42,19 +72,20 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
     const std::string guid = notification->getGuid();
     if (guid.empty())
     {
-        poco_error(logger(), "report recieved guid is empty");
+        QRN_REPORT_LINE(guidEmpty, [] { return std::string("report recieved guid is empty"); });
         return;
     }
     const std::string ip = notification->getIp();
     if (ip.empty())
     {
-        poco_error(logger(), "report recieved ip is empty");
+        QRN_REPORT_LINE(ipEmpty, [] { return std::string("report recieved ip is empty"); });
         return;
     }
     const unsigned short port = notification->getPort();
     if (port <= 1024)
     {
-        poco_error_f1(logger(), "report recieved port invalid: %d", static_cast<int>(port));
+        QRN_REPORT_LINE(portInvalid,
+                       [port] { return "report recieved port invalid: " + std::to_string(port); });
         return;
     }
 
@@ -67,14 +98,16 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
         {
             // Any code of the process may post a notification, with texts of
             // any length: the supervisor bounds only what it posts itself.
-            poco_error_f3(logger(), "report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
-                          logText(guid), logText(ip), static_cast<int>(port));
+            QRN_REPORT_LINE(notFound, [&] {
+                return Poco::format("report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
+                                    logText(guid), logText(ip), static_cast<int>(port));
+            });
             return;
         }
         const std::shared_ptr<Plugin> plugin = it->second;
         if (!plugin || !plugin->factory)
         {
-            poco_error_f1(logger(), "plugin_ptr is null, guid: %s", guid);
+            QRN_REPORT_LINE(noFactory, [&] { return "plugin_ptr is null, guid: " + guid; });
             return;
         }
         startPlugin(*plugin, guid, webApi, mqtt);

@@ -219,12 +219,12 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm Information MSManager.cpp:LINE report recieved: URI"
+// "YYYY-MM-DD HH:MM:SS.mmm Information ReportRoute.cpp:LINE report recieved: URI"
 bool isReportLine(const std::string& line)
 {
     if (!startsWithLogTime(line))
         return false;
-    const std::string source = "Information MSManager.cpp:";
+    const std::string source = "Information ReportRoute.cpp:";
     if (line.compare(logTimeLength, source.size(), source) != 0)
         return false;
     const std::size_t lineNumber = logTimeLength + source.size();
@@ -769,8 +769,14 @@ TEST_F(HostFaultTest, ReportTokenReachesTheMicroservicesAndNoLogLine)
         const HttpReply reply = httpGet(host->port(), row.uri);
         EXPECT_NE(std::string::npos, reply.body.find("\"msg\":\"" + row.msg + "\"")) << reply.body;
     }
-    ASSERT_TRUE(host->waitFor("report recieved: ", rows.size())) << host->log();
-    EXPECT_EQ(2u, host->count("&token=***")) << host->log();
+    // A report refused for its token is refused before any line of it:
+    // only the refusal is logged (a second one within a second is held
+    // back). The accepted one has its report line, the token hidden.
+    ASSERT_TRUE(host->waitFor("report recieved: ", 1)) << host->log();
+    EXPECT_EQ(1u, host->count("report recieved: ")) << host->log();
+    EXPECT_EQ(1u, host->count("&token=***")) << host->log();
+    EXPECT_GE(host->count("token invalid, report refused"), 1u) << host->log();
+    EXPECT_LE(host->count("token invalid, report refused"), 2u) << host->log();
     EXPECT_EQ(1u, host->count("reports must carry the token given in QUARN_REPORT_TOKEN")) << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
     EXPECT_EQ(std::string::npos, host->log().find(token.substr(0, 16))) << host->log();

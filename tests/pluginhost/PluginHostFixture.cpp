@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 namespace qrn::test {
 
@@ -46,6 +48,26 @@ std::string libraryPath(const std::string& name)
 std::string pointerText(const void* p)
 {
     return std::to_string(reinterpret_cast<std::uintptr_t>(p));
+}
+
+std::size_t eventsLogged(const LogCapture& log, const std::string& part)
+{
+    static const std::regex counted("; ([0-9]+) more held back since the last such line$");
+    std::size_t events = 0;
+    for (const LogLine& line : log.find(part))
+    {
+        ++events;
+        std::smatch match;
+        if (std::regex_search(line.text, match, counted))
+            events += std::stoul(match[1].str());
+    }
+    return events;
+}
+
+void waitOutLinePeriod()
+{
+    // The throttle's period is 1 s; its clock is the steady clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 void PluginHostTest::SetUpTestSuite()

@@ -38,6 +38,15 @@ std::string libraryPath(const std::string& name);
 /// Text of a pointer as the probes journal it in "start".
 std::string pointerText(const void* p);
 
+/// How many events the lines of `log` containing `part` stand for: one for
+/// each line, plus the count a line carries of those held back before it
+/// ("...; N more held back since the last such line").
+std::size_t eventsLogged(const LogCapture& log, const std::string& part);
+
+/// Sleeps past the period of the report lines' throttle, so that the next
+/// line of each kind goes out and carries the count of those held back.
+void waitOutLinePeriod();
+
 class PluginHostTest : public ::testing::Test
 {
 public:

@@ -5,13 +5,25 @@
 #include "HostStatus.h"
 #include "MSNotification.h"
 #include "NotificationCenter.h"
+#include "LogText.h"
+#include "MSManager.h"
+#include "MSManagerTestPeer.h"
 #include "PluginManager.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/NotificationCenter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <iterator>
 
 namespace qrn::test {
 namespace {
@@ -190,6 +202,131 @@ TEST_F(PluginStarterTest, ReportsThatFindNoPluginChangeNothing)
     // The running plugin was not touched.
     EXPECT_EQ(1u, probe::eventsOf("", "factory").size()) << probe::dump();
     EXPECT_TRUE(probe::eventsOf(guidA, "stop").empty());
+}
+
+// A flood of one kind of line, as any local process can cause by reporting
+// in a loop (for ever new guids, or with a port no plugin may get): the
+// first lines of each second come through as they always did, the rest are
+// held back and counted in the next line that goes out.
+TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
+{
+    probe::setFault(guidB, "load", "skip");
+    load({"ProbeB"});
+    struct Row
+    {
+        std::string name;
+        std::function<void(int)> post; // the i-th report of the flood
+        std::string part;              // what every line of the kind holds
+        std::function<std::string(int)> line; // the line of the i-th report
+    };
+    const auto number = [](int i) { return std::to_string(i); };
+    const std::vector<Row> rows = {
+        {"guid without a plugin, a new one each time",
+         [this, number](int i) { post("flood-" + number(i), "127.0.0.1", 5001); },
+         "report recieved plugin not found for guid",
+         [number](int i) {
+             return "report recieved plugin not found for guid, guid: flood-" + number(i) +
+                    ", ip: 127.0.0.1, port: 5001";
+         }},
+        {"port of 1024 or below", [this](int i) { post("flood-port-" + std::to_string(i), "127.0.0.1", 80); },
+         "report recieved port invalid", [](int) { return std::string("report recieved port invalid: 80"); }},
+        {"empty ip", [this](int i) { post("flood-ip-" + std::to_string(i), "", 5001); }, "report recieved ip is empty",
+         [](int) { return std::string("report recieved ip is empty"); }},
+        {"empty guid", [this](int) { post("", "127.0.0.1", 5001); }, "report recieved guid is empty",
+         [](int) { return std::string("report recieved guid is empty"); }},
+        {"filed guid without a factory", [this](int) { post(guidB, "127.0.0.1", 5001); }, "plugin_ptr is null",
+         [](int) { return "plugin_ptr is null, guid: " + guidB; }},
+    };
+    constexpr int flood = 3000;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < flood; ++i)
+            row.post(i);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        const auto lines = log.find(row.part, Poco::Message::PRIO_ERROR);
+        ASSERT_FALSE(lines.empty()) << log.dump();
+        // A period of 1 s begins at a line let through, so within `took`
+        // at most this many periods began, each with its burst of lines.
+        const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+        const std::size_t periods = 1 + static_cast<std::size_t>(wholeSeconds);
+        EXPECT_LE(lines.size(), periods * reportLineBurst);
+        // The first lines as they always were: no count in them.
+        for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), reportLineBurst); ++i)
+            EXPECT_EQ(lines[i].text, row.line(static_cast<int>(i)));
+
+        // A period later, the next one goes out and counts the rest.
+        waitOutLinePeriod();
+        row.post(flood);
+        const auto after = log.find(row.part, Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(after.size(), lines.size() + 1) << log.dump();
+        EXPECT_EQ(after.back().text.rfind(row.line(flood) + "; ", 0), 0u) << after.back().text;
+        EXPECT_NE(after.back().text.find(" more held back since the last such line"), std::string::npos)
+            << after.back().text;
+        EXPECT_EQ(eventsLogged(log, row.part), static_cast<std::size_t>(flood) + 1) << log.dump();
+        std::cout << "[ figures  ] " << row.name << ": " << flood << " reports in "
+                  << std::chrono::duration<double>(took).count() << " s, " << lines.size() << " line(s)" << std::endl;
+    }
+    EXPECT_TRUE(probe::eventsOf(guidB, "factory").empty());
+}
+
+// Reports for more guids than the supervisor keeps, none of them with a
+// plugin, sent over one kept-alive connection: each accepted, never more
+// records than the cap.
+void reportJunk(unsigned short port, const std::string& stem, std::size_t count)
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setKeepAlive(true);
+    session.setTimeout(Poco::Timespan(30, 0));
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                       "/index/api/all/report?ip=10.6.6.6&port=6006&type=1&guid=" + stem +
+                                           std::to_string(i),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        const std::string body(std::istreambuf_iterator<char>(in), {});
+        ASSERT_NE(std::string::npos, body.find("\"code\":0")) << stem << i << ": " << body;
+        largest = std::max(largest, MSManagerTestPeer::propertyCount(MSManager::instance()));
+    }
+    EXPECT_LE(largest, MSManager::maxMicroservices);
+}
+
+// Junk fills the supervisor's table before and after: a microservice whose
+// guid has a plugin filed is accepted, its plugin starts, and its record
+// stays; whether it first reports after the junk, or had reported before its
+// plugin was loaded (its record was then the oldest of all).
+TEST_F(PluginStarterTest, JunkGuidsNeverLockOutTheGuidOfAPlugin)
+{
+    report(guidA, 5001);
+    load({"ProbeA", "ProbeB"});
+    const std::size_t junk = MSManager::maxMicroservices + 200;
+    reportJunk(api()->port(), "junk-before-", junk);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidA));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(MSManager::instance(), "junk-before-0"));
+
+    ASSERT_NE(0, reportAndWaitStart(guidB, 5004)) << log.dump();
+    const int first = reportAndWaitStart(guidA, 5002);
+    ASSERT_NE(0, first) << log.dump();
+    const Poco::SharedPtr<MSProperty> record = MSManager::instance().getMSProperty(guidA);
+    ASSERT_FALSE(record.isNull());
+
+    reportJunk(api()->port(), "junk-after-", junk);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidA));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(MSManager::instance(), guidB));
+    const int second = reportAndWaitStart(guidA, 5003);
+    ASSERT_NE(0, second) << log.dump();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(started(5003), callsOf(guidA, second).at(2)) << probe::dump();
+    // Still the record the plugin host was given.
+    EXPECT_EQ(record->address(), std::make_pair(std::string("127.0.0.1"), static_cast<unsigned short>(5003)));
+    EXPECT_EQ(0u, log.count("too many microservices")) << log.dump();
 }
 
 TEST_F(PluginStarterTest, NotificationOfAnotherClassUnderTheSameNameIsIgnored)

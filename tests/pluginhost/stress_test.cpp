@@ -119,9 +119,15 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
         t.join();
     ThreadPool::defaultPool().stop();
     EXPECT_LE(posted.seen, 2 * reports);
+    // The lines of reports that find no plugin come in a flood here, held
+    // back with a count; one more such report after the throttle's period
+    // gets a line with the count of the last ones held back.
+    waitOutLinePeriod();
+    post("stress-no-plugin", "127.0.0.1", 5001);
     ASSERT_TRUE(eventually(
         [&] {
-            return errors.count("started plugin, guid: ") + errors.count("report recieved plugin not found for guid") ==
+            return errors.count("started plugin, guid: ") +
+                       eventsLogged(errors, "report recieved plugin not found for guid") ==
                    posted.seen;
         },
         std::chrono::seconds(60)))

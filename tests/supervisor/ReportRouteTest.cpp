@@ -10,6 +10,7 @@
 #include "WebApiBasic.h"
 
 #include "HttpClient.h"
+#include "LogText.h"
 #include "LogCapture.h"
 #include "MSManagerTestPeer.h"
 #include "TempFolder.h"
@@ -33,15 +34,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -278,9 +282,10 @@ void reportOk(const Recorder& recorder, const std::string& ip, unsigned short po
     ASSERT_TRUE(recorder.waitForGuid(guid, before + 1)) << "no notification for " << guid;
 }
 
+// Logged by the report route's own source, with its line number.
 bool fromSupervisor(const LogLine& line)
 {
-    return line.file.find("MSManager.cpp") != std::string::npos && line.line > 0;
+    return line.file.find("ReportRoute.cpp") != std::string::npos && line.line > 0;
 }
 
 // --- the supervisor object ------------------------------------------------
@@ -891,40 +896,74 @@ TEST(ReportBounds, GuidAndIpBeyondTheirBoundsAreRefusedAndNothingIsKept)
     }
 }
 
-// Up to the cap over one connection, then: a new guid is refused, with
-// error lines at most about one a second however many come; a guid the
-// table holds goes on being accepted.
-TEST(ReportBounds, TableStopsGrowingAtItsCapAndServesTheGuidsItHolds)
+// Up to the cap over one connection, then twice as many new guids again:
+// each accepted, the table never past its cap, the guids that reported
+// least recently forgotten, while a guid that keeps reporting and a record
+// someone holds stay. Only when no record may go is a new guid refused, with
+// error lines at most about one a second however many come.
+TEST(ReportBounds, PastItsCapTheTableForgetsTheGuidThatReportedLeastRecently)
 {
     Recorder recorder;
     qrn::MSManager& m = manager();
     const std::size_t cap = qrn::MSManager::maxMicroservices;
     EXPECT_EQ(cap, 4096u);
-    std::vector<std::string> added;
-    struct Forget
-    {
-        qrn::MSManager& m;
-        std::vector<std::string>& guids;
-        ~Forget() { MSManagerTestPeer::forget(m, guids); }
-    } forget{m, added};
 
     LogCapture log(Poco::Message::PRIO_ERROR); // the report lines would only slow it down
     KeptAlive client;
-    const auto fillBegin = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; MSManagerTestPeer::propertyCount(m) < cap; ++i)
+    // Reported once, then held as a plugin holds the record it was given.
+    ASSERT_EQ(client.report(reportOf("10.5.5.1", 5001, "cap-held")).code, 0);
+    const Poco::SharedPtr<qrn::MSProperty> held = m.getMSProperty("cap-held");
+    ASSERT_FALSE(held.isNull());
+    // A microservice without a plugin that reports every 500 reports of
+    // the others.
+    const auto regularReports = [&](std::size_t i) {
+        if (i % 500 == 0)
+            ASSERT_EQ(client.report(reportOf("10.5.5.2", 5002, "cap-regular")).code, 0);
+    };
+
+    std::size_t junk = 0;
+    std::size_t largest = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (; junk < 3 * cap; ++junk)
     {
-        const std::string guid = "cap-" + std::to_string(i);
-        if (MSManagerTestPeer::hasProperty(m, guid))
-            continue;
-        const JsonReply json = client.report(reportOf("10.5.5.5", 5005, guid));
-        ASSERT_EQ(json.code, 0) << guid << ": " << json.msg;
-        added.push_back(guid);
+        regularReports(junk);
+        const JsonReply json = client.report(reportOf("10.5.5.5", 5005, "cap-" + std::to_string(junk)));
+        ASSERT_EQ(json.code, 0) << junk << ": " << json.msg;
+        largest = std::max(largest, MSManagerTestPeer::propertyCount(m));
     }
-    const double filled = secondsSince(fillBegin);
+    const double took = secondsSince(begin);
+    settlePool();
+    EXPECT_LE(largest, cap);
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-held"));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-regular"));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "cap-0"));
+    EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(2 * cap)));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(3 * cap - 1)));
+    EXPECT_TRUE(MSManagerTestPeer::hasProperty(m, "cap-" + std::to_string(2 * cap + 2)));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    std::cout << "[ figures  ] " << junk << " new guids over one connection in " << took << " s, each accepted; "
+              << "the table at most " << largest << " records" << std::endl;
+
+    // The held record is still the table's: a report updates it in place.
+    const std::size_t heldPosted = recorder.forGuid("cap-held").size();
+    EXPECT_EQ(client.report(reportOf("10.5.5.7", 5007, "cap-held")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("cap-held", heldPosted + 1));
+    EXPECT_EQ(held->address(), std::make_pair(std::string("10.5.5.7"), static_cast<unsigned short>(5007)));
+    // A forgotten guid that reports again is accepted with a new record.
+    EXPECT_EQ(client.report(reportOf("10.5.5.8", 5008, "cap-0")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("cap-0", 2));
+    EXPECT_EQ(m.getMSProperty("cap-0")->address(),
+              std::make_pair(std::string("10.5.5.8"), static_cast<unsigned short>(5008)));
+    EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+
+    // Every record held: none may go, so a new guid is refused.
+    std::vector<Poco::SharedPtr<qrn::MSProperty>> holders;
+    for (const qrn::MSReportStatus& st : m.reportStatus())
+        holders.push_back(m.getMSProperty(st.guid));
+    ASSERT_EQ(holders.size(), cap);
     settlePool();
     const std::size_t postedFull = recorder.size();
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-
     constexpr int refusals = 300;
     const auto refuseBegin = std::chrono::steady_clock::now();
     for (int i = 0; i < refusals; ++i)
@@ -943,20 +982,83 @@ TEST(ReportBounds, TableStopsGrowingAtItsCapAndServesTheGuidsItHolds)
     EXPECT_EQ(lines[0].text, "too many microservices: 4096 recorded, report of a new guid refused");
     EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(refused)) << log.dump();
     EXPECT_EQ(lines.size(), log.lines().size()) << log.dump();
-    std::cout << "[ figures  ] " << added.size() << " guids recorded over one connection in " << filled << " s; "
-              << refusals << " new guids refused in " << refused << " s with " << lines.size() << " error line(s)"
-              << std::endl;
+    // A recorded guid is accepted all the same.
+    EXPECT_EQ(client.report(reportOf("10.5.5.9", 5009, "cap-regular")).code, 0);
 
-    // A guid the table holds: accepted, updated and posted as before.
-    ASSERT_FALSE(added.empty());
-    const std::string held = added.front();
-    const std::size_t heldPosted = recorder.forGuid(held).size();
-    EXPECT_EQ(client.report(reportOf("10.5.5.7", 5007, held)).code, 0);
-    ASSERT_TRUE(recorder.waitForGuid(held, heldPosted + 1));
-    EXPECT_EQ(recorder.forGuid(held).back().port, 5007);
-    EXPECT_EQ(m.getMSProperty(held)->address(),
-              std::make_pair(std::string("10.5.5.7"), static_cast<unsigned short>(5007)));
+    // Let go of them: the next new guid makes room again.
+    holders.clear();
+    EXPECT_EQ(client.report(reportOf("10.5.5.6", 5006, "cap-new-0")).code, 0);
     EXPECT_EQ(MSManagerTestPeer::propertyCount(m), cap);
+}
+
+// While the pool that posts reports is held up (a plugin's start that takes
+// long holds it so), new guids make room in the table but their reports
+// queue: past the cap of records, a report of a guid with none queued is
+// refused, one that has one queued is folded into it. Once the pool runs
+// again, every accepted report is posted.
+TEST(ReportBounds, ReportsWaitingForAHeldUpPoolAreBounded)
+{
+    Recorder recorder;
+    manager();
+    const std::size_t cap = qrn::MSManager::maxMicroservices;
+    qrn::ThreadPool& pool = qrn::ThreadPool::defaultPool();
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t holding = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto release = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    struct Release
+    {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } releaseAtEnd{release};
+    for (std::size_t i = 0; i < pool.threadCount(); ++i)
+        pool.start([gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ++gate->holding;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, 60s, [&] { return gate->open; });
+        });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->holding == pool.threadCount(); }));
+    }
+
+    LogCapture log(Poco::Message::PRIO_ERROR);
+    KeptAlive client;
+    for (std::size_t i = 0; i < cap; ++i)
+        ASSERT_EQ(client.report(reportOf("10.7.7.7", 7007, "waiting-" + std::to_string(i))).code, 0) << i;
+    for (int i = 0; i < 100; ++i)
+    {
+        const JsonReply json = client.report(reportOf("10.7.7.8", 7008, "waiting-new-" + std::to_string(i)));
+        ASSERT_EQ(json.code, -1);
+        ASSERT_EQ(json.msg, "too many reports waiting");
+    }
+    // Queued already: its new values replace the waiting ones.
+    EXPECT_EQ(client.report(reportOf("10.7.7.9", 7009, "waiting-0")).code, 0);
+    EXPECT_EQ(recorder.size(), 0u);
+    const auto lines = log.find("too many reports waiting", Poco::Message::PRIO_ERROR);
+    ASSERT_GE(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].text,
+              "too many reports waiting: 4096 guids wait to be posted, report of a guid without a plugin refused");
+
+    release();
+    settlePool();
+    EXPECT_EQ(recorder.size(), cap);
+    ASSERT_EQ(recorder.forGuid("waiting-0").size(), 1u);
+    EXPECT_EQ(recorder.forGuid("waiting-0")[0].port, 7009);
+    EXPECT_TRUE(recorder.forGuid("waiting-new-0").empty());
+    // Posted: new guids are taken again.
+    EXPECT_EQ(client.report(reportOf("10.7.7.8", 7008, "waiting-new-0")).code, 0);
+    ASSERT_TRUE(recorder.waitForGuid("waiting-new-0", 1));
 }
 
 TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
@@ -1022,6 +1124,68 @@ TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << log.dump();
         EXPECT_EQ(lines[0].text, miss.line);
+    }
+}
+
+// Refusals a reporter can cause at will, in a flood over one connection:
+// each one answered, the first lines of each second logged as they always
+// were, the rest held back and counted in the next line that goes out.
+TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<Fields(int)> report; // the i-th report of the flood
+        std::string msg;                   // the reply to each
+        std::function<std::string(int)> line; // the line of the i-th report
+    };
+    const auto n = [](int i) { return std::to_string(i); };
+    const std::string longGuid(65, 'g');
+    const std::vector<Row> rows = {
+        {"port not a number",
+         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}}; },
+         "port number invalid", [n](int i) { return "port number invalid: p" + n(i); }},
+        {"type not a number",
+         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}}; },
+         "type number invalid", [n](int i) { return "type number invalid: t" + n(i); }},
+        {"guid too long", [&](int) { return reportOf("10.4.4.4", 4004, longGuid); }, "parameter guid too long",
+         [](int) { return std::string("parameter guid too long: 65 bytes, at most 64"); }},
+    };
+    manager();
+    constexpr int flood = 600;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        KeptAlive client;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < flood; ++i)
+            ASSERT_EQ(client.report(row.report(i)).msg, row.msg);
+        const double took = secondsSince(begin);
+        const auto lines = log.find("", Poco::Message::PRIO_ERROR);
+        ASSERT_FALSE(lines.empty());
+        // A period of 1 s begins at a line let through: within `took` at
+        // most this many began, each with its burst.
+        EXPECT_LE(lines.size(), (1 + static_cast<std::size_t>(took)) * qrn::reportLineBurst);
+        for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), qrn::reportLineBurst); ++i)
+            EXPECT_EQ(lines[i].text, row.line(static_cast<int>(i)));
+
+        std::this_thread::sleep_for(1100ms); // past the period: the next line goes out
+        ASSERT_EQ(client.report(row.report(flood)).msg, row.msg);
+        const auto after = log.find("", Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(after.size(), lines.size() + 1) << log.dump();
+        static const std::regex counted(".*; ([0-9]+) more refused since the last such line");
+        std::size_t events = 0;
+        for (const LogLine& line : after)
+        {
+            std::smatch match;
+            events += 1 + (std::regex_match(line.text, match, counted) ? std::stoul(match[1].str()) : 0);
+        }
+        EXPECT_EQ(after.back().text.rfind(row.line(flood) + "; ", 0), 0u) << after.back().text;
+        EXPECT_TRUE(std::regex_match(after.back().text, counted)) << after.back().text;
+        EXPECT_EQ(events, static_cast<std::size_t>(flood) + 1) << log.dump();
+        std::cout << "[ figures  ] " << row.name << ": " << flood << " refusals in " << took << " s, "
+                  << lines.size() << " error line(s)" << std::endl;
     }
 }
 
@@ -1140,6 +1304,15 @@ TEST(ReportCoalescing, ABurstForOneGuidEndsWithItsLastReportAtOnce)
 
 // --- the report token -------------------------------------------------------
 
+// The refusal line, alone or with the count of the refusals held back
+// since the last one.
+bool isTokenRefusal(const std::string& text)
+{
+    const std::string line = "token invalid, report refused";
+    const std::string counted = "; ([1-9][0-9]*) more refused since the last such line";
+    return text == line || std::regex_match(text, std::regex(line + counted));
+}
+
 TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
 {
     const std::string token = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -1151,22 +1324,25 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
         std::string query; // after '?'; {token} and {guid} stand for theirs
         std::string body;  // a form body; a POST when not empty
         std::string msg;   // "success": accepted
-        std::string logged; // the query as the report line shows it; {guid} stands for it
+        // The query as the report line shows it, {guid} standing for it;
+        // empty for a report refused for its token, which is refused
+        // before any line of it but the refusal is logged.
+        std::string logged;
     };
     const std::string report = "ip=10.2.2.2&port=2002&type=1&guid=" + G;
     const std::vector<Row> rows = {
         {"no token set, none sent", false, report, "", "success", report},
         {"no token set, one sent", false, report + "&token=anything", "", "success", report + "&token=***"},
-        {"missing", true, report, "", "token invalid", report},
-        {"empty", true, report + "&token=", "", "token invalid", report + "&token=***"},
-        {"last character differs", true, report + "&token=" + token.substr(0, 63) + "9", "", "token invalid",
-         report + "&token=***"},
-        {"a prefix of it", true, report + "&token=" + token.substr(0, 32), "", "token invalid", report + "&token=***"},
-        {"one character more", true, report + "&token=" + T + "0", "", "token invalid", report + "&token=***"},
-        {"in capitals", true, report + "&token=" + Poco::toUpper(token), "", "token invalid", report + "&token=***"},
-        {"under another name", true, report + "&Token=" + T, "", "token invalid", report + "&Token=***"},
-        {"missing, and no ip either", true, "port=2002&type=1&guid=" + G, "", "token invalid",
-         "port=2002&type=1&guid=" + G},
+        {"no token set, one sent in other letters", false, report + "&Token=" + T, "", "success",
+         report + "&Token=***"},
+        {"missing", true, report, "", "token invalid", ""},
+        {"empty", true, report + "&token=", "", "token invalid", ""},
+        {"last character differs", true, report + "&token=" + token.substr(0, 63) + "9", "", "token invalid", ""},
+        {"a prefix of it", true, report + "&token=" + token.substr(0, 32), "", "token invalid", ""},
+        {"one character more", true, report + "&token=" + T + "0", "", "token invalid", ""},
+        {"in capitals", true, report + "&token=" + Poco::toUpper(token), "", "token invalid", ""},
+        {"under another name", true, report + "&Token=" + T, "", "token invalid", ""},
+        {"missing, and no ip either", true, "port=2002&type=1&guid=" + G, "", "token invalid", ""},
         {"right, in the query", true, "token=" + T + "&" + report, "", "success", "token=***&" + report},
         {"right, with the name percent-encoded", true, report + "&%74ok%65n=" + T, "", "success",
          report + "&%74ok%65n=***"},
@@ -1207,8 +1383,26 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
         EXPECT_EQ(json.msg, row.msg) << reply.body;
         EXPECT_EQ(json.code, row.msg == "success" ? 0 : -1);
         const auto lines = log.lines();
-        ASSERT_GT(lines.size(), before);
-        EXPECT_EQ(lines[before].text, "report recieved: " + route + "?" + fill(row.logged, guid));
+        if (row.logged.empty())
+        {
+            // Nothing of the report itself: the refusal, the first one of
+            // the process as it is, the next ones held back for a second
+            // and then counted in the next such line.
+            std::vector<std::string> texts;
+            for (std::size_t i = before; i < lines.size(); ++i)
+                texts.push_back(lines[i].text);
+            if (refusedRows == 0)
+                EXPECT_EQ(texts, std::vector<std::string>{"token invalid, report refused"});
+            else
+                EXPECT_LE(texts.size(), 1u) << log.dump();
+            for (const std::string& text : texts)
+                EXPECT_TRUE(isTokenRefusal(text)) << text;
+        }
+        else
+        {
+            ASSERT_GT(lines.size(), before);
+            EXPECT_EQ(lines[before].text, "report recieved: " + route + "?" + fill(row.logged, guid));
+        }
         if (row.msg == "success")
         {
             ASSERT_TRUE(recorder.waitForGuid(guid, 1));
@@ -1224,17 +1418,21 @@ TEST(ReportToken, OnceSetOnlyReportsWithItAreAcceptedAndItIsNeverLogged)
     }
 
     // A flood of reports without the token: each refused, its lines
-    // throttled to about one a second.
+    // throttled to about one a second, and none of them logged as a report.
     m.setReportToken(token);
+    const std::size_t reportLinesBefore = log.count("report recieved");
     KeptAlive client;
     constexpr int flood = 300;
     for (int i = 0; i < flood; ++i)
         ASSERT_EQ(client.report(reportOf("10.2.2.3", 2003, "token-flood")).msg, "token invalid");
     const double refusing = secondsSince(begin);
+    EXPECT_EQ(log.count("report recieved"), reportLinesBefore) << log.dump();
     const auto refusals = log.find("token invalid", Poco::Message::PRIO_ERROR);
     ASSERT_GE(refusals.size(), 1u) << log.dump();
     EXPECT_EQ(refusals[0].text, "token invalid, report refused");
     EXPECT_LE(refusals.size(), 2 + static_cast<std::size_t>(refusing)) << log.dump();
+    for (const LogLine& line : refusals)
+        EXPECT_TRUE(isTokenRefusal(line.text)) << line.text;
     EXPECT_FALSE(MSManagerTestPeer::hasProperty(m, "token-flood"));
     std::cout << "[ figures  ] " << refusedRows + flood << " reports refused for their token in " << refusing
               << " s with " << refusals.size() << " error line(s)" << std::endl;

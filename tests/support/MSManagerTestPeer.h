@@ -70,14 +70,6 @@ public:
         std::lock_guard<std::mutex> lock(m.propertyMutex);
         return m.properties.count(guid) != 0;
     }
-    /// Drops records a test made, so that the tests after it in the same
-    /// process find the table below its cap again.
-    static void forget(MSManager& m, const std::vector<std::string>& guids)
-    {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        for (const std::string& guid : guids)
-            m.properties.erase(guid);
-    }
 };
 
 } // namespace qrn
