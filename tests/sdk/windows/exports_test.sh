@@ -4,7 +4,7 @@
 # exactly the list below.
 #
 # The interface: the supervisor (MSManager: constructor, destructor,
-# instance, getMSProperty, setReportToken, start, reload, stop,
+# instance, getMSProperty, setReportToken, setStaleCopyRule, start, reload, stop,
 # processCheckThread, reportProcess), the plugin host calls (PluginCurrentCall among them), and
 # MSNotification, which is posted to observers in other modules.
 #
@@ -33,6 +33,7 @@ qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
 qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
+qrn::MSManager::setStaleCopyRule
 qrn::MSManager::setStopGrace
 qrn::MSManager::start
 qrn::MSManager::stop
