@@ -223,11 +223,19 @@ public:
         EndlessHead,      // header fields without end
         HugeLength,       // a head announcing a terabyte
         ClosedMidBody,    // 10 of the 1,000 bytes announced, then the close
+        NeverAccepts,     // a listen queue kept full: the connect is never answered
     };
 
     explicit FakeStatusPeer(Answer answer)
-        : answer_(answer), server_(Poco::Net::SocketAddress("127.0.0.1", 0)), thread_([this] { serve(); })
+        : answer_(answer),
+          server_(Poco::Net::SocketAddress("127.0.0.1", 0), answer == Answer::NeverAccepts ? 0 : 64)
     {
+        // A queue of one taken by connections of the peer's own: Linux then
+        // drops the next SYNs, and a connect waits.
+        if (answer_ == Answer::NeverAccepts)
+            for (auto& filler : fillers_)
+                filler.connectNB(server_.address());
+        thread_ = std::thread([this] { serve(); });
     }
     ~FakeStatusPeer()
     {
@@ -253,6 +261,11 @@ private:
 
     void serve()
     {
+        if (answer_ == Answer::NeverAccepts)
+        {
+            hungUp_ = true; // no exchange to end: the exit code tells
+            return;
+        }
         Poco::Net::StreamSocket peer;
         if (!server_.poll(Poco::Timespan(giveUp.count(), 0), Poco::Net::Socket::SELECT_READ))
             return;
@@ -340,6 +353,8 @@ private:
         case Answer::HugeLength:
             hungUp_ = sendThenWait("HTTP/1.0 200 OK\r\nContent-Length: 1099511627776\r\n\r\n{");
             break;
+        case Answer::NeverAccepts:
+            break;
         case Answer::ClosedMidBody:
             send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n{\"host\":{}");
             hungUp_ = true; // the peer ends it: nothing to wait for
@@ -349,12 +364,14 @@ private:
 
     const Answer answer_;
     Poco::Net::ServerSocket server_;
+    Poco::Net::StreamSocket fillers_[3];
     std::atomic<bool> hungUp_{false};
     std::thread thread_;
 };
 
-// A peer that trickles its reply, sends one without end, announces more than
-// a status can be, says nothing, or closes in the middle: each ends
+// A peer that never takes the connection, trickles its reply, sends one
+// without end, announces more than a status can be, says nothing, or closes
+// in the middle: each ends
 // "quarn-host status" with one line saying what went wrong and exit 4
 // ("status unknown", apart from 3, "not running"), within its bound of 10 s
 // for the whole exchange and 16 MiB for the reply, the command hanging up on
@@ -376,12 +393,25 @@ TEST_F(StatusTest, PeerThatTricklesFloodsOrFallsSilentEndsTheCommandWithExitFour
         {"endless head", Answer::EndlessHead, "no reply head within 64 KiB"},
         {"a terabyte announced", Answer::HugeLength, "the reply announces 1099511627776 bytes, more than the 16 MiB"},
         {"closed in the middle", Answer::ClosedMidBody, "the connection was closed after 10 of 1000 bytes"},
+        {"connection never accepted", Answer::NeverAccepts, "no connection within 10 s"},
     };
     // All at once: the rows that wait out the deadline wait it together.
     std::vector<std::unique_ptr<FakeStatusPeer>> peers;
     std::vector<std::unique_ptr<RunningCommand>> commands;
     for (const Row& row : rows)
     {
+#ifdef _WIN32
+        if (row.answer == Answer::NeverAccepts)
+        {
+            // Windows refuses a connection its listen queue has no room
+            // for (exit 3) rather than leave the connect unanswered.
+            std::cout << "[ skipped  ] " << row.name << ": Windows refuses what its listen queue cannot take"
+                      << std::endl;
+            peers.push_back(nullptr);
+            commands.push_back(nullptr);
+            continue;
+        }
+#endif
         peers.push_back(std::make_unique<FakeStatusPeer>(row.answer));
         commands.push_back(std::make_unique<RunningCommand>(
             std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(peers.back()->port())}));
@@ -399,17 +429,21 @@ TEST_F(StatusTest, PeerThatTricklesFloodsOrFallsSilentEndsTheCommandWithExitFour
         const auto began = std::chrono::steady_clock::now();
         std::vector<std::thread> readers;
         for (std::size_t i = 0; i < std::size(rows); ++i)
-            readers.emplace_back([&, i] {
-                Outcome& o = outcomes[i];
-                o.code = commands[i]->finish(o.out, o.err);
-                o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-            });
+            if (commands[i])
+                readers.emplace_back([&, i] {
+                    Outcome& o = outcomes[i];
+                    o.code = commands[i]->finish(o.out, o.err);
+                    o.took =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                });
         for (std::thread& t : readers)
             t.join();
     }
     for (std::size_t i = 0; i < std::size(rows); ++i)
     {
         const Row& row = rows[i];
+        if (!commands[i])
+            continue;
         SCOPED_TRACE(row.name);
         const int code = outcomes[i].code;
         const std::string& out = outcomes[i].out;
