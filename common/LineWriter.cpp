@@ -12,6 +12,11 @@ namespace {
 // How long the thread waits for the descriptor in one go before it looks
 // again whether flush() has given up on what it holds.
 constexpr auto pollWait = std::chrono::milliseconds(100);
+// After a batch the thread lets lines gather this long before it takes the
+// next, unwoken: at a report route's pace (a line per report, 100k and more
+// a second) a wake-up and a write per line would cost more than the
+// report's own work; a line waits this much longer at most.
+constexpr auto gatherPause = std::chrono::milliseconds(1);
 
 std::atomic<LineWriter*> stderrWriter{nullptr};
 
@@ -60,6 +65,32 @@ LineWriter::~LineWriter()
 
 bool LineWriter::write(std::string line)
 {
+    // While nothing waits in the queue, a line the descriptor takes at once
+    // is written by the caller: the line is out when the call returns, as a
+    // reader that keeps up expects, and costs no hand-over. One caller at a
+    // time (another one, or the thread, writing meanwhile sends this line to
+    // the queue): between the check for room and the write nobody else of
+    // the process takes that room.
+    // (Held until the rest of a line taken in part is queued.)
+    std::unique_lock<std::mutex> direct(writing_, std::defer_lock);
+    if (!held_.load(std::memory_order_acquire) && line.size() <= atomicWriteSize())
+    {
+        if (direct.try_lock() && !held_.load(std::memory_order_acquire))
+        {
+            const long n = writeNow(fd_, line.data(), line.size());
+            if (n == static_cast<long>(line.size()))
+                return true;
+            if (n < 0)
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++droppedTotal_;
+                return false;
+            }
+            // Taken in part (a socket short of room): the rest goes first
+            // in the queue, and nothing else is written until it is out.
+            line.erase(0, static_cast<std::size_t>(n));
+        }
+    }
     const std::size_t cost = costOf(line);
     std::lock_guard<std::mutex> lock(mutex_);
     if (refusing_ || queuedBytes_ + cost > capacity_)
@@ -72,6 +103,7 @@ bool LineWriter::write(std::string line)
     queue_.push_back(Entry{std::move(line), 0});
     queuedBytes_ += cost;
     ++accepted_;
+    held_.store(true, std::memory_order_release);
     // A thread that is writing takes the line with its next batch: only a
     // waiting one needs the wake-up (a system call per line otherwise).
     if (idle_)
@@ -87,7 +119,8 @@ bool LineWriter::flush(std::chrono::milliseconds limit)
         return true;
     // Out of time: what is queued is dropped, what the thread holds too (it
     // looks at least every pollWait).
-    abandonBefore_ = std::max(abandonBefore_, target);
+    if (abandonBefore_.load() < target)
+        abandonBefore_.store(target);
     written_.wait_for(lock, 2 * pollWait, [&] { return done_ >= target; });
     return false;
 }
@@ -114,6 +147,7 @@ void LineWriter::resumeIfRoom()
     queue_.push_back(Entry{std::string(), gap_});
     queuedBytes_ += sizeof(Entry);
     ++accepted_;
+    held_.store(true, std::memory_order_release);
     gap_ = 0;
 }
 
@@ -145,6 +179,7 @@ void LineWriter::run()
         const auto emit = [&] {
             if (out.empty())
                 return;
+            const std::lock_guard<std::mutex> direct(writing_);
             const Written result = writeOut(out, seq - 1);
             if (result != Written::All)
             {
@@ -175,7 +210,7 @@ void LineWriter::run()
             ++seq;
         }
         emit();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         queuedBytes_ -= std::min(queuedBytes_, bytes);
         done_ = first + batch.size();
         droppedTotal_ += lost;
@@ -188,14 +223,16 @@ void LineWriter::run()
         }
         batch.clear();
         resumeIfRoom();
+        held_.store(!queue_.empty() || refusing_, std::memory_order_release);
         written_.notify_all();
+        // Not idle meanwhile: a line that comes does not wake the thread.
+        wake_.wait_for(lock, gatherPause, [this] { return stop_; });
     }
 }
 
 bool LineWriter::abandonedBefore(unsigned long long end) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end <= abandonBefore_;
+    return end <= abandonBefore_.load(std::memory_order_relaxed);
 }
 
 LineWriter::Written LineWriter::writeOut(const std::string& bytes, unsigned long long last)

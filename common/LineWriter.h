@@ -4,6 +4,7 @@
 
 #include "QuarnCommonExport.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +22,10 @@ namespace qrn {
 /// A reader that stops reading (a pager left open, a service manager's log
 /// that is stuck) fills the pipe, and a thread that wrote its line itself
 /// would wait for it: the server's event loops, which log a line per report,
-/// and the supervisor's threads with them. Here write() only queues. When
+/// and the supervisor's threads with them. Here write() never waits: while
+/// nothing is queued and the descriptor has room at once (a file, a
+/// terminal, a pipe whose reader keeps up), the caller writes the line
+/// itself; otherwise the line is queued for the thread. When
 /// the queue is full (`capacity` bytes), the lines that come are dropped,
 /// the newest rather than the oldest: what was queued first is what led up
 /// to the stall, and the gap stays one run of lines, marked where it is by
@@ -108,6 +112,9 @@ private:
     // up to `wait` for the descriptor to take them; returns how many it
     // wrote, 0 when it took none in that time, -1 on an error.
     static long writeSome(int fd, const char* data, std::size_t size, std::chrono::milliseconds wait);
+    // Per platform: the same without waiting at all; 0 also where the
+    // descriptor cannot tell whether it would wait (a pipe on Windows).
+    static long writeNow(int fd, const char* data, std::size_t size);
     // The most bytes one write keeps whole.
     static std::size_t atomicWriteSize();
 
@@ -123,8 +130,16 @@ private:
     unsigned long long done_ = 0;       // entries written or dropped since the start
     unsigned long long gap_ = 0;        // dropped since the last note was queued
     unsigned long long droppedTotal_ = 0;
-    unsigned long long abandonBefore_ = 0; // entries below this are dropped, not written
+    // Entries numbered below this are dropped, not written; set under
+    // mutex_, read by the thread without it (once per line).
+    std::atomic<unsigned long long> abandonBefore_{0};
     bool refusing_ = false;             // full: drop until down to half
+    // Lines wait in the queue or in the thread's hands: callers queue
+    // theirs behind them rather than write. Set under mutex_.
+    std::atomic<bool> held_{false};
+    // Held by whoever writes to the descriptor: a caller (tried, never
+    // waited for) or the thread.
+    std::mutex writing_;
     bool idle_ = false;                 // the thread waits for lines
     bool stop_ = false;
     std::function<std::string(unsigned long long)> note_;

@@ -24,6 +24,11 @@ long LineWriter::writeSome(int fd, const char* data, std::size_t size, std::chro
     return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
+long LineWriter::writeNow(int fd, const char* data, std::size_t size)
+{
+    return writeSome(fd, data, size, std::chrono::milliseconds(0));
+}
+
 std::size_t LineWriter::atomicWriteSize()
 {
     return PIPE_BUF;
