@@ -198,6 +198,75 @@ TEST(LineWriter, FlushOutOfTimeGivesUpOnWhatIsQueuedAndCountsIt)
     EXPECT_NE(std::string::npos, text.find(" lines dropped: stderr not read\nafter\n")) << text.substr(text.size() - 200);
 }
 
+// Four threads at once, the reader now reading, now held back: the writes
+// by the callers themselves and those by the writer's thread mix, and every
+// line still comes whole and each thread's lines in its order, the drops
+// marked by notes that add up to the count.
+TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrderPerThread)
+{
+    HeldPipe pipe;
+    constexpr int threads = 4;
+    constexpr int perThread = 4000;
+    std::atomic<unsigned long long> refused{0};
+    {
+        LineWriter writer(pipe.writeEnd(), 64 * 1024);
+        std::atomic<bool> done{false};
+        std::thread toggler([&] {
+            for (int i = 0; !done; ++i)
+            {
+                pipe.reading(i % 2 == 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+            pipe.reading(true);
+        });
+        ASSERT_TRUE(returnsInTime([&] {
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t)
+                writers.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i)
+                    {
+                        std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i);
+                        if (i % 50 == 0)
+                            line += " " + std::string(6000, 'x');
+                        if (!writer.write(line + "\n"))
+                            ++refused;
+                    }
+                });
+            for (std::thread& w : writers)
+                w.join();
+        })) << "a write waited for the reader";
+        done = true;
+        toggler.join();
+        EXPECT_TRUE(writer.flush(std::chrono::seconds(20)));
+        EXPECT_EQ(refused.load(), writer.dropped());
+    }
+    const std::string text = pipe.finish();
+    static const std::regex line(R"(thread (\d) line (\d+)( x+)?)");
+    static const std::regex note(R"((\d+) lines dropped: stderr not read)");
+    std::istringstream in(text);
+    int last[threads] = {-1, -1, -1, -1};
+    unsigned long long noted = 0, seen = 0;
+    for (std::string l; std::getline(in, l);)
+    {
+        std::smatch m;
+        if (std::regex_match(l, m, note))
+        {
+            noted += std::stoull(m[1]);
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(l, m, line)) << "not a whole line: " << l.substr(0, 80);
+        const int t = std::stoi(m[1]);
+        const int i = std::stoi(m[2]);
+        ASSERT_LT(t, threads);
+        EXPECT_GT(i, last[t]) << "thread " << t << " out of order";
+        EXPECT_EQ(i % 50 == 0 ? 6001u : 0u, m[3].length()) << l.substr(0, 80);
+        last[t] = i;
+        ++seen;
+    }
+    EXPECT_EQ(static_cast<unsigned long long>(threads * perThread), seen + refused.load());
+    EXPECT_EQ(refused.load(), noted);
+}
+
 // A writer ended while nobody reads, lines still coming up to its end, does
 // not wait for the reader: its end gives up on what is left.
 TEST(LineWriter, EndsWhileNobodyReads)
