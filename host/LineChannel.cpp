@@ -1,11 +1,21 @@
 #include "LineChannel.h"
 
+#include "LineWriter.h"
+
 #include <Poco/Message.h>
 
 #include <cstdio>
 #include <string>
 
 namespace qrn {
+
+LineChannel::LineChannel(std::FILE* out)
+    : own_(out == stderr ? nullptr : std::make_unique<LineWriter>(fileno(out))),
+      writer_(own_ ? own_.get() : &LineWriter::standardError())
+{
+}
+
+LineChannel::~LineChannel() = default;
 
 void LineChannel::log(const Poco::Message& msg)
 {
@@ -26,7 +36,7 @@ void LineChannel::log(const Poco::Message& msg)
             line += c;
     }
     line += '\n';
-    writeLine(out_, line);
+    writer_->write(std::move(line));
 }
 
 } // namespace qrn

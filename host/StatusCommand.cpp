@@ -5,16 +5,19 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
-#include <Poco/StreamCopier.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace qrn {
 
@@ -43,6 +46,129 @@ std::string lastExit(const Poco::JSON::Object::Ptr& program)
     if (exit->has("signal") && !exit->isNull("signal"))
         text += " (" + exit->getValue<std::string>("signal") + ")";
     return text;
+}
+
+
+// The exit code of a host that took the connection but gave no whole status
+// in time or within bounds: the LSB's "status unknown", apart from 3, "not
+// running", which a script may act on by starting the host again.
+constexpr int statusUnknownExitCode = 4;
+
+// The whole exchange with the host, from the connect to the last byte of the
+// reply. The host answers from its table at once, in milliseconds even for
+// thousands of programs; 10 s is an overloaded machine's worth of slack, and
+// a bound on a peer that trickles its reply a byte at a time.
+constexpr auto exchangeDeadline = std::chrono::seconds(10);
+// The most a reply may carry. The status of 4,096 programs, as many reports
+// and as many plugins, with paths of 100 bytes, is about 3 MiB; 16 MiB leaves
+// room for paths five times as long and still bounds what a peer that sends
+// without end makes this command hold.
+constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
+// A reply head is a status line and a few fields.
+constexpr std::size_t maxHeadBytes = 64 * 1024;
+
+// A peer that took the connection but gave no whole reply in time or within
+// bounds: the host may be there, but what it would say is not known.
+class IncompleteReply : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string megabytes(std::size_t bytes)
+{
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+// GET of the status route; returns the body and sets `status`. Throws
+// IncompleteReply for a reply that is late, too large or cut short,
+// Poco::TimeoutException when no connection was made in time, another
+// Poco::Exception when none can be made.
+//
+// Read here with a poll before every read rather than through
+// HTTPClientSession, whose time-out applies to each read alone: a peer that
+// sends a byte now and then keeps it waiting for ever, and it keeps the
+// whole body in memory, however much comes.
+std::string fetchStatus(const std::string& address, unsigned short port, int& status)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + exchangeDeadline;
+    const auto late = "no complete reply within " + std::to_string(std::chrono::seconds(exchangeDeadline).count()) + " s";
+    const auto remaining = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        return Poco::Timespan(std::max<long long>(left, 0));
+    };
+
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress(address, port), remaining());
+    socket.setSendTimeout(remaining());
+    // HTTP/1.0: the body comes with its length or until the host closes,
+    // never in chunks.
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, statusRoute, Poco::Net::HTTPMessage::HTTP_1_0);
+    request.setHost(address, port);
+    std::ostringstream head;
+    request.write(head);
+    const std::string bytes = head.str();
+    if (socket.sendBytes(bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+        throw IncompleteReply("the request could not be sent");
+
+    std::string reply;
+    std::size_t bodyAt = std::string::npos;
+    std::size_t length = std::string::npos; // from Content-Length, if given
+    std::vector<char> buffer(64 * 1024);
+    for (;;)
+    {
+        if (remaining().totalMicroseconds() == 0 || !socket.poll(remaining(), Poco::Net::Socket::SELECT_READ))
+            throw IncompleteReply(late);
+        const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0)
+            break;
+        reply.append(buffer.data(), static_cast<std::size_t>(n));
+        if (bodyAt == std::string::npos)
+        {
+            const std::size_t end = reply.find("\r\n\r\n");
+            if (end == std::string::npos)
+            {
+                if (reply.size() > maxHeadBytes)
+                    throw IncompleteReply("no reply head within " + std::to_string(maxHeadBytes / 1024) + " KiB");
+                continue;
+            }
+            bodyAt = end + 4;
+            Poco::Net::HTTPResponse response;
+            std::istringstream in(reply.substr(0, bodyAt));
+            try
+            {
+                response.read(in);
+            }
+            catch (const Poco::Exception& e)
+            {
+                throw IncompleteReply("the reply is not HTTP (" + e.displayText() + ")");
+            }
+            status = static_cast<int>(response.getStatus());
+            if (response.getChunkedTransferEncoding())
+                throw IncompleteReply("the reply came in chunks, which quarn-host never sends");
+            if (response.hasContentLength())
+            {
+                const auto announced = response.getContentLength64();
+                if (announced < 0 || static_cast<unsigned long long>(announced) > maxReplyBytes)
+                    throw IncompleteReply("the reply announces " + std::to_string(announced) +
+                                          " bytes, more than the " + megabytes(maxReplyBytes) +
+                                          " a status may take");
+                length = static_cast<std::size_t>(announced);
+            }
+        }
+        if (reply.size() - bodyAt > maxReplyBytes)
+            throw IncompleteReply("the reply goes on past the " + megabytes(maxReplyBytes) + " a status may take");
+        if (length != std::string::npos && reply.size() - bodyAt >= length)
+            return reply.substr(bodyAt, length);
+    }
+    if (bodyAt == std::string::npos)
+        throw IncompleteReply(reply.empty() ? "the connection was closed without a reply"
+                                            : "the connection was closed in the middle of the reply head");
+    if (length != std::string::npos)
+        throw IncompleteReply("the connection was closed after " + std::to_string(reply.size() - bodyAt) + " of " +
+                              std::to_string(length) + " bytes of the reply");
+    return reply.substr(bodyAt);
 }
 
 } // namespace
@@ -155,19 +281,26 @@ int runStatusCommand(const std::vector<std::string>& args)
     std::string body;
     try
     {
-        Poco::Net::HTTPClientSession session(address, port);
-        session.setTimeout(Poco::Timespan(5, 0));
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, statusRoute, Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        std::istream& in = session.receiveResponse(response);
-        Poco::StreamCopier::copyToString(in, body);
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        int status = 0;
+        body = fetchStatus(address, port, status);
+        if (status != Poco::Net::HTTPResponse::HTTP_OK)
         {
-            std::cerr << "quarn-host status: " << address << ":" << port << " answered " << response.getStatus()
+            std::cerr << "quarn-host status: " << address << ":" << port << " answered " << status
                       << ": not a quarn-host with a status route\n";
             return 3;
         }
+    }
+    catch (const IncompleteReply& e)
+    {
+        std::cerr << "quarn-host status: " << address << ":" << port << ": " << e.what()
+                  << "; the host's status is unknown\n";
+        return statusUnknownExitCode;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        std::cerr << "quarn-host status: " << address << ":" << port << ": no connection within "
+                  << std::chrono::seconds(exchangeDeadline).count() << " s; the host's status is unknown\n";
+        return statusUnknownExitCode;
     }
     catch (const Poco::Exception& e)
     {

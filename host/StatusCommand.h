@@ -8,9 +8,12 @@ namespace qrn {
 
 /// Runs "quarn-host status [--listen ADDRESS:PORT] [--json]" with the
 /// arguments after "status". Prints a table (or, with --json, the status
-/// object) to stdout and returns the exit code: 0 when every program runs,
-/// 3 when one does not or the host cannot be reached (the LSB status
-/// convention: 3 is "not running"), 2 on a usage error.
+/// object) to stdout and returns the exit code (the LSB status convention):
+/// 0 when every program runs; 3 ("not running") when one does not, when
+/// nothing takes the connection, or when what answers is no quarn-host; 4
+/// ("status unknown") when no connection is made within 10 s, or the peer
+/// gives no whole reply within 10 s of the start, or one larger than 16 MiB;
+/// 2 on a usage error. Every failure is one line on stderr.
 int runStatusCommand(const std::vector<std::string>& args);
 
 /// The table printed for the status object `json`; `allRunning` tells

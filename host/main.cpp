@@ -15,6 +15,7 @@
 
 #include "Folders.h"
 #include "HostStatus.h"
+#include "LineWriter.h"
 #include "Logging.h"
 #include "MSManager.h"
 #include "MqttClient.h"
@@ -27,8 +28,10 @@
 #include <Poco/Process.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #ifndef QUARN_VERSION
@@ -40,6 +43,20 @@ namespace {
 // The exit code of a shutdown that did not finish within its deadline
 // (EX_SOFTWARE of sysexits.h).
 constexpr int forcedExitCode = 70;
+
+// How long the lines still queued for stderr at exit get to be written: a
+// reader that is only slow loses none, one that stopped holds the exit up
+// no longer than this.
+constexpr auto stderrFlushAtExit = std::chrono::seconds(2);
+
+// Gives the lines queued for stderr their time at every way out of main.
+struct FlushStderrAtExit
+{
+    FlushStderrAtExit() = default;
+    FlushStderrAtExit(const FlushStderrAtExit&) = delete;
+    FlushStderrAtExit& operator=(const FlushStderrAtExit&) = delete;
+    ~FlushStderrAtExit() { qrn::LineWriter::standardError().flush(stderrFlushAtExit); }
+};
 
 void setUpLogging(const std::string& level)
 {
@@ -54,6 +71,15 @@ void setUpLogging(const std::string& level)
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());
     logger.setChannel(channel);
     logger.setLevel(level);
+    // Lines that a reader of stderr did not take in time are counted, and
+    // the count is written where they would have been, as a line of the log.
+    qrn::LineWriter::standardError().setDropNote([pattern](unsigned long long count) mutable {
+        const Poco::Message note(qrn::logName(), std::to_string(count) + " lines dropped: stderr not read",
+                                 Poco::Message::PRIO_WARNING, __FILE__, __LINE__);
+        std::string line;
+        pattern->format(note, line);
+        return line + "\n";
+    });
 }
 
 } // namespace
@@ -84,6 +110,7 @@ int main(int argc, char** argv)
     }
 
     setUpLogging(options.logLevel);
+    const FlushStderrAtExit flushAtExit;
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());
     // Before any thread starts: it takes NOTIFY_SOCKET out of the
     // environment the microservices inherit.
@@ -261,6 +288,7 @@ int main(int argc, char** argv)
                                  timeoutSeconds);
             qrn::MSManager::instance().stop();
             poco_critical_f1(logger, "exiting with code %d", forcedExitCode);
+            qrn::LineWriter::standardError().flush(stderrFlushAtExit);
             qrn::exitAtOnce(forcedExitCode);
         });
         qrn::PluginUnLoadAll();

@@ -19,7 +19,9 @@ namespace qrn {
 struct ChildOutputSettings
 {
     /// Where the lines go: "-" for the host's stderr, every line as
-    /// "NAME: out TEXT"; otherwise a folder (created if missing) that gets
+    /// "NAME: out TEXT", through the process's one writer of stderr, which
+    /// drops and counts what a reader that does not keep up leaves no room
+    /// for; otherwise a folder (created if missing) that gets
     /// NAME.log per program, every line as "YYYY-MM-DD HH:MM:SS.mmm out TEXT"
     /// in local time, the time the host read the line.
     std::string dir = "-";
@@ -95,7 +97,9 @@ public:
     static void closeChildEnds(Pipes& pipes);
 
     /// Returns once everything the pipes held when it was called has been
-    /// read and written (or dropped). For tests and for the stop.
+    /// read and written (or dropped); with "-", handed to the writer of the
+    /// host's stderr (LineWriter::standardError()), whose reader is never
+    /// waited for. For tests and for the stop.
     void flush();
 
     /// The name the log of `program` goes under: its file name without the

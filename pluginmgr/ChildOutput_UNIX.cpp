@@ -6,6 +6,7 @@
 // line.
 #include "ChildOutput.h"
 
+#include "LineWriter.h"
 #include "Logging.h"
 
 #include <Poco/Exception.h>
@@ -53,9 +54,9 @@ constexpr auto dropReport = std::chrono::minutes(1);
 // A log file that could not be opened is tried again after this, not on
 // every line.
 constexpr auto reopenDelay = std::chrono::seconds(5);
-// How long a write to the host's stderr may wait for the reader of its pipe
-// to finish a line that it took in part.
-constexpr int stderrLineWaitMs = 1000;
+// Why a line for the host's stderr was dropped: the queue of its writer is
+// full (LineWriter).
+const char* const stderrNotRead = "stderr not read";
 
 std::string errorText(int error)
 {
@@ -63,10 +64,8 @@ std::string errorText(int error)
 }
 
 // Writes all of `size` bytes unless an error stops it; returns the bytes
-// written and leaves the error in `error` (0 when all were written). On a
-// descriptor in non-blocking mode EAGAIN ends it at once, except inside a
-// line already begun, which gets up to `waitMs` to finish.
-std::size_t writeAll(int fd, const char* data, std::size_t size, int& error, int waitMs = 0)
+// written and leaves the error in `error` (0 when all were written).
+std::size_t writeAll(int fd, const char* data, std::size_t size, int& error)
 {
     std::size_t done = 0;
     error = 0;
@@ -80,12 +79,6 @@ std::size_t writeAll(int fd, const char* data, std::size_t size, int& error, int
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0 && waitMs > 0)
-        {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, waitMs) > 0)
-                continue;
-        }
         error = n < 0 ? errno : EIO;
         break;
     }
@@ -128,12 +121,13 @@ private:
 const char* const noNewline = " [no newline]";
 
 // Where one program's lines go: its log file, kept open and rotated, or the
-// host's stderr. Used by the reader thread only.
+// host's stderr through its writer, which never makes this thread wait.
+// Used by the reader thread only.
 class Sink
 {
 public:
-    Sink(std::string name, const ChildOutputSettings& settings, int stderrFd, Stamp& stamp)
-        : name_(std::move(name)), settings_(settings), stderrFd_(stderrFd), stamp_(stamp)
+    Sink(std::string name, const ChildOutputSettings& settings, Stamp& stamp)
+        : name_(std::move(name)), settings_(settings), stamp_(stamp)
     {
         if (settings_.dir != "-")
             path_ = settings_.dir + "/" + name_ + ".log";
@@ -161,7 +155,7 @@ public:
                                  std::strlen(tail) + 1;
         if (fd_ < 0 && !reopen())
         {
-            drop(size, openError_);
+            drop(size, errorText(openError_));
             return;
         }
         const std::size_t pending = size_ + batch_.size();
@@ -170,7 +164,7 @@ public:
             commit();
             if (!rotate())
             {
-                drop(size, openError_);
+                drop(size, errorText(openError_));
                 return;
             }
         }
@@ -189,7 +183,7 @@ public:
         const std::size_t written = writeAll(fd_, batch_.data(), batch_.size(), error);
         size_ += written;
         if (error != 0)
-            drop(batch_.size() - written, error);
+            drop(batch_.size() - written, errorText(error));
         else
             recovered();
         batch_.clear();
@@ -201,7 +195,7 @@ public:
     {
         if (dropped_ == 0 || (!final && Clock::now() - lastReport_ < dropReport))
             return;
-        logger().warning("output of %s: %s bytes dropped: %s", name_, std::to_string(dropped_), errorText(lastError_));
+        logger().warning("output of %s: %s bytes dropped: %s", name_, std::to_string(dropped_), lastReason_);
         dropped_ = 0;
         lastReport_ = Clock::now();
     }
@@ -231,7 +225,7 @@ private:
         {
             openError_ = errno;
             retryAt_ = Clock::now() + reopenDelay;
-            failed("cannot open " + path_, openError_);
+            failed("cannot open " + path_, errorText(openError_));
             return false;
         }
         struct stat st;
@@ -268,7 +262,7 @@ private:
             {
                 openError_ = errno;
                 retryAt_ = Clock::now() + reopenDelay;
-                failed("cannot open " + path_, openError_);
+                failed("cannot open " + path_, errorText(openError_));
                 return false;
             }
             size_ = 0;
@@ -280,39 +274,35 @@ private:
 
     void toStderr(const char* stream, const char* mark, const std::string& text, const char* tail)
     {
-        // One write per line: the host's logger writes to the same stream,
-        // and a line must reach it whole.
-        std::string& out = scratch_;
-        out.clear();
+        // One line per call: the host's log lines go through the same
+        // writer, which keeps every line whole and in order.
+        std::string out;
+        out.reserve(name_.size() + 8 + text.size() + std::strlen(tail));
         out.append(name_).append(": ").append(stream).append(mark).append(1, ' ');
         out.append(text).append(tail).append(1, '\n');
-        int error = 0;
-        // Once a line has been lost to a reader that stopped, the next ones
-        // do not wait for it.
-        const std::size_t written = writeAll(stderrFd_, out.data(), out.size(), error, failing_ ? 0 : stderrLineWaitMs);
-        if (error != 0)
-            drop(out.size() - written, error);
-        else
+        const std::size_t size = out.size();
+        if (LineWriter::standardError().write(std::move(out)))
             recovered();
+        else
+            drop(size, stderrNotRead);
     }
 
-    void drop(std::size_t bytes, int error)
+    void drop(std::size_t bytes, const std::string& reason)
     {
         if (!failing_)
-            failed(path_.empty() ? std::string("cannot write to stderr") : "cannot write " + path_, error);
+            failed(path_.empty() ? std::string("cannot write to stderr") : "cannot write " + path_, reason);
         dropped_ += bytes;
-        lastError_ = error;
+        lastReason_ = reason;
         reportDrops();
     }
 
-    void failed(const std::string& what, int error)
+    void failed(const std::string& what, const std::string& reason)
     {
         if (failing_)
             return;
         failing_ = true;
         lastReport_ = Clock::now();
-        logger().error("output of %s: %s: %s; its lines are dropped until it can be written", name_, what,
-                       errorText(error));
+        logger().error("output of %s: %s: %s; its lines are dropped until it can be written", name_, what, reason);
     }
 
     void recovered()
@@ -326,19 +316,17 @@ private:
 
     const std::string name_;
     const ChildOutputSettings& settings_;
-    const int stderrFd_;
     Stamp& stamp_;
     std::string path_;
     int fd_ = -1;
     std::size_t size_ = 0;
     std::string batch_;
-    std::string scratch_;
     Clock::time_point retryAt_{};
     int openError_ = 0;
     bool rotateFailed_ = false;
     bool failing_ = false;
     unsigned long long dropped_ = 0;
-    int lastError_ = 0;
+    std::string lastReason_;
     Clock::time_point lastReport_{};
 };
 
@@ -380,9 +368,7 @@ public:
     {
         if (settings_.dir.empty())
             settings_.dir = ".";
-        if (settings_.dir == "-")
-            stderrFd_ = stderrTarget();
-        else
+        if (settings_.dir != "-")
         {
             try
             {
@@ -417,8 +403,6 @@ public:
         }
         ::close(wakeRead_);
         ::close(wakeWrite_);
-        if (stderrFd_ != STDERR_FILENO)
-            ::close(stderrFd_);
     }
 
     Pipes open(const std::string& program, unsigned long long launch)
@@ -479,23 +463,6 @@ public:
     }
 
 private:
-    // In "-" mode, a pipe as stderr (a service manager's journal, a pager)
-    // gets a descriptor of its own in non-blocking mode: a reader that stops
-    // reading must make the host drop lines, not stop the reader thread and
-    // with it every child that writes. A file or terminal is written as it
-    // is.
-    static int stderrTarget()
-    {
-        struct stat st;
-        if (::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
-        {
-            const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                return fd;
-        }
-        return STDERR_FILENO;
-    }
-
     void wake()
     {
         const char byte = 1;
@@ -509,7 +476,7 @@ private:
     {
         auto it = sinks_.find(name);
         if (it == sinks_.end())
-            it = sinks_.emplace(name, std::make_unique<Sink>(name, settings_, stderrFd_, stamp_)).first;
+            it = sinks_.emplace(name, std::make_unique<Sink>(name, settings_, stamp_)).first;
         return it->second.get();
     }
 
@@ -660,7 +627,6 @@ private:
     }
 
     ChildOutputSettings settings_;
-    int stderrFd_ = STDERR_FILENO;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::thread thread_;

@@ -7,6 +7,7 @@
 
 #include "Folders.h"
 #include "JsonReply.h"
+#include "LineWriter.h"
 #include "WebApiBasic.h"
 
 #include <Poco/File.h>
@@ -156,6 +157,8 @@ std::string statusJson(const HostStatusInfo& host)
     text(out, "home", host.home);
     time(out, "started", host.started);
     number(out, "uptime_s", static_cast<long long>(secondsSince(host.started, now)));
+    // Lines the reader of the host's stderr did not take in time.
+    number(out, "stderr_lines_dropped", LineWriter::droppedFromStandardError());
     closeObject(out);
 
     out += ",\"folders\":{";

@@ -2,6 +2,7 @@
 // changes it tells through NOTIFY_SOCKET, its lines when stderr is systemd's
 // journal, and a home folder it cannot use.
 #include "FaultSupport.h"
+#include "HttpClient.h"
 #include "SupervisorTestSupport.h"
 
 #include "LogFormatter.h"
@@ -112,6 +113,8 @@ public:
     }
     ~NotifySocket()
     {
+        for (const int fd : fillers_)
+            ::close(fd);
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -136,11 +139,72 @@ public:
         return std::string(buf, static_cast<std::size_t>(n));
     }
 
+    /// Fills the socket's queue as a manager that stopped reading would
+    /// let it fill: datagrams from sockets of the test's own until one more
+    /// from a fresh socket finds it full (the kernel also bounds what each
+    /// sender has queued, so one sender alone may stop short). Returns how
+    /// many were queued, 0 when it could not be filled.
+    std::size_t fillQueue()
+    {
+        std::size_t queued = 0;
+        for (int sockets = 0; sockets < 64; ++sockets)
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return 0;
+            fillers_.push_back(fd);
+            std::size_t sent = 0;
+            while (sent < 100000 && sendFiller(fd))
+                ++sent;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return 0;
+            if (sent == 0)
+                return queued;
+            queued += sent;
+        }
+        return 0;
+    }
+
+    /// Takes every datagram queued now; returns those that are not the
+    /// test's fillers.
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> kept;
+        char buf[4096];
+        for (int i = 0; i < 100000; ++i)
+        {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            const std::string datagram(buf, static_cast<std::size_t>(n));
+            if (datagram != filler)
+                kept.push_back(datagram);
+        }
+        return kept;
+    }
+
 private:
+    static constexpr const char* filler = "X-FILLER=1";
+
+    bool sendFiller(int fd)
+    {
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        std::memcpy(name.sun_path, address_.data(), address_.size());
+        const bool abstract = address_[0] == '@';
+        if (abstract)
+            name.sun_path[0] = '\0';
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() + (abstract ? 0 : 1));
+        return ::sendto(fd, filler, std::strlen(filler), MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&name), length) >= 0;
+    }
+
     std::string address_;
     int fd_ = -1;
     bool bound_ = false;
     std::string error_;
+    std::vector<int> fillers_; // the sockets whose datagrams fill the queue
 };
 
 std::string firstLine(const std::string& message)
@@ -277,6 +341,67 @@ TEST_F(ServiceIntegrationTest, NotifySocketThatLeadsNowhereIsLoggedOnceAndNeverF
         EXPECT_EQ(1u, host->count("Debug ServiceNotify_UNIX.cpp:")) << host->log();
         EXPECT_EQ(1u, host->count("service manager not notified through NOTIFY_SOCKET " + row.address))
             << host->log();
+    }
+#endif
+}
+
+// A service manager that stopped reading, its socket's queue full before the
+// host starts, holds up nothing: the host gets ready and serves, says once
+// that the manager does not read, and acts on SIGTERM with its orderly stop
+// and exit 0. A manager that reads again gets the READY=1 it missed, tried
+// again until it went through; one that never does gets nothing, and the
+// stop does not wait for it.
+TEST_F(ServiceIntegrationTest, ServiceManagerThatStoppedReadingHoldsUpNeitherStartNorStop)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no NOTIFY_SOCKET; the host sends nothing that could wait";
+#else
+    struct Row
+    {
+        const char* name;
+        bool readsAgain;
+    };
+    const Row rows[] = {{"the manager never reads again", false}, {"the manager reads again", true}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        NotifySocket manager(home->child("notify"));
+        ASSERT_TRUE(manager.bound()) << manager.address() << ": " << manager.error();
+        ASSERT_GT(manager.fillQueue(), 0u) << "the notify socket's queue could not be filled";
+        std::unique_ptr<HostProcess> host;
+        {
+            const ScopedVariable variable("NOTIFY_SOCKET", manager.address());
+            host = runHost(homePath, {});
+        }
+        ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
+        EXPECT_TRUE(host->waitFor("does not read (its queue is full): READY=1 not sent")) << host->log();
+        // Serving: a request is answered while READY=1 waits.
+        EXPECT_EQ(200, httpGet(host->port(), "/index/api/all/status").status) << host->log();
+        if (row.readsAgain)
+        {
+            std::vector<std::string> got = manager.drain();
+            std::optional<std::string> ready;
+            if (!got.empty())
+                ready = got.front();
+            else
+                ready = manager.receive(messageDeadline);
+            ASSERT_TRUE(ready) << "READY=1 was not tried again\n" << host->log();
+            EXPECT_EQ("READY=1\nSTATUS=serving on 127.0.0.1:" + std::to_string(host->port()), *ready);
+            ASSERT_TRUE(host->waitFor("READY=1 sent to the service manager at NOTIFY_SOCKET")) << host->log();
+        }
+        std::chrono::milliseconds took{0};
+        expectCleanExit(*host, host->requestStop(exitDeadline, &took));
+        std::cout << "[ figures  ] " << row.name << ": exit " << took.count() << " ms after SIGTERM" << std::endl;
+        if (row.readsAgain)
+        {
+            const auto stopping = manager.receive(messageDeadline);
+            ASSERT_TRUE(stopping) << "no STOPPING=1\n" << host->log();
+            EXPECT_EQ("STOPPING=1", firstLine(*stopping)) << *stopping;
+        }
+        EXPECT_EQ(1u, host->count("does not read (its queue is full)")) << host->log();
+        EXPECT_EQ(0u, host->count("Debug ServiceNotify_UNIX.cpp:")) << "a full queue taken for no manager\n"
+                                                                      << host->log();
     }
 #endif
 }

@@ -15,9 +15,15 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace qrn::test {
 namespace {
@@ -70,6 +76,32 @@ protected:
         Poco::StreamCopier::copyToString(in, out);
         return ph.wait();
     }
+
+    /// "quarn-host status ARGS" started, its streams to be read by finish().
+    struct RunningCommand
+    {
+        std::unique_ptr<Poco::Pipe> out = std::make_unique<Poco::Pipe>();
+        std::unique_ptr<Poco::Pipe> err = std::make_unique<Poco::Pipe>();
+        std::unique_ptr<Poco::ProcessHandle> handle;
+
+        explicit RunningCommand(const std::vector<std::string>& args)
+        {
+            std::vector<std::string> all = {"status"};
+            all.insert(all.end(), args.begin(), args.end());
+            handle = std::make_unique<Poco::ProcessHandle>(
+                Poco::Process::launch(QUARN_HOST, all, nullptr, out.get(), err.get()));
+        }
+
+        /// Its exit code; what it wrote to stdout and to stderr.
+        int finish(std::string& stdoutText, std::string& stderrText)
+        {
+            Poco::PipeInputStream outStream(*out);
+            Poco::StreamCopier::copyToString(outStream, stdoutText);
+            Poco::PipeInputStream errStream(*err);
+            Poco::StreamCopier::copyToString(errStream, stderrText);
+            return handle->wait();
+        }
+    };
 
     std::string pluginFile(const std::string& stem) const
     {
@@ -211,6 +243,260 @@ TEST_F(StatusTest, ARemovedUnlaunchableFileIsGoneAfterAReload)
     EXPECT_EQ(0, statusCommand(args, table)) << table;
     EXPECT_EQ(0, host->requestStop(std::chrono::seconds(30))) << host->log();
 #endif
+}
+
+/// A peer on loopback that takes "quarn-host status"'s connection and
+/// answers as told, each way within bounds of its own: it gives up after
+/// 40 s or 64 MiB, so that a command without bounds of its own still ends
+/// (and fails the test) rather than hang it or fill the memory.
+class FakeStatusPeer
+{
+public:
+    enum class Answer
+    {
+        TrickledBody,     // a head announcing 100,000 bytes, then a byte every 100 ms
+        TrickledHead,     // the head a byte every 100 ms, never finished
+        Nothing,          // the request read, then silence
+        EndlessBody,      // a head without a length, then body without end
+        EndlessHead,      // header fields without end
+        HugeLength,       // a head announcing a terabyte
+        ClosedMidBody,    // 10 of the 1,000 bytes announced, then the close
+        NeverAccepts,     // a listen queue kept full: the connect is never answered
+    };
+
+    explicit FakeStatusPeer(Answer answer)
+        : answer_(answer),
+          server_(Poco::Net::SocketAddress("127.0.0.1", 0), answer == Answer::NeverAccepts ? 0 : 64)
+    {
+        // A queue of one taken by connections of the peer's own: Linux then
+        // drops the next SYNs, and a connect waits.
+        if (answer_ == Answer::NeverAccepts)
+            for (auto& filler : fillers_)
+                filler.connectNB(server_.address());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeStatusPeer()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    FakeStatusPeer(const FakeStatusPeer&) = delete;
+    FakeStatusPeer& operator=(const FakeStatusPeer&) = delete;
+
+    unsigned short port() const { return server_.address().port(); }
+    /// Waits for the peer to be done; whether the command hung up before
+    /// the peer's own bound ended the exchange.
+    bool commandHungUp()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return hungUp_;
+    }
+
+private:
+    static constexpr auto giveUp = std::chrono::seconds(40);
+    static constexpr std::size_t mostBytes = 64 * 1024 * 1024;
+
+    void serve()
+    {
+        if (answer_ == Answer::NeverAccepts)
+        {
+            hungUp_ = true; // no exchange to end: the exit code tells
+            return;
+        }
+        Poco::Net::StreamSocket peer;
+        if (!server_.poll(Poco::Timespan(giveUp.count(), 0), Poco::Net::Socket::SELECT_READ))
+            return;
+        peer = server_.acceptConnection();
+        const auto end = std::chrono::steady_clock::now() + giveUp;
+        // The request: up to its blank line, or what comes in a second.
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 &&
+               peer.poll(Poco::Timespan(1, 0), Poco::Net::Socket::SELECT_READ))
+        {
+            const int n = peer.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto send = [&](const std::string& bytes) {
+            try
+            {
+                return peer.sendBytes(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+            }
+            catch (const Poco::Exception&)
+            {
+                return false;
+            }
+        };
+        // Waits up to `wait` for the command to hang up; true when it did.
+        const auto hangsUp = [&](std::chrono::milliseconds wait) {
+            try
+            {
+                if (!peer.poll(Poco::Timespan(wait.count() * 1000), Poco::Net::Socket::SELECT_READ))
+                    return false;
+                return peer.receiveBytes(buffer, sizeof buffer) <= 0;
+            }
+            catch (const Poco::Exception&)
+            {
+                return true;
+            }
+        };
+        const auto trickle = [&](const std::string& bytes) {
+            for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i)
+            {
+                if (!send(std::string(1, bytes[i % bytes.size()])) || hangsUp(std::chrono::milliseconds(100)))
+                    return true;
+            }
+            return false;
+        };
+        const auto flood = [&](const std::string& head, const std::string& unit) {
+            if (!send(head))
+                return true;
+            std::string block;
+            while (block.size() < 65536)
+                block += unit;
+            for (std::size_t sent = 0; sent < mostBytes && std::chrono::steady_clock::now() < end; sent += block.size())
+                if (!send(block))
+                    return true;
+            return false;
+        };
+        const auto sendThenWait = [&](const std::string& bytes) {
+            if (!send(bytes))
+                return true;
+            while (std::chrono::steady_clock::now() < end)
+                if (hangsUp(std::chrono::milliseconds(200)))
+                    return true;
+            return false;
+        };
+        switch (answer_)
+        {
+        case Answer::TrickledBody:
+            hungUp_ = send("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n") &&
+                      trickle("{\"host\":");
+            break;
+        case Answer::TrickledHead:
+            hungUp_ = trickle("HTTP/1.0 200 OK\r\nX-Slow: one byte after another");
+            break;
+        case Answer::Nothing:
+            hungUp_ = sendThenWait("");
+            break;
+        case Answer::EndlessBody:
+            hungUp_ = flood("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n", "[0,");
+            break;
+        case Answer::EndlessHead:
+            hungUp_ = flood("HTTP/1.0 200 OK\r\n", "X-More: yes\r\n");
+            break;
+        case Answer::HugeLength:
+            hungUp_ = sendThenWait("HTTP/1.0 200 OK\r\nContent-Length: 1099511627776\r\n\r\n{");
+            break;
+        case Answer::NeverAccepts:
+            break;
+        case Answer::ClosedMidBody:
+            send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n{\"host\":{}");
+            hungUp_ = true; // the peer ends it: nothing to wait for
+            break;
+        }
+    }
+
+    const Answer answer_;
+    Poco::Net::ServerSocket server_;
+    Poco::Net::StreamSocket fillers_[3];
+    std::atomic<bool> hungUp_{false};
+    std::thread thread_;
+};
+
+// A peer that never takes the connection, trickles its reply, sends one
+// without end, announces more than a status can be, says nothing, or closes
+// in the middle: each ends
+// "quarn-host status" with one line saying what went wrong and exit 4
+// ("status unknown", apart from 3, "not running"), within its bound of 10 s
+// for the whole exchange and 16 MiB for the reply, the command hanging up on
+// the peer rather than the peer giving up first.
+TEST_F(StatusTest, PeerThatTricklesFloodsOrFallsSilentEndsTheCommandWithExitFour)
+{
+    struct Row
+    {
+        const char* name;
+        FakeStatusPeer::Answer answer;
+        const char* says;
+    };
+    using Answer = FakeStatusPeer::Answer;
+    const Row rows[] = {
+        {"trickled body", Answer::TrickledBody, "no complete reply within 10 s"},
+        {"trickled head", Answer::TrickledHead, "no complete reply within 10 s"},
+        {"no reply at all", Answer::Nothing, "no complete reply within 10 s"},
+        {"endless body", Answer::EndlessBody, "the reply goes on past the 16 MiB a status may take"},
+        {"endless head", Answer::EndlessHead, "no reply head within 64 KiB"},
+        {"a terabyte announced", Answer::HugeLength, "the reply announces 1099511627776 bytes, more than the 16 MiB"},
+        {"closed in the middle", Answer::ClosedMidBody, "the connection was closed after 10 of 1000 bytes"},
+        {"connection never accepted", Answer::NeverAccepts, "no connection within 10 s"},
+    };
+    // All at once: the rows that wait out the deadline wait it together.
+    std::vector<std::unique_ptr<FakeStatusPeer>> peers;
+    std::vector<std::unique_ptr<RunningCommand>> commands;
+    for (const Row& row : rows)
+    {
+#ifdef _WIN32
+        if (row.answer == Answer::NeverAccepts)
+        {
+            // Windows refuses a connection its listen queue has no room
+            // for (exit 3) rather than leave the connect unanswered.
+            std::cout << "[ skipped  ] " << row.name << ": Windows refuses what its listen queue cannot take"
+                      << std::endl;
+            peers.push_back(nullptr);
+            commands.push_back(nullptr);
+            continue;
+        }
+#endif
+        peers.push_back(std::make_unique<FakeStatusPeer>(row.answer));
+        commands.push_back(std::make_unique<RunningCommand>(
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(peers.back()->port())}));
+    }
+    // Each read on a thread of its own, so that each command's time is its
+    // own.
+    struct Outcome
+    {
+        int code = 0;
+        std::string out, err;
+        std::chrono::milliseconds took{0};
+    };
+    std::vector<Outcome> outcomes(std::size(rows));
+    {
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < std::size(rows); ++i)
+            if (commands[i])
+                readers.emplace_back([&, i] {
+                    Outcome& o = outcomes[i];
+                    o.code = commands[i]->finish(o.out, o.err);
+                    o.took =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                });
+        for (std::thread& t : readers)
+            t.join();
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+    {
+        const Row& row = rows[i];
+        if (!commands[i])
+            continue;
+        SCOPED_TRACE(row.name);
+        const int code = outcomes[i].code;
+        const std::string& out = outcomes[i].out;
+        const std::string& err = outcomes[i].err;
+        const auto took = outcomes[i].took;
+        std::cout << "[ figures  ] " << row.name << ": exit " << code << " after " << took.count()
+                  << " ms" << std::endl;
+        EXPECT_EQ(4, code) << err;
+        EXPECT_EQ("", out);
+        EXPECT_EQ(0u, err.find("quarn-host status: 127.0.0.1:")) << err;
+        EXPECT_NE(std::string::npos, err.find(row.says)) << err;
+        EXPECT_NE(std::string::npos, err.find("the host's status is unknown")) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << "not one line: " << err;
+        EXPECT_TRUE(peers[i]->commandHungUp()) << "the peer gave up first: the command has no bound of its own";
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // child's ends, with a flush after each write so that each is one read.
 #include "ChildOutput.h"
 
+#include "LineWriter.h"
 #include "LogCapture.h"
 #include "SupervisorTestSupport.h"
 #include "TempFolder.h"
@@ -393,6 +394,9 @@ TEST(ChildOutput, HostStderrGetsNamedLines)
         EXPECT_EQ(waitExit(a), 0);
         EXPECT_EQ(waitExit(b), 0);
         output.flush();
+        // The lines are with the writer of stderr: written before stderr is
+        // given back.
+        EXPECT_TRUE(LineWriter::standardError().flush(std::chrono::seconds(20)));
     }
     ::close(fd);
     const std::vector<std::string> lines = splitLines(readFile(captured));
@@ -440,6 +444,14 @@ TEST(ChildOutput, UnwritableOutputIsDroppedWithoutBlockingTheChild)
                                                 "printf '%0511d\\n' $i; printf '%0511d\\n' $i >&2; i=$((i+1)); done");
             EXPECT_EQ(waitExit(pid), 0) << "the child did not finish";
             output.flush();
+            if (c.stderrPipe)
+            {
+                // What the writer of stderr still holds for the pipe nobody
+                // reads is given up on, counted, before stderr is given back.
+                const unsigned long long before = LineWriter::standardError().dropped();
+                EXPECT_FALSE(LineWriter::standardError().flush(std::chrono::milliseconds(300)));
+                EXPECT_GT(LineWriter::standardError().dropped(), before);
+            }
         }
         ::close(stuck[0]);
         ::close(stuck[1]);
