@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +101,41 @@ bool returnsInTime(F work)
     return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
+/// The count of a gap's note ("N lines dropped: stderr not read"), or 0
+/// when `l` is no note. Read by hand: std::regex recurses once per
+/// character, and the test's long lines overflow the stack under ASan.
+unsigned long long noteCount(const std::string& l)
+{
+    static const std::string tail = " lines dropped: stderr not read";
+    const std::size_t digits = l.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || l.compare(digits, std::string::npos, tail) != 0)
+        return 0;
+    return std::stoull(l.substr(0, digits));
+}
+
+/// Reads `prefix` then a decimal number at `at`; moves `at` past them.
+bool number(const std::string& l, std::size_t& at, const std::string& prefix, int& out)
+{
+    if (l.compare(at, prefix.size(), prefix) != 0)
+        return false;
+    at += prefix.size();
+    const std::size_t end = l.find_first_not_of("0123456789", at);
+    if (end == at)
+        return false;
+    out = std::stoi(l.substr(at, end - at));
+    at = end == std::string::npos ? l.size() : end;
+    return true;
+}
+
+/// Whether the rest of `l` from `at` is empty, or a blank and one or more
+/// of the characters `allowed`; the length of that rest.
+bool tailOf(const std::string& l, std::size_t at, const char* allowed, std::size_t& length)
+{
+    length = l.size() - at;
+    return at == l.size() ||
+           (l[at] == ' ' && at + 1 < l.size() && l.find_first_not_of(allowed, at + 1) == std::string::npos);
+}
+
 std::string numbered(int n)
 {
     // Every seventh line is longer than a pipe keeps whole in one write.
@@ -141,25 +175,22 @@ TEST(LineWriter, NeverWaitsForTheReaderAndMarksEachGapWithItsCount)
     }
     const std::string text = pipe.finish();
 
-    static const std::regex line(R"(line (\d+)( [a-z]+)?)");
-    static const std::regex note(R"((\d+) lines dropped: stderr not read)");
     std::istringstream in(text);
     int expected = 0; // the next line's number: a note moves it on by its count
     unsigned long long notes = 0, noted = 0;
     for (std::string l; std::getline(in, l);)
     {
-        std::smatch m;
-        if (std::regex_match(l, m, note))
+        if (const unsigned long long count = noteCount(l))
         {
-            const unsigned long long count = std::stoull(m[1]);
-            EXPECT_GT(count, 0u);
             expected += static_cast<int>(count);
             noted += count;
             ++notes;
             continue;
         }
-        ASSERT_TRUE(std::regex_match(l, m, line)) << "not a whole line: " << l.substr(0, 80);
-        const int n = std::stoi(m[1]);
+        std::size_t at = 0, rest = 0;
+        int n = -1;
+        ASSERT_TRUE(number(l, at, "line ", n) && tailOf(l, at, "abcdefghijklmnopqrstuvwxyz", rest))
+            << "not a whole line: " << l.substr(0, 80);
         ASSERT_EQ(expected, n) << "out of order, or lines gone without a note in their place";
         EXPECT_EQ(numbered(n), l + "\n") << "line " << n << " not whole";
         expected = n + 1;
@@ -241,25 +272,24 @@ TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrderPerThread)
         EXPECT_EQ(refused.load(), writer.dropped());
     }
     const std::string text = pipe.finish();
-    static const std::regex line(R"(thread (\d) line (\d+)( x+)?)");
-    static const std::regex note(R"((\d+) lines dropped: stderr not read)");
     std::istringstream in(text);
     int last[threads] = {-1, -1, -1, -1};
     unsigned long long noted = 0, seen = 0;
     for (std::string l; std::getline(in, l);)
     {
-        std::smatch m;
-        if (std::regex_match(l, m, note))
+        if (const unsigned long long count = noteCount(l))
         {
-            noted += std::stoull(m[1]);
+            noted += count;
             continue;
         }
-        ASSERT_TRUE(std::regex_match(l, m, line)) << "not a whole line: " << l.substr(0, 80);
-        const int t = std::stoi(m[1]);
-        const int i = std::stoi(m[2]);
+        std::size_t at = 0, rest = 0;
+        int t = -1, i = -1;
+        ASSERT_TRUE(number(l, at, "thread ", t) && number(l, at, " line ", i) && tailOf(l, at, "x", rest))
+            << "not a whole line: " << l.substr(0, 80);
+        ASSERT_GE(t, 0);
         ASSERT_LT(t, threads);
         EXPECT_GT(i, last[t]) << "thread " << t << " out of order";
-        EXPECT_EQ(i % 50 == 0 ? 6001u : 0u, m[3].length()) << l.substr(0, 80);
+        EXPECT_EQ(i % 50 == 0 ? 6001u : 0u, rest) << l.substr(0, 80);
         last[t] = i;
         ++seen;
     }
