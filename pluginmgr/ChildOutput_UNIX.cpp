@@ -5,6 +5,8 @@
 // lines waiting, and it writes each file once per round rather than once per
 // line.
 #include "ChildOutput.h"
+// The other half of the reader: the pipes it serves.
+#include "CapturePipe.h"
 
 #include "LineWriter.h"
 #include "Logging.h"
@@ -14,7 +16,6 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,7 +35,9 @@ namespace qrn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using childoutput::CapturePipe;
 using childoutput::Ending;
+using childoutput::Read;
 
 Poco::Logger& logger()
 {
@@ -330,35 +333,6 @@ private:
     Clock::time_point lastReport_{};
 };
 
-// One read end and the state of its stream's current line.
-struct Pipe final : childoutput::PieceSink
-{
-    Pipe(int fd, std::string name, const char* stream, std::size_t maxLine)
-        : fd(fd), name(std::move(name)), stream(stream), lines(maxLine)
-    {
-    }
-    void piece(const std::string& text, Ending ending) override { sink->line(stream, text, ending); }
-
-    int fd;
-    std::string name;
-    const char* stream;
-    childoutput::Lines lines;
-    Sink* sink = nullptr;
-    unsigned long long launch = 0; // the launch it was opened for
-};
-
-// Moves a descriptor that pipe2 gave out as 0, 1 or 2 (the host runs with
-// one of its streams closed) above them: the spawn's dup2 of a descriptor
-// onto itself would not clear its close-on-exec.
-int aboveStandard(int fd)
-{
-    if (fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
 } // namespace
 
 class ChildOutput::Impl
@@ -396,7 +370,7 @@ public:
         }
         wake();
         thread_.join();
-        for (Pipe* p : adopted_)
+        for (CapturePipe* p : adopted_)
         {
             ::close(p->fd);
             delete p;
@@ -408,36 +382,14 @@ public:
     Pipes open(const std::string& program, unsigned long long launch)
     {
         const std::string name = logNameOf(program);
-        int out[2] = {-1, -1}, err[2] = {-1, -1};
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        {
-            const int error = errno;
-            for (int fd : {out[0], out[1], err[0], err[1]})
-                if (fd >= 0)
-                    ::close(fd);
-            logger().error("output of %s: cannot make its pipes: %s; it writes into the host's streams", name,
-                           errorText(error));
+        int readOut = -1, readErr = -1;
+        const Pipes pipes = childoutput::makeCapturePipes(name, readOut, readErr);
+        if (pipes.out < 0)
             return {};
-        }
-        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-        Pipes pipes{aboveStandard(out[1]), aboveStandard(err[1])};
-        if (pipes.out < 0 || pipes.err < 0)
-        {
-            const int error = errno;
-            for (int fd : {out[0], pipes.out, err[0], pipes.err})
-                if (fd >= 0)
-                    ::close(fd);
-            logger().error("output of %s: cannot make its pipes: %s; it writes into the host's streams", name,
-                           errorText(error));
-            return {};
-        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            adopted_.push_back(new Pipe(out[0], name, "out", settings_.maxLine));
-            adopted_.push_back(new Pipe(err[0], name, "err", settings_.maxLine));
-            adopted_[adopted_.size() - 2]->launch = launch;
-            adopted_.back()->launch = launch;
+            adopted_.push_back(new CapturePipe(readOut, name, "out", settings_.maxLine, launch));
+            adopted_.push_back(new CapturePipe(readErr, name, "err", settings_.maxLine, launch));
         }
         wake();
         return pipes;
@@ -480,35 +432,9 @@ private:
         return it->second.get();
     }
 
-    enum class Read
-    {
-        Data,
-        Empty,
-        Done, // end of file or an error: the last piece was written, the read end closed
-    };
-
-    Read readOnce(Pipe& pipe)
-    {
-        ssize_t n;
-        do
-            n = ::read(pipe.fd, buffer_.data(), buffer_.size());
-        while (n < 0 && errno == EINTR);
-        if (n > 0)
-        {
-            pipe.lines.feed(buffer_.data(), std::size_t(n), pipe);
-            return Read::Data;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Read::Empty;
-        pipe.lines.finish(pipe);
-        ::close(pipe.fd);
-        pipe.fd = -1;
-        return Read::Done;
-    }
-
     void run()
     {
-        std::vector<std::unique_ptr<Pipe>> pipes;
+        std::vector<std::unique_ptr<CapturePipe>> pipes;
         std::vector<pollfd> polled;
         std::vector<unsigned long long> released;
         bool stopping = false;
@@ -537,10 +463,13 @@ private:
                 {
                 }
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (Pipe* p : adopted_)
+                for (CapturePipe* p : adopted_)
                 {
                     pipes.emplace_back(p);
-                    pipes.back()->sink = sinkOf(p->name);
+                    Sink* sink = sinkOf(p->name);
+                    pipes.back()->target = [sink](const char* stream, const std::string& text, Ending ending) {
+                        sink->line(stream, text, ending);
+                    };
                 }
                 adopted_.clear();
                 released.swap(released_);
@@ -550,13 +479,13 @@ private:
             // The pipes adopted just now were not polled: the next round
             // serves them.
             for (std::size_t i = 1; i < polled.size(); ++i)
-                if (polled[i].revents != 0 && readOnce(*pipes[i - 1]) == Read::Done)
+                if (polled[i].revents != 0 && childoutput::readOnce(*pipes[i - 1], buffer_) == Read::Done)
                     pipes[i - 1].reset();
             if (flushTicket != 0 || stopping)
-                drainAll(pipes);
+                childoutput::drainAll(pipes, buffer_);
             if (!released.empty())
-                closeReleased(pipes, released);
-            compact(pipes);
+                childoutput::closeReleased(pipes, released, buffer_);
+            childoutput::compact(pipes);
             for (const auto& s : sinks_)
             {
                 s.second->commit();
@@ -576,56 +505,6 @@ private:
         sinks_.clear();
     }
 
-    // What every pipe holds now, up to a bound for a program that writes as
-    // fast as it is read.
-    void drainAll(std::vector<std::unique_ptr<Pipe>>& pipes)
-    {
-        constexpr int maxReads = 64;
-        for (auto& p : pipes)
-        {
-            if (!p)
-                continue;
-            Read r = Read::Data;
-            for (int i = 0; i < maxReads && r == Read::Data; ++i)
-                r = readOnce(*p);
-            if (r == Read::Done)
-                p.reset();
-        }
-    }
-
-    // The pipes of the launches in `released`, once what they hold now is
-    // read: whatever still holds their other ends (a process that left the
-    // program without the supervisor's mark) keeps no descriptor of the
-    // host's open for ever, and writes into a closed pipe.
-    void closeReleased(std::vector<std::unique_ptr<Pipe>>& pipes, std::vector<unsigned long long>& released)
-    {
-        constexpr int maxReads = 64;
-        for (auto& p : pipes)
-        {
-            if (!p || std::find(released.begin(), released.end(), p->launch) == released.end())
-                continue;
-            Read r = Read::Data;
-            for (int i = 0; i < maxReads && r == Read::Data; ++i)
-                r = readOnce(*p);
-            if (r != Read::Done)
-            {
-                p->lines.finish(*p);
-                ::close(p->fd);
-            }
-            p.reset();
-        }
-        released.clear();
-    }
-
-    static void compact(std::vector<std::unique_ptr<Pipe>>& pipes)
-    {
-        std::size_t kept = 0;
-        for (auto& p : pipes)
-            if (p)
-                pipes[kept++] = std::move(p);
-        pipes.resize(kept);
-    }
-
     ChildOutputSettings settings_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
@@ -633,7 +512,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable flushed_cv_;
-    std::vector<Pipe*> adopted_; // made by open(), not yet taken by the thread
+    std::vector<CapturePipe*> adopted_; // made by open(), not yet taken by the thread
     std::vector<unsigned long long> released_; // launches whose pipes are to be closed
     unsigned long long flushAsked_ = 0;
     unsigned long long flushDone_ = 0;

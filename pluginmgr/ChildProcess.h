@@ -12,7 +12,8 @@ namespace qrn {
 /// Launches `path` with no arguments in `folder`, with the host's
 /// environment, an empty signal mask and every signal at its default
 /// disposition, and no descriptor beyond the three standard streams; in a
-/// process group of its own (a job object on Windows, kept in `tree`). Throws
+/// process group of its own (on Windows a job object, kept in `tree`, that
+/// holds the program before it runs its first instruction). Throws
 /// Poco::Exception naming the program when it cannot be started, also when
 /// the system refuses to execute it: a file that is no program is never
 /// handed to a shell. Platform part.

@@ -1,44 +1,162 @@
 // Windows: CreateProcess itself fails for a program that cannot be started,
 // so the check is only the one both platforms share: a regular file.
+// Programs are started with CreateProcessW rather than Poco::Process::launch:
+// POCO's child runs from the moment the launch returns, and whatever it
+// started before it was put into its job object would be outside the job.
+// Here it is created suspended, put into its job, and only then run. The
+// rest is what POCO's launch does: the same command line, the host's
+// environment and standard handles, no window of its own without a console.
 // POCO's kill closes the process handle it terminated, so the wait for the
 // end goes through a handle of our own.
 #include "ChildProcess.h"
 
+#include "Logging.h"
+
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
+#include <Poco/UnicodeConverter.h>
 
 #include <windows.h>
 
 namespace qrn {
+
+namespace {
+
+// ProcessHandle's constructor from an implementation is protected; this is
+// the one place that turns a process of our own creating into a handle, on
+// which POCO's wait, tryWait and kill then work as on one it launched. The
+// handle owns `process` from here on.
+class CreatedProcess : public Poco::ProcessHandle
+{
+public:
+    CreatedProcess(HANDLE process, DWORD pid) : Poco::ProcessHandle(new Poco::ProcessHandleImpl(process, pid)) {}
+};
+
+// Closes a handle at the end of a scope.
+struct HandleCloser
+{
+    HANDLE handle = nullptr;
+    ~HandleCloser()
+    {
+        if (handle)
+            ::CloseHandle(handle);
+    }
+};
+
+// The host's standard handle `which`, as an inheritable copy for the child
+// (null when the host has none).
+HANDLE inheritableStdHandle(DWORD which)
+{
+    HANDLE own = ::GetStdHandle(which);
+    if (!own || own == INVALID_HANDLE_VALUE)
+        return nullptr;
+    HANDLE self = ::GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(self, own, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+// A job object whose processes end when it is terminated or when its last
+// handle closes (the host gone, killed or not); null when none can be had.
+HANDLE newKillOnCloseJob()
+{
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+} // namespace
 
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
                                   int, int, unsigned long long)
 {
     // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
-    Poco::ProcessHandle handle = Poco::Process::launch(path, Poco::Process::Args(), folder);
-    if (tree)
+
+    std::wstring commandLine;
+    Poco::UnicodeConverter::toUTF16(Poco::ProcessImpl::escapeArg(path), commandLine);
+    // Only a path longer than a command line may name goes as the
+    // application's name, as with POCO; otherwise CreateProcess finds the
+    // program from the command line.
+    std::wstring applicationName;
+    if (path.size() > MAX_PATH && Poco::Path(path).isAbsolute())
     {
-        // A job object holds the program and what it starts from now on;
-        // terminating the job ends them all. Closing its last handle (the
-        // host gone) ends them too.
-        HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-        if (job)
-        {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-            HANDLE process = ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
-                                           static_cast<DWORD>(handle.id()));
-            if (process)
-            {
-                ::AssignProcessToJobObject(job, process);
-                ::CloseHandle(process);
-            }
-            *tree = std::shared_ptr<void>(job, [](void* h) { ::CloseHandle(static_cast<HANDLE>(h)); });
-        }
+        Poco::UnicodeConverter::toUTF16(path, applicationName);
+        if (Poco::Path(path).getExtension().empty())
+            applicationName += L".EXE";
     }
-    return handle;
+    std::wstring workingFolder;
+    Poco::UnicodeConverter::toUTF16(folder, workingFolder);
+
+    STARTUPINFOW startup;
+    ::GetStartupInfoW(&startup);
+    startup.cb = sizeof startup;
+    startup.lpReserved = nullptr;
+    startup.lpDesktop = nullptr;
+    startup.lpTitle = nullptr;
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
+    startup.cbReserved2 = 0;
+    startup.lpReserved2 = nullptr;
+    HandleCloser in{inheritableStdHandle(STD_INPUT_HANDLE)};
+    HandleCloser out{inheritableStdHandle(STD_OUTPUT_HANDLE)};
+    HandleCloser err{inheritableStdHandle(STD_ERROR_HANDLE)};
+    startup.hStdInput = in.handle;
+    startup.hStdOutput = out.handle;
+    startup.hStdError = err.handle;
+    const bool inheritHandles = in.handle || out.handle || err.handle;
+    if (inheritHandles)
+        startup.dwFlags |= STARTF_USESTDHANDLES;
+
+    // The job comes first: the program must be in it before it runs.
+    HANDLE job = tree ? newKillOnCloseJob() : nullptr;
+    std::shared_ptr<void> jobHolder;
+    if (job)
+        jobHolder = std::shared_ptr<void>(job, [](void* h) { ::CloseHandle(static_cast<HANDLE>(h)); });
+
+    DWORD flags = CREATE_SUSPENDED | (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
+    PROCESS_INFORMATION created{};
+    // A null environment: the child gets the host's, as from POCO.
+    if (!::CreateProcessW(applicationName.empty() ? nullptr : applicationName.c_str(), commandLine.data(), nullptr,
+                          nullptr, inheritHandles, flags, nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                          &startup, &created))
+    {
+        const DWORD error = ::GetLastError();
+        throw Poco::SystemException("Cannot launch process", path + " (" + Poco::Error::getMessage(error) + ")");
+    }
+    HandleCloser thread{created.hThread};
+    if (job && !::AssignProcessToJobObject(job, created.hProcess))
+    {
+        // Run all the same, as a program that cannot be held by a job ran
+        // before; what it starts is then not ended with it.
+        const DWORD error = ::GetLastError();
+        poco_warning_f2(Poco::Logger::get(logName()),
+                        "microservice %s runs outside a job object (%s): what it starts may outlive it", path,
+                        Poco::Error::getMessage(error));
+        jobHolder.reset();
+    }
+    if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1))
+    {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(created.hProcess, 1);
+        ::CloseHandle(created.hProcess);
+        throw Poco::SystemException("Cannot launch process", path + " (" + Poco::Error::getMessage(error) + ")");
+    }
+    if (tree)
+        *tree = std::move(jobHolder);
+    return CreatedProcess(created.hProcess, created.dwProcessId);
 }
 
 void checkLaunchable(const std::string& path)

@@ -315,6 +315,60 @@ TEST_F(MicroserviceFaultTest, StopEndsWhatIgnoresSigtermAndWhatItStarted)
         endProcess(grandchild); // what a failed row leaves behind
 }
 
+// A program that starts a process of its own as the first thing it does:
+// that process ends with the program's group (its job object on Windows) at
+// stop, and before the program is relaunched when the program has exited.
+// On Windows a process started before the program was put into its job
+// would be outside the job and run on.
+TEST_F(MicroserviceFaultTest, WhatAProgramStartsFirstThingEndsWithItAtStopAndAtRelaunch)
+{
+    struct Row
+    {
+        const char* name;
+        bool exits;
+    };
+    const Row rows[] = {
+        {"at stop", false},
+        {"at relaunch, the program having exited", true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        freshHome();
+        const std::string name = nameOf("first-thing");
+        const std::string forker = home->copy(QUARN_FAULT_FORKER, "microservices/" + name);
+        if (row.exits)
+            home->write("microservices/" + name + ".behaviour", "exit\n");
+        manager().start("127.0.0.1", 0);
+        std::vector<pid_t> grandchildren;
+        ASSERT_TRUE(eventually([&] {
+            grandchildren = forkerPids(forker, "grandchild");
+            return !grandchildren.empty();
+        }, std::chrono::seconds(30))) << log->dump();
+        const pid_t first = grandchildren.front();
+        if (row.exits)
+        {
+            // The second launch has run: the first one's exit was dealt with.
+            ASSERT_TRUE(eventually([&] { return forkerPids(forker, "child").size() >= 2; }, std::chrono::seconds(30)))
+                << log->dump();
+            EXPECT_TRUE(eventually([&] { return !isRunning(first); }, std::chrono::seconds(30)))
+                << "what the first launch started (pid " << first << ") ran on past its relaunch";
+        }
+        else
+        {
+            EXPECT_TRUE(isRunning(first)) << "what the program started ended before the stop";
+        }
+        manager().stop();
+        grandchildren = forkerPids(forker, "grandchild");
+        for (const pid_t pid : grandchildren)
+            EXPECT_TRUE(eventually([&] { return !isRunning(pid); }, std::chrono::seconds(30)))
+                << "pid " << pid << " outlived the stop";
+        for (const pid_t pid : grandchildren)
+            if (isRunning(pid))
+                endProcess(pid); // what a failed row leaves behind
+    }
+}
+
 #ifndef _WIN32
 // A program that leaves a process of its own behind each time it exits: the
 // process goes before the program is relaunched, so relaunches do not pile

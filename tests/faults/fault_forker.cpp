@@ -1,14 +1,16 @@
 // fault_forker: a microservice stand-in that starts a process of its own.
 //
-// It starts one process (a fork; on Windows a second copy of itself, run
-// with the argument "grandchild"). The grandchild (of the supervisor) lives
-// on its own and ends after a bounded lifetime, so a copy that a failed test
-// leaves behind cannot linger. The child waits. Each writes its pid to
-// "<own path>.pids" ("child <pid>" / "grandchild <pid>"), so the test can
-// find both.
+// It starts one process before it does anything else (a fork; on Windows a
+// second copy of itself, run with the argument "grandchild"). The
+// grandchild (of the supervisor) lives on its own and ends after a bounded
+// lifetime, so a copy that a failed test leaves behind cannot linger. The
+// child waits, or, when the first line of "<own path>.behaviour" is "exit",
+// exits with code 1 at once. Each writes its pid to "<own path>.pids"
+// ("child <pid>" / "grandchild <pid>"), so the test can find both.
 #include "ProgramSelf.h"
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #ifdef _WIN32
@@ -50,6 +52,15 @@ void note(const std::string& file, const char* who, long pid)
 #endif
 }
 
+// Whether the child exits at once rather than waits.
+bool exitsAtOnce(const std::string& self)
+{
+    std::ifstream in(self + ".behaviour");
+    std::string behaviour;
+    std::getline(in, behaviour);
+    return behaviour == "exit";
+}
+
 } // namespace
 
 #ifdef _WIN32
@@ -74,6 +85,8 @@ int main(int argc, char** argv)
         ::CloseHandle(info.hProcess);
     }
     note(pids, "child", static_cast<long>(::GetCurrentProcessId()));
+    if (exitsAtOnce(self))
+        return 1;
     for (;;)
         ::Sleep(INFINITE);
 }
@@ -82,7 +95,8 @@ int main(int argc, char** argv)
 
 int main()
 {
-    const std::string pids = qrn::test::selfPath() + ".pids";
+    const std::string self = qrn::test::selfPath();
+    const std::string pids = self + ".pids";
     const pid_t pid = ::fork();
     if (pid == 0)
     {
@@ -92,6 +106,8 @@ int main()
             ::pause();
     }
     note(pids, "child", static_cast<long>(::getpid()));
+    if (exitsAtOnce(self))
+        return 1;
     for (;;)
         ::pause();
 }
