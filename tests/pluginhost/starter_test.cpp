@@ -257,14 +257,19 @@ TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
         for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), reportLineBurst); ++i)
             EXPECT_EQ(lines[i].text, row.line(static_cast<int>(i)));
 
-        // A period later, the next one goes out and counts the rest.
+        // A period later, the next one goes out and counts the rest: what
+        // the flood held back since its last line (nothing, when a busy
+        // machine made the flood slower than the period).
+        const std::size_t held = static_cast<std::size_t>(flood) - eventsLogged(log, row.part);
         waitOutLinePeriod();
         row.post(flood);
         const auto after = log.find(row.part, Poco::Message::PRIO_ERROR);
         ASSERT_EQ(after.size(), lines.size() + 1) << log.dump();
-        EXPECT_EQ(after.back().text.rfind(row.line(flood) + "; ", 0), 0u) << after.back().text;
-        EXPECT_NE(after.back().text.find(" more held back since the last such line"), std::string::npos)
-            << after.back().text;
+        if (held > 0)
+            EXPECT_EQ(row.line(flood) + "; " + std::to_string(held) + " more held back since the last such line",
+                      after.back().text);
+        else
+            EXPECT_EQ(row.line(flood), after.back().text);
         EXPECT_EQ(eventsLogged(log, row.part), static_cast<std::size_t>(flood) + 1) << log.dump();
         std::cout << "[ figures  ] " << row.name << ": " << flood << " reports in "
                   << std::chrono::duration<double>(took).count() << " s, " << lines.size() << " line(s)" << std::endl;

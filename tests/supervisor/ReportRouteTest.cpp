@@ -1176,14 +1176,20 @@ TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
         ASSERT_EQ(after.size(), lines.size() + 1) << log.dump();
         static const std::regex counted(".*; ([0-9]+) more refused since the last such line");
         std::size_t events = 0;
-        for (const LogLine& line : after)
+        for (std::size_t i = 0; i < lines.size(); ++i)
         {
             std::smatch match;
-            events += 1 + (std::regex_match(line.text, match, counted) ? std::stoul(match[1].str()) : 0);
+            events += 1 + (std::regex_match(after[i].text, match, counted) ? std::stoul(match[1].str()) : 0);
         }
-        EXPECT_EQ(after.back().text.rfind(row.line(flood) + "; ", 0), 0u) << after.back().text;
-        EXPECT_TRUE(std::regex_match(after.back().text, counted)) << after.back().text;
-        EXPECT_EQ(events, static_cast<std::size_t>(flood) + 1) << log.dump();
+        // What the flood held back since its last line goes out with the
+        // next one; a flood slower than the period (a busy machine) may
+        // have held back nothing since.
+        const std::size_t held = static_cast<std::size_t>(flood) - events;
+        if (held > 0)
+            EXPECT_EQ(row.line(flood) + "; " + std::to_string(held) + " more refused since the last such line",
+                      after.back().text);
+        else
+            EXPECT_EQ(row.line(flood), after.back().text);
         std::cout << "[ figures  ] " << row.name << ": " << flood << " refusals in " << took << " s, "
                   << lines.size() << " error line(s)" << std::endl;
     }
