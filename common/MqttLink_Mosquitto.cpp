@@ -144,6 +144,7 @@ public:
             mosquitto_destroy(handle_);
             throw Poco::InvalidArgumentException("MQTT user refused", mosquittoError(rc));
         }
+        setCallbacks();
     }
 
     ~MosquittoLink() override
@@ -240,27 +241,40 @@ private:
             if (rc != MOSQ_ERR_SUCCESS)
                 return rc;
         }
+        return MOSQ_ERR_SUCCESS;
+    }
+
+    // The library calls these with its own lock held, and they may take the
+    // link's: they are set with none of the link's locks held.
+    void setCallbacks()
+    {
         mosquitto_connect_callback_set(handle_, &MosquittoLink::onConnect);
         mosquitto_disconnect_callback_set(handle_, &MosquittoLink::onDisconnect);
         mosquitto_message_callback_set(handle_, &MosquittoLink::onMessage);
         mosquitto_subscribe_callback_set(handle_, &MosquittoLink::onSubscribe);
         mosquitto_publish_callback_set(handle_, &MosquittoLink::onPublish);
         mosquitto_log_callback_set(handle_, &MosquittoLink::onLog);
-        return MOSQ_ERR_SUCCESS;
     }
 
     // The library keeps a QoS 2 message it was sent until the broker
     // releases it, across connections too: after a broker that sent one,
     // the handle starts over, empty. The other threads reach the handle
     // only under one of these two locks.
+    // Only the loop's thread, which runs here, calls into the callbacks, so
+    // they are set again once the other threads may use the handle.
     void renew()
     {
-        std::lock_guard<std::mutex> subscribing(subscribing_);
-        std::lock_guard<std::mutex> unsent(unsentMutex_);
-        if (mosquitto_reinitialise(handle_, settings_.clientId.c_str(), true, this) == MOSQ_ERR_SUCCESS)
+        {
+            std::lock_guard<std::mutex> subscribing(subscribing_);
+            std::lock_guard<std::mutex> unsent(unsentMutex_);
+            if (mosquitto_reinitialise(handle_, settings_.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS)
+            {
+                poco_error(Poco::Logger::get(logName()), "MQTT client for " + settings_.url + " cannot be renewed");
+                return;
+            }
             configure();
-        else
-            poco_error(Poco::Logger::get(logName()), "MQTT client for " + settings_.url + " cannot be renewed");
+        }
+        setCallbacks();
     }
 
     void run()

@@ -302,6 +302,8 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
                                                                                  {"type", "1"}, {"guid", "g"}}));
         EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
     }
+    // The lines may still be on their way through the writer of stderr.
+    EXPECT_TRUE(first->waitFor("report recieved: ", 3)) << first->log();
     EXPECT_EQ(3u, first->count("report recieved: ")) << first->log();
     expectCleanExit(*first, first->requestStop(exitDeadline));
 }

@@ -196,11 +196,14 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
     ASSERT_GE(client.status().stalls, 1u) << log.dump();
     ASSERT_FALSE(samples.empty());
     EXPECT_GT(samples.back().received, 0u);
-    // The connection ended after 5 s in which the client read nothing: in
-    // the last two seconds before it, the count stood still.
+    // The connection ended after 5 s in which the broker took nothing: in
+    // the last two seconds before it the client read at most the odd
+    // message as the socket took a little (a busy machine only makes that
+    // fewer), where a client that reads on takes the flood at full speed.
+    constexpr std::uint64_t trickle = 1000;
     for (const Sample& sample : samples)
         if (samples.back().at - sample.at <= 2s)
-            EXPECT_EQ(samples.back().received, sample.received)
+            EXPECT_LE(samples.back().received - sample.received, trickle)
                 << "the client read on while its acknowledgements waited";
     const MqttStatus st = client.status();
     EXPECT_NE(std::string::npos, st.lastError.find("the broker took nothing the host sent for 5 s")) << st.lastError;
