@@ -36,9 +36,11 @@ constexpr int slowCrowd = 100;
 constexpr int idleCrowd = 3000;
 constexpr int slowCrowd = 300;
 #endif
-// What a reporter may wait, far beyond the millisecond it takes, and far
-// below the seconds a server with a thread per connection made it wait.
-constexpr Millis reporterBound{1000};
+// What a reporter may wait: thousands of times the millisecond it takes,
+// and below the 5 s after which the host lets a silent connection go, the
+// first moment a server with a thread per connection could free one of its
+// threads for a reporter queued behind the crowd.
+constexpr Millis reporterBound{4000};
 
 using Socket = std::unique_ptr<Poco::Net::StreamSocket>;
 

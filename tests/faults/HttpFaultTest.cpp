@@ -336,7 +336,15 @@ TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
     {
         const auto took = timedReport("fault-newcomer");
         EXPECT_GE(took.count(), 0) << "a reporter was not answered";
-        EXPECT_LT(took, std::chrono::seconds(1)) << "a reporter waited";
+        // A server that gave the idle clients threads could answer the first
+        // reporter only once it had let idle ones go.
+        if (reports == 0)
+        {
+            int stillOpen = 0;
+            for (auto& s : idle)
+                stillOpen += s->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ) ? 0 : 1;
+            EXPECT_EQ(idleClients, stillOpen) << "the first reporter was answered only once idle clients were closed";
+        }
         slowest = std::max(slowest, took);
         ++reports;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -383,11 +391,13 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
     WebApiBasic::instance()->apiRegist("/fault/block", [&](Poco::Net::HTTPServerRequest&,
                                                            Poco::Net::HTTPServerResponse& response,
                                                            const std::unordered_map<std::string, std::string>&) {
         ++entered;
-        released.wait_for(std::chrono::seconds(30));
+        released.wait_for(std::chrono::seconds(90));
+        ++returned;
         response.send() << "{\"code\":0}";
     });
     // Twice as many as there can be event loops: each has one blocked.
@@ -395,7 +405,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::vector<std::future<RawResult>> waiting;
     for (int i = 0; i < blocked; ++i)
         waiting.push_back(std::async(std::launch::async, [] {
-            return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 40000);
+            return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 100000);
         }));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (entered < blocked && std::chrono::steady_clock::now() < until)
@@ -407,7 +417,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     {
         const auto took = timedReport("fault-beside-blocked");
         EXPECT_GE(took.count(), 0) << "a reporter was not answered";
-        EXPECT_LT(took, std::chrono::seconds(2)) << "a reporter waited on a blocked handler";
+        EXPECT_EQ(0, returned.load()) << "a reporter was answered only once a blocked handler returned";
         slowest = std::max(slowest, took);
     }
     release.set_value();
