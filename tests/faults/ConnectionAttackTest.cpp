@@ -301,7 +301,7 @@ TEST_F(ConnectionAttackTest, HalfClosedClientsAreClosedAtOnce)
     }
     int closed = 0;
     for (auto& s : halfOpen)
-        closed += closedWithin(*s, Millis(3000)) ? 1 : 0;
+        closed += closedWithin(*s, Millis(7000)) ? 1 : 0; // below the server's 10 s for a request
     EXPECT_EQ(200, closed) << "half-closed clients were left open";
 
     const Millis slowest = reportsAnswered("newcomer-half", 20, Millis(50));

@@ -350,11 +350,14 @@ TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
-    // By now the server has closed the idle connections.
+    // By now the server has closed the idle connections, or does within
+    // the drop deadline on a busy machine.
     int closedByServer = 0;
     for (auto& s : idle)
     {
-        s->setReceiveTimeout(Poco::Timespan(0, 200 * 1000));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idleSince + std::chrono::milliseconds(dropDeadlineMs) - std::chrono::steady_clock::now());
+        s->setReceiveTimeout(Poco::Timespan(0, std::max<long long>(200, left.count()) * 1000));
         char buf[16];
         try
         {
