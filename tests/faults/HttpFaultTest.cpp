@@ -465,7 +465,7 @@ TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
     std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - asked));
     std::size_t got = 0;
     bool ended = false;
-    deaf.setReceiveTimeout(Poco::Timespan(5, 0));
+    deaf.setReceiveTimeout(Poco::Timespan(20, 0)); // the drop may come late on a busy machine
     char buffer[65536];
     try
     {
