@@ -176,9 +176,13 @@ protected:
     void expectIdleThreads(const char* during)
     {
         const int now = threadCount(host_->pid());
+        // A loop whose threads are all in handlers for 100 ms gets one more,
+        // which a busy machine can cause with the one report in flight: one
+        // a loop at most, 8 loops at most. A thread per connection would be
+        // hundreds.
         if (idleThreads_ > 0 && now > 0)
         {
-            EXPECT_EQ(idleThreads_, now) << "the host's threads grew " << during;
+            EXPECT_LE(now, idleThreads_ + 8) << "the host's threads grew " << during;
         }
     }
 
