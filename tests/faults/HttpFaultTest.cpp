@@ -441,17 +441,22 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
 TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
 {
     const std::string big(32 * 1024 * 1024, 'x');
+    // When the reply was handed to the server: its write timeout runs from
+    // about then, which a busy machine may make seconds after the request.
+    std::atomic<bool> handed{false};
+    std::chrono::steady_clock::time_point handedAt;
     WebApiBasic::instance()->apiRegist("/fault/big", [&](Poco::Net::HTTPServerRequest&,
                                                          Poco::Net::HTTPServerResponse& response,
                                                          const std::unordered_map<std::string, std::string>&) {
         response.sendBuffer(big.data(), big.size());
+        handedAt = std::chrono::steady_clock::now();
+        handed = true;
     });
     Poco::Net::StreamSocket deaf(Poco::Net::SocketAddress::IPv4);
     deaf.setReceiveBufferSize(4096);
     deaf.connect(Poco::Net::SocketAddress("127.0.0.1", port()));
     const std::string ask = request("GET", "/fault/big");
     deaf.sendBytes(ask.data(), static_cast<int>(ask.size()));
-    const auto asked = std::chrono::steady_clock::now();
 
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 10; ++i)
@@ -461,8 +466,10 @@ TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
         slowest = std::max(slowest, took);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    // Now it reads: what the server wrote before it gave up, then the end.
-    std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - asked));
+    // Now it reads, once the server has given up: what it wrote before, then
+    // the end.
+    ASSERT_TRUE(eventually([&] { return handed.load(); }, std::chrono::seconds(30))) << "the reply was never made";
+    std::this_thread::sleep_until(handedAt + std::chrono::milliseconds(dropDeadlineMs));
     std::size_t got = 0;
     bool ended = false;
     deaf.setReceiveTimeout(Poco::Timespan(20, 0)); // the drop may come late on a busy machine
