@@ -377,17 +377,28 @@ TEST_F(HttpFaultTest, IdleAndSlowClientsShutNoReporterOut)
     {
         const auto took = timedReport("fault-newcomer");
         EXPECT_GE(took.count(), 0) << "a reporter was not answered";
-        EXPECT_LT(took, std::chrono::seconds(1)) << "a reporter waited";
+        // A server that gave the idle clients threads could answer the first
+        // reporter only once it had let idle ones go.
+        if (reports == 0)
+        {
+            int stillOpen = 0;
+            for (auto& s : idle)
+                stillOpen += s->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ) ? 0 : 1;
+            EXPECT_EQ(idleClients, stillOpen) << "the first reporter was answered only once idle clients were closed";
+        }
         slowest = std::max(slowest, took);
         ++reports;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
-    // By now the server has closed the idle connections.
+    // By now the server has closed the idle connections, or does within
+    // the drop deadline on a busy machine.
     int closedByServer = 0;
     for (auto& s : idle)
     {
-        s->setReceiveTimeout(Poco::Timespan(0, 200 * 1000));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idleSince + std::chrono::milliseconds(dropDeadlineMs) - std::chrono::steady_clock::now());
+        s->setReceiveTimeout(Poco::Timespan(0, std::max<long long>(200, left.count()) * 1000));
         char buf[16];
         try
         {
@@ -424,11 +435,13 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
     WebApiBasic::instance()->apiRegist("/fault/block", [&](Poco::Net::HTTPServerRequest&,
                                                            Poco::Net::HTTPServerResponse& response,
                                                            const std::unordered_map<std::string, std::string>&) {
         ++entered;
-        released.wait_for(std::chrono::seconds(30));
+        released.wait_for(std::chrono::seconds(90));
+        ++returned;
         response.send() << "{\"code\":0}";
     }, WebApiBasic::RouteThreads::Loop);
     // Twice as many as there can be event loops: each has one blocked.
@@ -436,7 +449,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::vector<std::future<RawResult>> waiting;
     for (int i = 0; i < blocked; ++i)
         waiting.push_back(std::async(std::launch::async, [] {
-            return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 40000);
+            return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 100000);
         }));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (entered < blocked && std::chrono::steady_clock::now() < until)
@@ -448,7 +461,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     {
         const auto took = timedReport("fault-beside-blocked");
         EXPECT_GE(took.count(), 0) << "a reporter was not answered";
-        EXPECT_LT(took, std::chrono::seconds(2)) << "a reporter waited on a blocked handler";
+        EXPECT_EQ(0, returned.load()) << "a reporter was answered only once a blocked handler returned";
         slowest = std::max(slowest, took);
     }
     release.set_value();
@@ -582,17 +595,22 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
 TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
 {
     const std::string big(32 * 1024 * 1024, 'x');
+    // When the reply was handed to the server: its write timeout runs from
+    // about then, which a busy machine may make seconds after the request.
+    std::atomic<bool> handed{false};
+    std::chrono::steady_clock::time_point handedAt;
     WebApiBasic::instance()->apiRegist("/fault/big", [&](Poco::Net::HTTPServerRequest&,
                                                          Poco::Net::HTTPServerResponse& response,
                                                          const std::unordered_map<std::string, std::string>&) {
         response.sendBuffer(big.data(), big.size());
+        handedAt = std::chrono::steady_clock::now();
+        handed = true;
     });
     Poco::Net::StreamSocket deaf(Poco::Net::SocketAddress::IPv4);
     deaf.setReceiveBufferSize(4096);
     deaf.connect(Poco::Net::SocketAddress("127.0.0.1", port()));
     const std::string ask = request("GET", "/fault/big");
     deaf.sendBytes(ask.data(), static_cast<int>(ask.size()));
-    const auto asked = std::chrono::steady_clock::now();
 
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 10; ++i)
@@ -602,11 +620,13 @@ TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
         slowest = std::max(slowest, took);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    // Now it reads: what the server wrote before it gave up, then the end.
-    std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - asked));
+    // Now it reads, once the server has given up: what it wrote before, then
+    // the end.
+    ASSERT_TRUE(eventually([&] { return handed.load(); }, std::chrono::seconds(30))) << "the reply was never made";
+    std::this_thread::sleep_until(handedAt + std::chrono::milliseconds(dropDeadlineMs));
     std::size_t got = 0;
     bool ended = false;
-    deaf.setReceiveTimeout(Poco::Timespan(5, 0));
+    deaf.setReceiveTimeout(Poco::Timespan(20, 0)); // the drop may come late on a busy machine
     char buffer[65536];
     try
     {

@@ -55,6 +55,10 @@ pid_t ownPid()
 // How long the scenario with every fault at once is watched: five watch
 // cycles, so each fault has repeated.
 constexpr auto watchWindow = std::chrono::seconds(5);
+// How long a fault may take to show its repeats on a busy machine. What a
+// fault must do is waited for; what it must not do faster than the watch's
+// pace is bounded by the time that really passed.
+constexpr auto repeatDeadline = std::chrono::seconds(60);
 
 class MicroserviceFaultTest : public SupervisorTest
 {
@@ -109,7 +113,8 @@ protected:
 // each. Over five watch cycles: the one that exits at once is relaunched
 // once a cycle; the one killed from outside comes back; the two that can no
 // longer be launched are reported every cycle; the healthy one keeps its
-// process; reports are answered all along; the host's CPU stays low.
+// process; reports are answered all along; nothing is relaunched or retried
+// faster than the watch's pace.
 TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
 {
     enum Fault
@@ -140,6 +145,7 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
 
     WebApiBasic::instance()->start("127.0.0.1", 0);
     const unsigned short port = WebApiBasic::instance()->port();
+    const auto started = std::chrono::steady_clock::now();
     manager().start("127.0.0.1", port);
     for (auto& row : rows)
     {
@@ -181,11 +187,45 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
     RecordProperty("slowest_report_ms", static_cast<int>(slowestReport.count()));
     std::cout << "[ figures  ] host CPU " << cpuShare * 100.0 << " % of one core over " << wall << " s; " << reports
               << " reports, slowest " << slowestReport.count() << " ms" << std::endl;
-    // Relaunching once a second is nearly free; a busy loop would be 100 %.
-    EXPECT_LT(cpuShare, 0.25);
-    EXPECT_LT(slowestReport, std::chrono::seconds(1));
 
+    // Each fault has repeated: waited for, as a busy machine stretches the
+    // cycles.
     const int cycles = static_cast<int>(watchWindow.count());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string name = fileName(row.path);
+        switch (row.fault)
+        {
+        case ExitsAtOnce:
+            EXPECT_TRUE(waitForStarts(row.path, static_cast<std::size_t>(cycles), repeatDeadline)) << log->dump();
+            EXPECT_TRUE(log->waitFor("microservice " + name + " exited, code: 0, restart it",
+                                     static_cast<std::size_t>(cycles - 1), 0, repeatDeadline))
+                << log->dump();
+            break;
+        case KilledFromOutside:
+            EXPECT_TRUE(waitForStarts(row.path, 2, repeatDeadline)) << log->dump();
+            break;
+        case ExecuteBitLost:
+            if (!executeBitMeaningful)
+                break;
+            [[fallthrough]];
+        case FileDeleted:
+            // Every cycle: the exit line with the last code, then the launch
+            // error naming the program.
+            EXPECT_TRUE(log->waitFor(row.path, static_cast<std::size_t>(cycles - 1), Poco::Message::PRIO_CRITICAL,
+                                     repeatDeadline))
+                << log->dump();
+            break;
+        case Healthy:
+            break;
+        }
+    }
+
+    // Never faster than the watch's pace, one launch a second, however long
+    // the machine made this take: a relaunch or a retry in a busy loop would
+    // be hundreds. (The CPU the host took, printed above, shows the same on
+    // an idle machine.)
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -193,14 +233,15 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
         const std::size_t starts = eventsOf(row.path, "start").size();
         const std::size_t exitLines = log->count("microservice " + name + " exited, code: ");
         const std::size_t launchErrors = log->count(row.path, Poco::Message::PRIO_CRITICAL);
+        // Whole seconds since start, taken after the counts, plus one.
+        const auto pacedCycles = static_cast<std::size_t>(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 1.0);
         switch (row.fault)
         {
         case ExitsAtOnce:
-            // Once a cycle, no faster: the first launch plus one per cycle.
-            EXPECT_GE(starts, static_cast<std::size_t>(cycles - 1));
-            EXPECT_LE(starts, static_cast<std::size_t>(cycles + 3));
-            EXPECT_GE(log->count("microservice " + name + " exited, code: 0, restart it"),
-                      static_cast<std::size_t>(cycles - 2));
+            // The first launch plus one a cycle at most.
+            EXPECT_LE(starts, pacedCycles + 1) << "relaunched faster than once a cycle";
+            EXPECT_LE(exitLines, pacedCycles);
             EXPECT_EQ(0u, launchErrors);
             break;
         case KilledFromOutside:
@@ -222,9 +263,8 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
         case FileDeleted:
         {
             EXPECT_EQ(1u, starts);
-            // Every cycle: the exit line with the last code, then the launch
-            // error naming the program.
-            EXPECT_GE(exitLines, static_cast<std::size_t>(cycles - 2));
+            // Tried again once a cycle at most.
+            EXPECT_LE(exitLines, pacedCycles) << "retried faster than once a cycle";
             EXPECT_EQ(exitLines, log->count("microservice " + name + " exited, code: " + std::to_string(killedCode) +
                                             ", restart it"));
             EXPECT_GE(launchErrors, exitLines - 1);

@@ -1258,8 +1258,8 @@ private:
 
 // 20,000 reports for one guid from 8 kept-alive connections, against
 // restarts of 2 ms each: posting one restart per report would leave some
-// 40 s of them queued. The last report, sent after the burst, is posted at
-// once, and no restart comes after it.
+// 40 s of them queued. The last report, sent after the burst, is posted
+// next to the restart already running, and no restart comes after it.
 TEST(ReportCoalescing, ABurstForOneGuidEndsWithItsLastReportAtOnce)
 {
     qrn::MSManager& m = manager();
@@ -1301,7 +1301,10 @@ TEST(ReportCoalescing, ABurstForOneGuidEndsWithItsLastReportAtOnce)
     std::cout << "[ figures  ] " << connections * each << " reports for one guid over " << connections
               << " connections answered in " << answered << " s; " << all.size()
               << " restarts of 2 ms; the last report restarted " << lag << " s after its reply" << std::endl;
-    EXPECT_LT(lag, 5.0);
+    // After its reply, only the restart already running and the one with its
+    // values: restarts queued per report would come by the thousand.
+    const auto after = std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.at >= success; });
+    EXPECT_LE(after, 2) << "restarts still queued when the last report was answered";
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().port, lastPort) << "a restart with older values came after the last report's";
     EXPECT_LE(all.size(), static_cast<std::size_t>(connections * each + 1));
