@@ -195,11 +195,12 @@ bool HttpRequestParser::inRequest() const
     return state_ != State::RequestLine || buffer_.size() > pos_;
 }
 
-HttpRequestParser::Result HttpRequestParser::fail(int status, std::string message)
+HttpRequestParser::Result HttpRequestParser::fail(int status, const char* reason, const std::string& detail)
 {
     state_ = State::Error;
     errorStatus_ = status;
-    errorMessage_ = std::move(message);
+    errorReason_ = reason;
+    errorMessage_ = detail.empty() ? std::string(reason) : std::string(reason) + ": " + detail;
     return Result::Error;
 }
 
@@ -468,7 +469,7 @@ HttpRequestParser::Result HttpRequestParser::endOfHead()
                 if (chunked)
                     return fail(400, "chunked must be the last transfer coding");
                 if (lower(element) != "chunked")
-                    return fail(501, "transfer coding not supported: " + element.substr(0, 64));
+                    return fail(501, "transfer coding not supported", element.substr(0, 64));
                 chunked = true;
             }
             haveCoding = true;

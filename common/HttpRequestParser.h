@@ -88,7 +88,11 @@ public:
     const ParsedRequest& current() const { return request_; }
 
     int errorStatus() const { return errorStatus_; }
+    /// Why, as the client is told: the reason, and for some the part of the
+    /// request it is about.
     const std::string& errorMessage() const { return errorMessage_; }
+    /// Why, without any of the request's bytes: one of a fixed set of texts.
+    const char* errorReason() const { return errorReason_; }
 
     /// Bytes fed and not yet parsed into a request.
     std::size_t buffered() const { return buffer_.size() - pos_; }
@@ -111,7 +115,7 @@ private:
         Error,
     };
 
-    Result fail(int status, std::string message);
+    Result fail(int status, const char* reason, const std::string& detail = std::string());
     /// The next complete line from pos_ (without its line end), or false when
     /// it is still coming; fails when it grows beyond `limit`.
     bool nextLine(std::string& line, std::size_t limit, bool& tooLong);
@@ -135,6 +139,7 @@ private:
     std::size_t fieldBytes_ = 0; // held by request_.fields
     int errorStatus_ = 0;
     std::string errorMessage_;
+    const char* errorReason_ = "";
 };
 
 } // namespace qrn

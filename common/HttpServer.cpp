@@ -11,6 +11,7 @@
 #include "Logging.h"
 #include "ProcessExit.h"
 #include "RareWarning.h"
+#include "RefusalLog.h"
 #include "ThreadPool.h"
 
 #include <Poco/Exception.h>
@@ -53,7 +54,9 @@ constexpr std::size_t drainBytes = 256 * 1024;
 // connection's main cost besides its socket.
 constexpr std::size_t readChunk = 4096;
 constexpr int listenBacklog = 1024;
-// Warnings about the cap or the file limit, at most one in this time.
+// Warnings about the cap or the file limit, at most one in this time; and
+// after the first refusal of a kind, at most one line in this time counting
+// the ones held back.
 constexpr auto warningPeriod = std::chrono::seconds(10);
 // A thread added to a loop whose handlers blocked ends after this long
 // without being needed.
@@ -147,9 +150,12 @@ struct EventLoop
     /// What every loop of a server shares.
     struct Shared
     {
-        Shared(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
+        Shared(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l,
+               std::shared_ptr<RefusalLog> refused)
             : dispatch(std::move(d)), runsOnLoop(std::move(r)), settings(s), limits(l),
-              params(new Poco::Net::HTTPServerParams), routeThreads(s.routeThreads)
+              params(new Poco::Net::HTTPServerParams),
+              refusals(refused ? std::move(refused) : std::make_shared<RefusalLog>(logger(), warningPeriod)),
+              routeThreads(s.routeThreads)
         {
             params->setKeepAlive(true);
             params->setKeepAliveTimeout(
@@ -178,6 +184,8 @@ struct EventLoop
         RareWarning outOfFiles{warningPeriod};
         RareWarning overBudget{warningPeriod};
         RareWarning routesBusy{warningPeriod};
+        /// The lines of refused requests, by kind.
+        std::shared_ptr<RefusalLog> refusals;
         /// The handlers of the routes that may wait, apart from the loops.
         ThreadPool routeThreads;
         /// Requests handed to the route threads and not yet done with.
@@ -478,7 +486,7 @@ struct EventLoop
         switch (s->parser.parse())
         {
         case HttpRequestParser::Result::Error:
-            refuse(s, s->parser.errorStatus(), s->parser.errorMessage());
+            refuse(s, s->parser.errorStatus(), s->parser.errorMessage(), s->parser.errorReason());
             return;
         case HttpRequestParser::Result::Complete:
             handle(s, s->parser.take());
@@ -516,7 +524,7 @@ struct EventLoop
                 logger().warning("HTTP server: " + std::to_string(shared.routeRequests.load()) +
                                  " requests are handled or wait for a route thread; a new one was answered 503 (" +
                                  std::to_string(n) + " times)");
-            refuse(s, 503, "server busy", false);
+            refuse(s, 503, "server busy", nullptr);
             return;
         }
         ++s->served;
@@ -634,11 +642,15 @@ struct EventLoop
         read(s);
     }
 
-    void refuse(const SessionPtr& s, int status, const std::string& message, bool logLine = true)
+    /// Answers `status` with `message` and closes. `reason`, the message
+    /// without the client's bytes, is the kind of refusal its line is counted
+    /// by; none: no line (another one tells of it).
+    void refuse(const SessionPtr& s, int status, const std::string& message, const char* reason)
     {
         // The same line as the route registry's own refusals, where the
         // request line was read: the path, cut to a bound, never the query.
         const std::string& target = s->parser.current().target;
+        const bool logLine = reason != nullptr && shared.refusals->admit(status, reason);
         if (logLine && !target.empty())
         {
             std::string path = target.substr(0, std::min(target.find('?'), std::size_t(256)));
@@ -684,7 +696,7 @@ struct EventLoop
         {
             // A copy: answering moves the connection out of the list.
             const SessionPtr s = lists[Receiving].front();
-            refuse(s, 408, "request not complete in time");
+            refuse(s, 408, "request not complete in time", "request not complete in time");
         }
         while (expired(Writing, settings.writeTimeout))
             close(*lists[Writing].front());
@@ -718,8 +730,9 @@ struct EventLoop
 /// the loops in turn.
 struct HttpServer::Loop
 {
-    Loop(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l)
-        : shared(std::move(d), std::move(r), s, l)
+    Loop(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s, const HttpLimits& l,
+         std::shared_ptr<RefusalLog> refusals)
+        : shared(std::move(d), std::move(r), s, l, std::move(refusals))
     {
     }
 
@@ -797,6 +810,8 @@ struct HttpServer::Loop
         // connections are closed.
         for (auto& loop : loops)
             loop->end();
+        // What was held back is told before the server is gone.
+        shared.refusals->flush(Clock::now(), true);
     }
 
     EventLoop& first() { return *loops.front(); }
@@ -880,6 +895,7 @@ struct HttpServer::Loop
             const auto now = Clock::now();
             for (auto& loop : loops)
                 loop->watch(now);
+            shared.refusals->flush(now);
             // Once a crowd has gone and the count has settled, the memory its
             // connections took is given back, so that the host returns to
             // its idle size instead of keeping the crowd's peak for good.
@@ -922,8 +938,9 @@ struct HttpServer::Loop
 };
 
 HttpServer::HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
-                       const HttpLimits& limits)
-    : loop_(std::make_unique<Loop>(std::move(dispatch), std::move(runsOnLoop), settings, limits))
+                       const HttpLimits& limits, std::shared_ptr<RefusalLog> refusals)
+    : loop_(std::make_unique<Loop>(std::move(dispatch), std::move(runsOnLoop), settings, limits,
+                                   std::move(refusals)))
 {
 }
 

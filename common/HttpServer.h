@@ -16,6 +16,8 @@ class HTTPServerResponse;
 
 namespace qrn {
 
+class RefusalLog;
+
 /// Serves one request: given the request and the response to fill.
 using RequestDispatch = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
 /// Whether the request to a target (path and query as sent) is served on
@@ -32,8 +34,11 @@ using RunsOnLoop = std::function<bool(const std::string& target)>;
 class HttpServer
 {
 public:
+    /// `refusals` decides which refused requests get an error line (the
+    /// server's own refusals and any its dispatch counts there); none: one
+    /// of the server's own.
     HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
-               const HttpLimits& limits);
+               const HttpLimits& limits, std::shared_ptr<RefusalLog> refusals = nullptr);
     /// Stops the server.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

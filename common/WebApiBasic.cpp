@@ -4,6 +4,7 @@
 #include "HttpServer.h"
 #include "JsonReply.h"
 #include "Logging.h"
+#include "RefusalLog.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -126,7 +127,13 @@ std::shared_ptr<WebApiBasic> WebApiBasic::instance()
     return api;
 }
 
-WebApiBasic::WebApiBasic() = default;
+// The registry's refusals and its server's are counted by kind together, so
+// that a client cannot fill the log with either; at most one line of a kind
+// in this time after its first.
+WebApiBasic::WebApiBasic()
+    : refusals_(std::make_shared<RefusalLog>(Poco::Logger::get(logName()), std::chrono::seconds(10)))
+{
+}
 
 WebApiBasic::~WebApiBasic()
 {
@@ -189,7 +196,7 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
         [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
             handleRequest(request, response);
         },
-        [this](const std::string& target) { return runsOnLoop(target); }, settings_, limits);
+        [this](const std::string& target) { return runsOnLoop(target); }, settings_, limits, refusals_);
     server->start(address, port);
     port_ = server->port();
     server_ = std::move(server);
@@ -242,13 +249,18 @@ void WebApiBasic::stop()
 
 namespace {
 
-// A refusal of the registry itself: logged with the route's path, answered
-// with the JSON body, and the connection closed, since the rest of the
-// request may not have been read.
-void refuse(Poco::Net::HTTPServerResponse& response, int status, const std::string& path, const std::string& why,
-            const std::string& message)
+// A refusal of the registry itself: logged with the route's path (unless
+// `refusals` holds the line back: its kind is the status and the message,
+// never `why`, which may quote the client), answered with the JSON body, and
+// the connection closed, since the rest of the request may not have been
+// read.
+void refuse(RefusalLog& refusals, Poco::Net::HTTPServerResponse& response, int status, const std::string& path,
+            const std::string& why, const std::string& message)
 {
-    poco_error_f2(Poco::Logger::get(logName()), "request on '%s' refused: %s", path, why);
+    if (refusals.admit(status, message))
+    {
+        poco_error_f2(Poco::Logger::get(logName()), "request on '%s' refused: %s", path, why);
+    }
     if (response.sent())
         return;
     response.setKeepAlive(false);
@@ -296,13 +308,13 @@ void WebApiBasic::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net
             }
             catch (const RequestLimitException& e)
             {
-                refuse(response, e.status(), path, e.message(), e.message());
+                refuse(*refusals_, response, e.status(), path, e.message(), e.message());
                 answered = true;
                 return;
             }
             catch (const Poco::SyntaxException& e)
             {
-                refuse(response, 400, path, e.displayText(), "malformed request");
+                refuse(*refusals_, response, 400, path, e.displayText(), "malformed request");
                 answered = true;
                 return;
             }

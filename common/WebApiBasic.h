@@ -19,6 +19,7 @@ class HTTPServerResponse;
 namespace qrn {
 
 class HttpServer;
+class RefusalLog;
 
 /// The process-wide route registry and the HTTP server that serves it.
 ///
@@ -150,6 +151,8 @@ private:
     HttpServerSettings settings_;
     unsigned short port_ = 0;
     RequestLimits limits_;
+    /// Which refused requests get an error line; shared with the server.
+    std::shared_ptr<RefusalLog> refusals_;
 };
 
 } // namespace qrn

@@ -59,6 +59,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -762,14 +763,26 @@ int run(Options o)
                 after.rssKiB, verdict(memoryMet));
 
     host.stop();
-    // Every report of a guid without a plugin logs an error line; the count
-    // and the first lines are enough to spot anything else.
+    // Every report of a guid without a plugin logs an error line; the count,
+    // the size and the first lines are enough to spot anything else.
     const std::string log = host.logText();
-    std::size_t lines = 0, cut = 0;
-    for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at)
+    std::size_t lines = 0, cut = 0, refusals = 0, refusalBytes = 0;
+    for (std::size_t from = 0, at = 0; (at = log.find('\n', from)) != std::string::npos; from = at + 1)
+    {
         if (++lines == 5)
             cut = at + 1;
-    std::printf("\nhost log (warning and above): %zu lines%s\n%s", lines, lines > 5 ? ", the first 5:" : "",
+        // The lines of refused requests: each one's own, and the counts.
+        const std::string_view line = std::string_view(log).substr(from, at - from);
+        if (line.find("' refused: ") != std::string_view::npos ||
+            line.find("request refused: ") != std::string_view::npos)
+        {
+            ++refusals;
+            refusalBytes += line.size() + 1;
+        }
+    }
+    std::printf("\nhost log (warning and above): %zu lines, %zu bytes; of them refused requests: %zu lines, "
+                "%zu bytes%s\n%s",
+                lines, log.size(), refusals, refusalBytes, lines > 5 ? ", the first 5:" : "",
                 log.substr(0, lines > 5 ? cut : log.size()).c_str());
     return p99Met && threadsMet && rssMet && fdsMet && memoryMet ? 0 : 1;
 }

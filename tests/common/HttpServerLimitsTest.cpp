@@ -1,8 +1,9 @@
 // The HTTP server at its bounds, in the test process: what it warns when a
-// crowd goes past its cap of connections, and what a crowd of large requests
-// that never end may hold.
+// crowd goes past its cap of connections, what a crowd of large requests
+// that never end may hold, and what a flood of refused requests logs.
 #include "WebApiBasic.h"
 
+#include "HttpClient.h"
 #include "LogCapture.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
@@ -220,6 +221,113 @@ TEST(HttpServerAtItsBounds, UnfinishedRequestsPastTheirByteBoundCloseTheOldest)
               << head.size() << " bytes closed against a bound of " << bound << " bytes" << std::endl;
     api->stop();
     api->apiRegist("/test/hold", nullptr);
+}
+
+// Requests refused in a tight loop, kind after kind (the server's framing and
+// the registry's parameters): each kind's first refusal has its line as it
+// always had, the rest are counted in at most one line a period, and every
+// refusal is in the first line or a count. A kind that comes while another
+// is held back still has its own first line. Each kind asks for a path of
+// its own, so its first lines are told apart by the path.
+TEST(HttpServerRefusals, ABurstOfOneKindGivesItsFirstLineAndCountsTheRest)
+{
+    constexpr int perKind = 60;
+    constexpr auto period = 10s;
+    struct Row
+    {
+        const char* name;
+        std::string path;
+        std::string raw;        // the request, with PATH for the path
+        std::string firstLine;  // the first refusal's line, or its start where it quotes the request
+        std::string heldBack;   // how a count line of the kind starts
+    };
+    std::string largeHead;
+    for (int i = 0; i < 9; ++i)
+        largeHead += "X-Large-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    std::string manyParameters;
+    for (int i = 0; i < 101; ++i)
+        manyParameters += (i == 0 ? "p" : "&p") + std::to_string(i) + "=1";
+    const std::vector<Row> rows = {
+        {"no Host", "/kind/host", "GET PATH HTTP/1.1\r\n\r\n", "request on '/kind/host' refused: missing Host field",
+         "request refused: missing Host field (400); "},
+        {"a head past its bound", "/kind/head", "GET PATH HTTP/1.1\r\nHost: 127.0.0.1\r\n" + largeHead + "\r\n",
+         "request on '/kind/head' refused: request header fields too large",
+         "request refused: request header fields too large (431); "},
+        {"another major version", "/kind/version", "GET PATH HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+         "request on '/kind/version' refused: HTTP version not supported",
+         "request refused: HTTP version not supported (505); "},
+        {"an unknown coding, the client's bytes in the line", "/kind/coding",
+         "POST PATH HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "request on '/kind/coding' refused: transfer coding not supported: gzip",
+         "request refused: transfer coding not supported (501); "},
+        {"too many parameters", "/kind/parameters",
+         "GET PATH?" + manyParameters + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "request on '/kind/parameters' refused: too many parameters",
+         "request refused: too many parameters (400); "},
+        {"a bad escape, the decoder's words in the line", "/kind/escape",
+         "GET PATH?ip=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "request on '/kind/escape' refused: ",
+         "request refused: malformed request (400); "},
+    };
+
+    auto api = qrn::WebApiBasic::instance();
+    api->setServerSettings(qrn::HttpServerSettings());
+    LogCapture log;
+    const auto begin = Clock::now();
+    api->start("127.0.0.1", 0);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::string raw = row.raw;
+        raw.replace(raw.find("PATH"), 4, row.path);
+        for (int i = 0; i < perKind; ++i)
+        {
+            const std::string reply = qrn::test::rawExchange(api->port(), raw, 10000);
+            ASSERT_TRUE(reply.rfind("HTTP/1.1 4", 0) == 0 || reply.rfind("HTTP/1.1 5", 0) == 0)
+                << i << ": " << reply.substr(0, 200);
+        }
+    }
+    // Stopping tells what is still held back.
+    api->stop();
+    const auto took = Clock::now() - begin;
+    const std::size_t periods = 1 + static_cast<std::size_t>(took / period);
+
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::size_t firstLines = 0;
+        std::size_t countLines = 0;
+        long long counted = 0;
+        for (const auto& line : log.lines())
+        {
+            if (line.text.rfind(row.firstLine, 0) == 0)
+            {
+                ++firstLines;
+                EXPECT_EQ(line.priority, Poco::Message::PRIO_ERROR);
+                if (row.firstLine.back() != ' ')
+                {
+                    EXPECT_EQ(line.text, row.firstLine);
+                }
+            }
+            else if (line.text.rfind(row.heldBack, 0) == 0)
+            {
+                ++countLines;
+                EXPECT_EQ(line.priority, Poco::Message::PRIO_ERROR);
+                EXPECT_EQ(line.text.find(row.path), std::string::npos) << "a count quotes a request: " << line.text;
+                counted += std::stoll(line.text.substr(row.heldBack.size()));
+            }
+        }
+        EXPECT_GE(firstLines, 1u) << log.dump().substr(0, 4000);
+        EXPECT_LE(firstLines, periods) << log.dump().substr(0, 4000);
+        // One a period, and one more at the stop.
+        EXPECT_LE(countLines, periods + 1) << log.dump().substr(0, 4000);
+        EXPECT_EQ(static_cast<long long>(perKind), static_cast<long long>(firstLines) + counted)
+            << log.dump().substr(0, 4000);
+    }
+    const std::size_t refusalLines = log.count("refused", Poco::Message::PRIO_ERROR);
+    std::cout << "[ figures  ] " << rows.size() * perKind << " refused requests of " << rows.size() << " kinds in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << refusalLines
+              << " error lines" << std::endl;
+    EXPECT_LE(refusalLines, rows.size() * (2 * periods + 1)) << log.dump().substr(0, 4000);
 }
 
 } // namespace

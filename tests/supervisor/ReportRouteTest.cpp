@@ -1536,8 +1536,10 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
          "request body too large", "request on '" + route + "' refused: request body too large"},
         {"101 parameters in the query", requestLine("GET", route + "?" + params(101, "p")) + "\r\n", 400,
          "too many parameters", "request on '" + route + "' refused: too many parameters"},
+        // The same kind of refusal as the row before, within its period: the
+        // line is held back and only counted.
         {"101 parameters in query and body", withBody(route + "?" + params(60, "q"), params(41, "b")), 400,
-         "too many parameters", "request on '" + route + "' refused: too many parameters"},
+         "too many parameters", ""},
         {"value beyond 16 KiB", withBody(route, goodQuery + "&x=" + std::string(16 * 1024 + 1, 'v')), 400,
          "parameter value too long", "request on '" + route + "' refused: parameter value too long"},
         {"bad percent-encoding", requestLine("GET", route + "?ip=%zz&port=1&type=1&guid=g") + "\r\n", 400,
