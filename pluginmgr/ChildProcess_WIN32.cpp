@@ -8,6 +8,10 @@
 // environment and standard handles, no window of its own without a console.
 // POCO's kill closes the process handle it terminated, so the wait for the
 // end goes through a handle of our own.
+// Unlike POCO's launch, the program inherits only its three standard
+// handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), not every inheritable handle
+// the host holds at that moment: a listening socket, a log file, another
+// launch's copies of the standard handles.
 #include "ChildProcess.h"
 
 #include "Logging.h"
@@ -21,6 +25,10 @@
 #include <Poco/UnicodeConverter.h>
 
 #include <windows.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
 
 namespace qrn {
 
@@ -60,6 +68,79 @@ HANDLE inheritableStdHandle(DWORD which)
         return nullptr;
     return copy;
 }
+
+// Whether `handle` may go in a handle list. Before Windows 8 a console's
+// handles are pseudo-handles (the low two bits set) that the list refuses;
+// a program on the host's console reaches that console without inheriting
+// them.
+bool listable(HANDLE handle)
+{
+    const auto value = reinterpret_cast<ULONG_PTR>(handle);
+    return (value & 3) != 3 || ::GetFileType(handle) != FILE_TYPE_CHAR;
+}
+
+// The attribute list that limits what a program inherits to the handles
+// given (each once, no null one). None when no handle is given; none, with
+// the reason, when the system cannot make it or the handles are all console
+// pseudo-handles: the program then inherits as before.
+class InheritedHandles
+{
+public:
+    explicit InheritedHandles(std::initializer_list<HANDLE> candidates)
+    {
+        bool given = false;
+        for (HANDLE h : candidates)
+        {
+            if (!h || h == INVALID_HANDLE_VALUE)
+                continue;
+            given = true;
+            if (listable(h) && std::find(handles_.begin(), handles_.end(), h) == handles_.end())
+                handles_.push_back(h);
+        }
+        if (handles_.empty())
+        {
+            if (given)
+                reason_ = "the standard handles are console pseudo-handles";
+            return;
+        }
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+        {
+            reason_ = Poco::Error::getMessage(::GetLastError());
+            return;
+        }
+        // The list points into handles_, which must outlive CreateProcess.
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+        {
+            reason_ = Poco::Error::getMessage(::GetLastError());
+            ::DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~InheritedHandles()
+    {
+        if (list_)
+            ::DeleteProcThreadAttributeList(list_);
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    /// The list for STARTUPINFOEXW, null when there is none.
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+    /// Why there is no list although handles were given (empty: none).
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    std::string reason_;
+};
 
 // A job object whose processes end when it is terminated or when its last
 // handle closes (the host gone, killed or not); null when none can be had.
@@ -101,9 +182,10 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     std::wstring workingFolder;
     Poco::UnicodeConverter::toUTF16(folder, workingFolder);
 
-    STARTUPINFOW startup;
+    STARTUPINFOEXW extended{};
+    STARTUPINFOW& startup = extended.StartupInfo;
     ::GetStartupInfoW(&startup);
-    startup.cb = sizeof startup;
+    startup.cb = sizeof extended;
     startup.lpReserved = nullptr;
     startup.lpDesktop = nullptr;
     startup.lpTitle = nullptr;
@@ -119,6 +201,12 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     const bool inheritHandles = in.handle || out.handle || err.handle;
     if (inheritHandles)
         startup.dwFlags |= STARTF_USESTDHANDLES;
+    const InheritedHandles inherited{in.handle, out.handle, err.handle};
+    extended.lpAttributeList = inherited.list();
+    if (!inherited.reason().empty())
+        poco_warning_f2(Poco::Logger::get(logName()),
+                        "microservice %s inherits every inheritable handle of the host: no handle list (%s)", path,
+                        inherited.reason());
 
     // The job comes first: the program must be in it before it runs.
     HANDLE job = tree ? newKillOnCloseJob() : nullptr;
@@ -128,10 +216,25 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
 
     DWORD flags = CREATE_SUSPENDED | (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
     PROCESS_INFORMATION created{};
-    // A null environment: the child gets the host's, as from POCO.
-    if (!::CreateProcessW(applicationName.empty() ? nullptr : applicationName.c_str(), commandLine.data(), nullptr,
-                          nullptr, inheritHandles, flags, nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(),
-                          &startup, &created))
+    const auto create = [&](DWORD extraFlags) {
+        // A null environment: the child gets the host's, as from POCO.
+        return ::CreateProcessW(applicationName.empty() ? nullptr : applicationName.c_str(), commandLine.data(),
+                                nullptr, nullptr, inheritHandles, flags | extraFlags, nullptr,
+                                workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &created);
+    };
+    BOOL started = create(extended.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (!started && extended.lpAttributeList && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    {
+        // A system that refuses one of the listed handles (a console handle
+        // the check above did not recognise): better a program that
+        // inherits too much than one that does not run.
+        poco_warning_f1(Poco::Logger::get(logName()),
+                        "microservice %s inherits every inheritable handle of the host: its handle list was refused",
+                        path);
+        startup.cb = sizeof startup;
+        started = create(0);
+    }
+    if (!started)
     {
         const DWORD error = ::GetLastError();
         throw Poco::SystemException("Cannot launch process", path + " (" + Poco::Error::getMessage(error) + ")");

@@ -15,6 +15,10 @@
 //   exit N        exit at once with code N
 //   exit N after MS  run MS milliseconds, then exit with code N
 //   ignore-term   like sleep, but SIGTERM is recorded and otherwise ignored
+//   holds N       like sleep, after a "holds" line telling whether descriptor
+//                 (on Windows: handle) N is open in the probe (open=0/1) and
+//                 refers to the file "<own path>.held" (held=0/1), and after
+//                 writing "out" to its stdout and "err" to its stderr
 //
 // The record files lie beside the program and are not executable (on
 // Windows: do not end in ".exe"), so a folder listing of programs passes over
@@ -26,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,6 +43,7 @@
 #include <tlhelp32.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -122,6 +128,29 @@ struct Line
     }
 };
 
+// Appends one whole line to the record.
+void append(const Line& line)
+{
+    if (recordPath.empty())
+        return;
+#ifdef _WIN32
+    // Append-only access: each WriteFile lands whole at the end.
+    HANDLE file = ::CreateFileA(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    ::WriteFile(file, line.buf, static_cast<DWORD>(line.len), &written, nullptr);
+    ::CloseHandle(file);
+#else
+    const int fd = ::open(recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return; // a probe run as another user may not write beside itself
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.buf, line.len);
+    ::close(fd);
+#endif
+}
+
 void record(const char* event, int argc = -1, char** argv = nullptr)
 {
     if (recordPath.empty())
@@ -163,22 +192,41 @@ void record(const char* event, int argc = -1, char** argv = nullptr)
         }
     }
     line.add("\n");
+    append(line);
+}
+
+// Records whether descriptor (handle) `value` is open here, and whether it
+// refers to the file `path` (the same file, not merely one of that name).
+void recordHeld(long long value, const std::string& path)
+{
+    bool open = false, held = false;
 #ifdef _WIN32
-    // Append-only access: each WriteFile lands whole at the end.
-    HANDLE file = ::CreateFileA(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    ::WriteFile(file, line.buf, static_cast<DWORD>(line.len), &written, nullptr);
-    ::CloseHandle(file);
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+    DWORD flags = 0;
+    open = ::GetHandleInformation(handle, &flags) != 0;
+    BY_HANDLE_FILE_INFORMATION given{}, named{};
+    HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (open && file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &given) &&
+        ::GetFileInformationByHandle(file, &named))
+        held = given.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+               given.nFileIndexHigh == named.nFileIndexHigh && given.nFileIndexLow == named.nFileIndexLow;
+    if (file != INVALID_HANDLE_VALUE)
+        ::CloseHandle(file);
 #else
-    const int fd = ::open(recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return; // a probe run as another user may not write beside itself
-    [[maybe_unused]] const ssize_t n = ::write(fd, line.buf, line.len);
-    ::close(fd);
+    const int fd = static_cast<int>(value);
+    open = ::fcntl(fd, F_GETFD) != -1;
+    struct stat given, named;
+    if (open && ::fstat(fd, &given) == 0 && ::stat(path.c_str(), &named) == 0)
+        held = given.st_dev == named.st_dev && given.st_ino == named.st_ino;
 #endif
+    Line line;
+    line.add("holds");
+    line.field("handle", value);
+    line.field("open", open ? 1LL : 0LL);
+    line.field("held", held ? 1LL : 0LL);
+    line.add("\n");
+    append(line);
 }
 
 #ifndef _WIN32
@@ -254,6 +302,14 @@ int main(int argc, char** argv)
 #endif
         }
         return std::atoi(behaviour.c_str() + 5);
+    }
+    if (behaviour.compare(0, 6, "holds ") == 0)
+    {
+        recordHeld(std::atoll(behaviour.c_str() + 6), self + ".held");
+        std::fputs("out\n", stdout);
+        std::fflush(stdout);
+        std::fputs("err\n", stderr);
+        std::fflush(stderr);
     }
 #ifdef _WIN32
     record("start", argc, argv);
