@@ -21,4 +21,10 @@ std::string takeFromEnvironment(const std::string& name);
 /// may read the file, and left empty otherwise.
 std::string readSecretFile(const std::string& path, std::size_t maxBytes, std::string& warning);
 
+/// What `readSecretFile` returns of the bytes `content` read from `path`:
+/// one line ending at its end left out; throws Poco::DataFormatException
+/// naming the path, after wiping `content`, when more than `maxBytes` are
+/// left. Either platform.
+std::string secretOfFile(std::string content, const std::string& path, std::size_t maxBytes);
+
 } // namespace qrn

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -126,16 +127,7 @@ std::string readSecretFile(const std::string& path, std::size_t maxBytes, std::s
             break;
     }
     ::close(fd);
-    if (!content.empty() && content.back() == '\n')
-        content.pop_back();
-    if (!content.empty() && content.back() == '\r')
-        content.pop_back();
-    if (content.size() > maxBytes)
-    {
-        std::fill(content.begin(), content.end(), '\0');
-        throw Poco::DataFormatException(path + " holds more than " + std::to_string(maxBytes) + " bytes");
-    }
-    return content;
+    return secretOfFile(std::move(content), path, maxBytes);
 }
 
 } // namespace qrn

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <fstream>
 #include <vector>
 
@@ -42,16 +43,7 @@ std::string readSecretFile(const std::string& path, std::size_t maxBytes, std::s
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         throw Poco::FileException("cannot read " + path);
-    if (!content.empty() && content.back() == '\n')
-        content.pop_back();
-    if (!content.empty() && content.back() == '\r')
-        content.pop_back();
-    if (content.size() > maxBytes)
-    {
-        std::fill(content.begin(), content.end(), '\0');
-        throw Poco::DataFormatException(path + " holds more than " + std::to_string(maxBytes) + " bytes");
-    }
-    return content;
+    return secretOfFile(std::move(content), path, maxBytes);
 }
 
 } // namespace qrn
