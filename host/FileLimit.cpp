@@ -1,6 +1,6 @@
 #include "FileLimit.h"
 
-#include "Folders.h"
+#include <quarn/Folders.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>

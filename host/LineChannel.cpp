@@ -1,6 +1,6 @@
 #include "LineChannel.h"
 
-#include "LineWriter.h"
+#include "base/LineWriter.h"
 
 #include <Poco/Message.h>
 

@@ -1,6 +1,6 @@
 #include "LogFormatter.h"
 
-#include "Guarded.h"
+#include "base/Guarded.h"
 
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>

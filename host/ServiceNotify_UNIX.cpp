@@ -7,7 +7,7 @@
 // ever, with SIGTERM never acted on. Every send here is non-blocking.
 #include "ServiceNotify.h"
 
-#include "Logging.h"
+#include <quarn/Logging.h>
 
 #include <Poco/Logger.h>
 #include <Poco/Message.h>

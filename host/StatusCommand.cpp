@@ -1,6 +1,6 @@
 #include "StatusCommand.h"
 
-#include "HostStatus.h"
+#include <quarn/HostStatus.h>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

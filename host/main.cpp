@@ -13,15 +13,15 @@
 #include "TakenEnvironment.h"
 #include "TerminationSignal.h"
 
-#include "Folders.h"
-#include "HostStatus.h"
-#include "LineWriter.h"
-#include "Logging.h"
-#include "MSManager.h"
-#include "MqttClient.h"
-#include "PluginManager.h"
-#include "ThreadPool.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/HostStatus.h>
+#include "base/LineWriter.h"
+#include <quarn/Logging.h>
+#include <quarn/MSManager.h>
+#include <quarn/MqttClient.h>
+#include <quarn/PluginManager.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>

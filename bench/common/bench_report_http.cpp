@@ -20,11 +20,11 @@
 //
 // Exit code: 0 when the report route reaches the target share of the bare
 // server's rate, 1 when it does not, 2 on a usage or run error.
-#include "Folders.h"
-#include "Logging.h"
-#include "MSManager.h"
-#include "ThreadPool.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/Logging.h>
+#include <quarn/MSManager.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>

@@ -9,8 +9,8 @@
 //
 // run_mqtt_bench.sh starts mosquitto and runs this beside mosquitto_pub and
 // mosquitto_sub on the same broker.
-#include "Logging.h"
-#include "MqttClient.h"
+#include <quarn/Logging.h>
+#include <quarn/MqttClient.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

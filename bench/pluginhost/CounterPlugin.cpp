@@ -3,7 +3,7 @@
 // sends through it as this plugin would.
 #include "CounterState.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -25,13 +25,13 @@
 // run error.
 #include "CounterState.h"
 
-#include "Folders.h"
-#include "Logging.h"
-#include "MSManager.h"
-#include "MqttClient.h"
-#include "PluginManager.h"
-#include "ThreadPool.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/Logging.h>
+#include <quarn/MSManager.h>
+#include <quarn/MqttClient.h>
+#include <quarn/PluginManager.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>

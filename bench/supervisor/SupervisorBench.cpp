@@ -22,11 +22,11 @@
 //
 // POCO's launch closes every descriptor up to RLIMIT_NOFILE in the child,
 // so the limit in force is printed; --nofile sets the soft limit first.
-#include "Folders.h"
-#include "Logging.h"
-#include "MSManager.h"
+#include <quarn/Folders.h>
+#include <quarn/Logging.h>
+#include <quarn/MSManager.h>
 #include "MSManagerTestPeer.h"
-#include "ProcessCleaner.h"
+#include <quarn/ProcessCleaner.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

@@ -11,7 +11,7 @@
 // holds at most 40 MiB whatever N) and to the host's stderr pointed at
 // /dev/null.
 //   build/bin/bench_child_output [--lines N] [--line-bytes B]
-#include "ChildOutput.h"
+#include "supervisor/ChildOutput.h"
 
 #include <Poco/File.h>
 #include <Poco/TemporaryFile.h>

@@ -6,11 +6,11 @@
 // whose thread logs the pongs that come back. stop() ends both threads.
 // When the host has an MQTT broker, each ping is also published on
 // "quarn/example/ping", where example-pong listens too.
-#include "MqttClient.h"
-#include "PluginEntry.h"
-#include "PluginLog.h"
-#include "PluginManager.h"
-#include "PluginWorker.h"
+#include <quarn/MqttClient.h>
+#include <quarn/PluginEntry.h>
+#include <quarn/PluginLog.h>
+#include <quarn/PluginManager.h>
+#include <quarn/PluginWorker.h>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

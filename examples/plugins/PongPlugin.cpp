@@ -5,11 +5,11 @@
 // pong of the same count. The first thing that thread does is call the
 // microservice's GET /status, and stop() ends it. It also subscribes to the
 // pings example-ping publishes over MQTT, and logs each one it sees.
-#include "MqttClient.h"
-#include "PluginEntry.h"
-#include "PluginLog.h"
-#include "PluginManager.h"
-#include "PluginWorker.h"
+#include <quarn/MqttClient.h>
+#include <quarn/PluginEntry.h>
+#include <quarn/PluginLog.h>
+#include <quarn/PluginManager.h>
+#include <quarn/PluginWorker.h>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

@@ -1,6 +1,6 @@
 // The request framing on bytes the test gives it: the Host field, the
 // protocol version, chunk extensions and the bound on a head as a whole.
-#include "HttpRequestParser.h"
+#include "http/HttpRequestParser.h"
 
 #include <gtest/gtest.h>
 

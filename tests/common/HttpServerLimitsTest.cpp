@@ -1,7 +1,7 @@
 // The HTTP server at its bounds, in the test process: what it warns when a
 // crowd goes past its cap of connections, what a crowd of large requests
 // that never end may hold, and what a flood of refused requests logs.
-#include "WebApiBasic.h"
+#include <quarn/WebApiBasic.h>
 
 #include "HttpClient.h"
 #include "LogCapture.h"

@@ -1,7 +1,7 @@
 // The writer of the process's stderr lines, on a pipe whose reader the test
 // holds back and lets go: what a write costs the caller when nobody reads,
 // what the reader gets afterwards, and what the end of the writer gives up.
-#include "LineWriter.h"
+#include "base/LineWriter.h"
 
 #include <gtest/gtest.h>
 

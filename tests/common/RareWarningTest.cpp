@@ -1,5 +1,5 @@
 // The throttle of the HTTP server's warnings, on a clock the test sets.
-#include "RareWarning.h"
+#include "base/RareWarning.h"
 
 #include <gtest/gtest.h>
 

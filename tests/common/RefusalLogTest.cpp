@@ -1,6 +1,6 @@
 // Which refused requests get an error line, on a clock the test sets: the
 // first of a kind as it is, then one line a period counting the rest.
-#include "RefusalLog.h"
+#include "http/RefusalLog.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

@@ -1,13 +1,13 @@
 // The common services the supervisor and the plugin host rely on: the JSON
 // status reply, the folder listing, the thread pool, the notification
 // center with its observers, and the reading of request parameters.
-#include "Folders.h"
-#include "JsonReply.h"
-#include "Logging.h"
-#include "NotificationCenter.h"
-#include "Observer.h"
-#include "RequestParameters.h"
-#include "ThreadPool.h"
+#include <quarn/Folders.h>
+#include <quarn/JsonReply.h>
+#include <quarn/Logging.h>
+#include <quarn/NotificationCenter.h>
+#include <quarn/Observer.h>
+#include <quarn/RequestParameters.h>
+#include <quarn/ThreadPool.h>
 
 #include "LogCapture.h"
 #include "TempFolder.h"

@@ -3,8 +3,8 @@
 // itself a message from start to get there). Where it blocks is read from
 // the environment variable QUARN_BLOCK_IN ("start" or "onMessage"), which the
 // host passes on from the test.
-#include "Logging.h"
-#include "PluginManager.h"
+#include <quarn/Logging.h>
+#include <quarn/PluginManager.h>
 
 #include <Poco/Logger.h>
 

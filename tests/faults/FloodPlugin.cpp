@@ -3,7 +3,7 @@
 // memory the test measures is then the host's, not the plugin's.
 #include "FloodControl.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <atomic>
 #include <memory>

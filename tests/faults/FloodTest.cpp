@@ -6,10 +6,10 @@
 #include "FloodControl.h"
 #include "PluginHostFixture.h"
 
-#include "MSManager.h"
-#include "MSNotification.h"
-#include "PluginManager.h"
-#include "ThreadPool.h"
+#include <quarn/MSManager.h>
+#include <quarn/MSNotification.h>
+#include <quarn/PluginManager.h>
+#include <quarn/ThreadPool.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>

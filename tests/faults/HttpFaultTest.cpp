@@ -10,11 +10,11 @@
 #include "LogCapture.h"
 #include "TempFolder.h"
 
-#include "Folders.h"
-#include "HostStatus.h"
-#include "MSManager.h"
-#include "ThreadPool.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/HostStatus.h>
+#include <quarn/MSManager.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>

@@ -5,7 +5,7 @@
 #include "SupervisorTestSupport.h"
 
 #include "HttpClient.h"
-#include "WebApiBasic.h"
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/File.h>
 #include <Poco/Process.h>

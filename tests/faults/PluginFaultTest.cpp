@@ -4,7 +4,7 @@
 #include "FaultSupport.h"
 #include "PluginHostFixture.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 namespace qrn::test {
 namespace {

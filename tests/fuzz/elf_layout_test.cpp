@@ -3,7 +3,7 @@
 // wrong and where, a built library cut anywhere is refused, and the fuzzer's
 // seeds are read as the images they were built as. The check is plain C++,
 // so this runs on every platform, not only where plugins are ELF files.
-#include "ElfLayout.h"
+#include "pluginhost/ElfLayout.h"
 
 #include <gtest/gtest.h>
 

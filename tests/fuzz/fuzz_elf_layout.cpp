@@ -3,7 +3,7 @@
 // together, a start of the file decides what it decides or asks for more
 // (never for more than the file), and asking for a target only decides
 // whether the layout is read, never what is found in it.
-#include "ElfLayout.h"
+#include "pluginhost/ElfLayout.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Input: the first byte picks how the rest is cut into reads (the parser
 // must give the same requests whatever the cuts), then the bytes as they
 // come off the wire, pipelined requests and all.
-#include "HttpRequestParser.h"
+#include "http/HttpRequestParser.h"
 
 #include <cctype>
 #include <cstdint>

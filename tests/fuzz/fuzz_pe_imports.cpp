@@ -3,7 +3,7 @@
 // holds together, it stays within its reading bound, a start of the file
 // that reads as a whole image reads as the file does, and asking for a
 // target only decides whether the table is read, never what is read from it.
-#include "PeImports.h"
+#include "pluginhost/PeImports.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 // decoding), as the server would hand them over after decoding.
 #include "FakeHttp.h"
 
-#include "Folders.h"
-#include "Logging.h"
-#include "MSManager.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/Logging.h>
+#include <quarn/MSManager.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>

@@ -1,7 +1,7 @@
 // Fuzz target: the reading of request parameters from a query and a body.
 // Input: the first byte picks the content type, then the URI up to the
 // first newline, then the body.
-#include "RequestParameters.h"
+#include <quarn/RequestParameters.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // reader is plain C++, so this runs on every platform, not only where
 // plugins are DLLs.
 #include "PeImageBuilder.h"
-#include "PeImports.h"
+#include "pluginhost/PeImports.h"
 
 #include <gtest/gtest.h>
 

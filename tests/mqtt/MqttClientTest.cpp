@@ -2,7 +2,7 @@
 #include "MqttBroker.h"
 
 #include "LogCapture.h"
-#include "MqttClient.h"
+#include <quarn/MqttClient.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>

@@ -5,7 +5,7 @@
 #include "FakeMqttBroker.h"
 #include "LogCapture.h"
 #include "MqttBroker.h"
-#include "MqttClient.h"
+#include <quarn/MqttClient.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Process.h>

@@ -1,6 +1,6 @@
 // Which topics and filters the client takes, and which topics a filter
 // matches: the protocol's rules, with the corner cases brokers agree on.
-#include "MqttTopic.h"
+#include "mqtt/MqttTopic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "PluginHostFixture.h"
 
-#include "Folders.h"
-#include "MSManager.h"
-#include "MSNotification.h"
-#include "NotificationCenter.h"
-#include "PluginManager.h"
-#include "ThreadPool.h"
+#include <quarn/Folders.h>
+#include <quarn/MSManager.h>
+#include <quarn/MSNotification.h>
+#include <quarn/NotificationCenter.h>
+#include <quarn/PluginManager.h>
+#include <quarn/ThreadPool.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Path.h>

@@ -8,8 +8,8 @@
 #include "TempFolder.h"
 #include "probe/ProbeJournal.h"
 
-#include "MqttClient.h"
-#include "WebApiBasic.h"
+#include <quarn/MqttClient.h>
+#include <quarn/WebApiBasic.h>
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // gate, one containing "throw" throws after it was journalled.
 #include "ProbeJournal.h"
 
-#include "PluginEntry.h"
-#include "PluginWorker.h"
+#include <quarn/PluginEntry.h>
+#include <quarn/PluginWorker.h>
 
 #include <cstddef>
 #include <memory>

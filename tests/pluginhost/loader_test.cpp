@@ -1,7 +1,7 @@
 // Loading plugin libraries from the "plugins" folder.
 #include "PluginHostFixture.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>

@@ -1,7 +1,7 @@
 // The plugin message intake and its dispatcher.
 #include "PluginHostFixture.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #ifdef __linux__
 #include <dirent.h>

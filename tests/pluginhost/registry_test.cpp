@@ -1,7 +1,7 @@
 // registerPlugin and unregisterPlugin, called as a plugin library would.
 #include "PluginHostFixture.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <atomic>
 

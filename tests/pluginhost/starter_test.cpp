@@ -2,13 +2,13 @@
 // posted as the supervisor posts them.
 #include "PluginHostFixture.h"
 
-#include "HostStatus.h"
-#include "MSNotification.h"
-#include "NotificationCenter.h"
-#include "LogText.h"
-#include "MSManager.h"
+#include <quarn/HostStatus.h>
+#include <quarn/MSNotification.h>
+#include <quarn/NotificationCenter.h>
+#include "base/LogText.h"
+#include <quarn/MSManager.h>
 #include "MSManagerTestPeer.h"
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/JSON/Array.h>

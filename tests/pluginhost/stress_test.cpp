@@ -2,9 +2,9 @@
 // final unload, all at once.
 #include "PluginHostFixture.h"
 
-#include "MSNotification.h"
-#include "PluginManager.h"
-#include "ThreadPool.h"
+#include <quarn/MSNotification.h>
+#include <quarn/PluginManager.h>
+#include <quarn/ThreadPool.h>
 
 #include <Poco/NObserver.h>
 #include <Poco/NotificationCenter.h>

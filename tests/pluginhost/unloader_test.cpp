@@ -2,7 +2,7 @@
 // dispatcher.
 #include "PluginHostFixture.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 namespace qrn::test {
 namespace {

@@ -4,9 +4,9 @@
 // come from real children (sh started with the pipes as its streams) or, where
 // the cut between two reads matters, are written by the test itself into the
 // child's ends, with a flush after each write so that each is one read.
-#include "ChildOutput.h"
+#include "supervisor/ChildOutput.h"
 
-#include "LineWriter.h"
+#include "base/LineWriter.h"
 #include "LogCapture.h"
 #include "SupervisorTestSupport.h"
 #include "TempFolder.h"

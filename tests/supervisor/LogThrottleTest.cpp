@@ -1,7 +1,7 @@
 // The throttle of the lines a client can cause at will, on a clock of the
 // test's own: which events of a run get a line, and the count each line
 // carries of the events held back before it.
-#include "LogText.h"
+#include "base/LogText.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // leave alone.
 #include "SupervisorTestSupport.h"
 
-#include "ProcessCleaner.h"
+#include <quarn/ProcessCleaner.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>

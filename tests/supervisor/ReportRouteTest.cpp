@@ -3,14 +3,14 @@
 // getMSProperty shows it, and the notifications that accepted reports post;
 // the answers the HTTP server gives on its own; and the supervisor object
 // and its table under concurrent use.
-#include "Folders.h"
-#include "MSManager.h"
-#include "MSNotification.h"
-#include "ThreadPool.h"
-#include "WebApiBasic.h"
+#include <quarn/Folders.h>
+#include <quarn/MSManager.h>
+#include <quarn/MSNotification.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include "HttpClient.h"
-#include "LogText.h"
+#include "base/LogText.h"
 #include "LogCapture.h"
 #include "MSManagerTestPeer.h"
 #include "TempFolder.h"

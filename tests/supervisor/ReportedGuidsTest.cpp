@@ -1,7 +1,7 @@
 // Which guid gives way when the supervisor's table is full: the order of
 // the guids without a plugin as reports, forgetting and the plugin host's
 // filing change it.
-#include "ReportedGuids.h"
+#include "supervisor/ReportedGuids.h"
 
 #include <gtest/gtest.h>
 

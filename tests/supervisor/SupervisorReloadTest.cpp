@@ -2,7 +2,7 @@
 // with the folder, the others left alone.
 #include "SupervisorTestSupport.h"
 
-#include "Folders.h"
+#include <quarn/Folders.h>
 
 #include <Poco/File.h>
 

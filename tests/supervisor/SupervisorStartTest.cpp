@@ -2,7 +2,7 @@
 // with which arguments and working folder, and what is refused.
 #include "SupervisorTestSupport.h"
 
-#include "Folders.h"
+#include <quarn/Folders.h>
 
 #include <Poco/File.h>
 #include <Poco/Process.h>

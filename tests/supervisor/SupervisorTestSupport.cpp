@@ -1,6 +1,6 @@
 #include "SupervisorTestSupport.h"
 
-#include "Folders.h"
+#include <quarn/Folders.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>

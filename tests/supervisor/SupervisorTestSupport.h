@@ -5,7 +5,7 @@
 #pragma once
 
 #include "LogCapture.h"
-#include "MSManager.h"
+#include <quarn/MSManager.h>
 #include "MSManagerTestPeer.h"
 #include "TempFolder.h"
 

@@ -2,7 +2,7 @@
 // retry of those that can no longer be launched.
 #include "SupervisorTestSupport.h"
 
-#include "Folders.h"
+#include <quarn/Folders.h>
 
 #include <Poco/File.h>
 

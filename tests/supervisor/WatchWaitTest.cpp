@@ -4,7 +4,7 @@
 // wait. Built from the library's sources, as the wait is internal to it.
 #include "SupervisorTestSupport.h"
 
-#include "WatchWait.h"
+#include "supervisor/WatchWait.h"
 
 #include <Poco/Process.h>
 

@@ -11,7 +11,7 @@
 // Windows has no fork: the program launches itself again with the argument
 // "child", and the copy launched so plays the child's part. The parent exits
 // with the child's exit code.
-#include "ProcessCleaner.h"
+#include <quarn/ProcessCleaner.h>
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 
-#include "Logging.h"
+#include <quarn/Logging.h>
 
 #include <Poco/Logger.h>
 

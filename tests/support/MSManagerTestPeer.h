@@ -3,7 +3,7 @@
 // takes for what it reads, so it may be called while the watch runs.
 #pragma once
 
-#include "MSManager.h"
+#include <quarn/MSManager.h>
 
 #include <cstddef>
 #include <iterator>

@@ -4,7 +4,7 @@
 // PROBE_GUID / PROBE_TAG values; PROBE_NO_UNLOAD leaves out "PluginUnLoad".
 #include "ProbeJournal.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>

@@ -3,7 +3,7 @@
 // end the process when "PluginLoad" runs.
 #include "ProbeJournal.h"
 
-#include "PluginManager.h"
+#include <quarn/PluginManager.h>
 
 extern "C" void quarnProbeMissingFunction();
 

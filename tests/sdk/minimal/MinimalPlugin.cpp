@@ -2,10 +2,10 @@
 // "minimal-example": when that one reports, the host starts the plugin with
 // the reported address. The plugin then sends itself one message, and logs
 // every message it receives on a thread of its own.
-#include "PluginEntry.h"
-#include "PluginLog.h"
-#include "PluginManager.h"
-#include "PluginWorker.h"
+#include <quarn/PluginEntry.h>
+#include <quarn/PluginLog.h>
+#include <quarn/PluginManager.h>
+#include <quarn/PluginWorker.h>
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,80 @@
+// The one error policy at the boundaries where the host runs code that may
+// throw anything (plugin calls, thread bodies, one record of a loop): the
+// exception is logged and goes no further. Internal, header-only.
+#pragma once
+
+#include <quarn/Logging.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <type_traits>
+
+namespace qrn {
+
+/// The parameter of a guarded line that names the operation and its object
+/// ("starting plugin, guid: probe-a"); the host's log formatter prints it
+/// after the text.
+inline const std::string& guardedWhileParameter()
+{
+    static const std::string name("while");
+    return name;
+}
+
+/// Runs `work`. An exception that leaves it, whatever it is, is logged at
+/// `priority` and swallowed; returns whether `work` completed.
+///
+/// The line's text is the exception's own (displayText() of a POCO
+/// exception, what() of a standard one), passed through `describe` when one
+/// is given; for anything else it is "unknown exception while " + `what`
+/// ("unknown exception" through `describe`). `what` names the operation and
+/// its object (a string literal or a std::string, turned into text only when
+/// there is a line to log) and travels with every line as its "while"
+/// parameter. The line carries the caller's file and line.
+template <typename What, typename Work, typename Describe = std::nullptr_t>
+bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, Describe describe = nullptr,
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept
+{
+    constexpr bool described = !std::is_same_v<Describe, std::nullptr_t>;
+    std::string text;
+    try
+    {
+        work();
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        text = e.displayText();
+    }
+    catch (const std::exception& e)
+    {
+        text = e.what();
+    }
+    catch (...)
+    {
+        text = described ? std::string("unknown exception") : "unknown exception while " + std::string(what);
+    }
+    try
+    {
+        Poco::Logger& logger = Poco::Logger::get(logName());
+        if (logger.getLevel() >= priority)
+        {
+            if constexpr (described)
+                text = describe(text);
+            Poco::Message message(logger.name(), text, priority, file, line);
+            message.set(guardedWhileParameter(), std::string(what));
+            logger.log(message);
+        }
+    }
+    catch (...)
+    {
+        // Logging failed (out of memory): nothing more can be said.
+    }
+    return false;
+}
+
+} // namespace qrn

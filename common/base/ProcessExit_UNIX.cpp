@@ -1,0 +1,10 @@
+#include "base/ProcessExit.h"
+
+namespace qrn {
+
+bool processIsExiting()
+{
+    return false;
+}
+
+} // namespace qrn

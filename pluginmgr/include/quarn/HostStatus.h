@@ -1,0 +1,54 @@
+// The host's status as one JSON document, and the read-only route that
+// serves it.
+#pragma once
+
+#include <quarn/QuarnPluginsExport.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace qrn {
+
+class MqttClient;
+
+/// What the host program says about itself in its status.
+struct HostStatusInfo
+{
+    long pid = 0;
+    std::string version;
+    /// "ADDRESS:PORT" the server listens on.
+    std::string listen;
+    std::string home;
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    /// The host's MQTT client, whose state the status shows; none: no
+    /// "mqtt" member.
+    std::shared_ptr<MqttClient> mqtt;
+};
+
+/// The route of the status document.
+inline constexpr const char* statusRoute = "/index/api/all/status";
+
+/// The status as one JSON object:
+///   "host": pid, version, listen, home, started (ISO 8601 UTC), uptime_s;
+///   "microservices": one object per program: name, path, state ("running",
+///     "exited", "cannot be launched"), pid, since, uptime_s, launches,
+///     last_exit (code, signal, at; null before the first exit),
+///     crash_looping, error (why it cannot be launched, or null);
+///     "folders": whether "microservices" and "plugins" exist;
+///   "reports": one object per guid: guid, ip, port, type, last_report;
+///   "plugins": one object per plugin: guid, name, file, running (an object
+///     of it receives messages), start_failed (that object's start threw),
+///     starts, start_failures, delivered, failed;
+///   "bus": delivered, discarded;
+///   "mqtt" (with a client): configured, connected, broker, client_id,
+///     subscriptions (filter, uses), published, received, connects, dropped.
+/// Reads the supervisor's and the plugin host's records without waiting for
+/// a launch or a plugin call. Any thread.
+QRN_PLUGINS_API std::string statusJson(const HostStatusInfo& host);
+
+/// Registers statusRoute on the host's server: GET answers statusJson(host)
+/// as application/json, changing nothing; any parameter is ignored.
+QRN_PLUGINS_API void registerStatusRoute(HostStatusInfo host);
+
+} // namespace qrn

@@ -1,0 +1,342 @@
+// The microservice supervisor.
+#pragma once
+
+#include <quarn/ProcessCleaner.h>
+#include <quarn/QuarnPluginsExport.h>
+
+#include <Poco/Mutex.h>
+#include <Poco/Process.h>
+#include <Poco/SharedPtr.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Poco { namespace Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+}} // namespace Poco::Net
+
+namespace qrn {
+
+/// What a microservice reported about itself. The supervisor updates a record
+/// in place when the microservice reports again, so a holder of the record
+/// sees the new values; the record's own lock keeps a reader from seeing an
+/// address and port that are half written. Read both with address() when
+/// they must belong together.
+struct MSProperty
+{
+    MSProperty(std::string ip_, unsigned short port_) : ip(std::move(ip_)), port(port_) {}
+
+    std::string getIp() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ip;
+    }
+    unsigned short getPort() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return port;
+    }
+    std::pair<std::string, unsigned short> address() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {ip, port};
+    }
+    void update(std::string ip_, unsigned short port_)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ip = std::move(ip_);
+        port = port_;
+    }
+
+private:
+    std::string ip;
+    unsigned short port;
+    mutable std::mutex mutex;
+};
+
+/// One launched microservice program and the process that currently runs it.
+struct MSProcess
+{
+    MSProcess(std::string path_, const Poco::ProcessHandle& handle_) : path(std::move(path_)), handle(handle_) {}
+
+    /// The program's full path, as the folder listing gave it.
+    std::string path;
+    /// The process that runs it; replaced at each relaunch.
+    Poco::ProcessHandle handle;
+    /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
+    /// the child when it reports the exit, and cannot report it again.
+    int exitCode = -1;
+    /// Whether the process of `handle` has been reaped (on Windows: its
+    /// handle let go). From then on its pid, and on Linux the group it led,
+    /// may name any process, and the supervisor signals neither again.
+    bool reaped = false;
+    /// The id of the current process's launch, which the supervisor's mark
+    /// in its environment carries (and so everything it starts); 0 once
+    /// what that launch left behind has been handed to the watch's sweep.
+    unsigned long long launch = 0;
+    /// Times the program was launched, the first launch included.
+    int launches = 1;
+    /// When the current process was launched (wall clock, for people) and
+    /// the same on the steady clock (for how long it ran, and the pace of
+    /// the relaunches: also set by a launch that failed).
+    std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point launchedSteady = std::chrono::steady_clock::now();
+    /// The exit code of the process before the current one, -1 when there
+    /// was none; codes from 256 are 256 + the signal that ended it.
+    int lastExit = -1;
+    std::chrono::system_clock::time_point lastExitAt;
+    /// Exits in a row, each soon after its launch; crash-looping from
+    /// MSManager::crashLoopExits of them until a process runs long enough.
+    int quickExits = 0;
+    bool crashLooping = false;
+    /// Why the last relaunch failed; empty when it did not.
+    std::string launchError;
+    /// What ends the program's whole tree where the system needs a handle
+    /// for it (a job object on Windows); empty elsewhere.
+    std::shared_ptr<void> tree;
+    /// What tells the watch at once that the process has exited (a pidfd on
+    /// Linux); empty where the watch's period alone finds an exit.
+    std::shared_ptr<void> exitWatch;
+};
+
+/// One program of the "microservices" folder as the supervisor sees it,
+/// for status pages and embedders.
+struct MSProgramStatus
+{
+    std::string name; ///< the file name
+    std::string path;
+    /// "running", "exited" (found ended, to be relaunched by the watch) or
+    /// "cannot be launched" (the last launch failed; `launchError` says why).
+    std::string state;
+    long pid = 0; ///< of the current or last process; 0 when none ever ran
+    std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
+    int launches = 0;
+    int lastExit = -1;           ///< -1 when no process of it has exited yet
+    std::string lastExitSignal;  ///< "SIGKILL" and so on when a signal ended it
+    std::chrono::system_clock::time_point lastExitAt;
+    bool crashLooping = false;
+    std::string launchError;
+};
+
+/// One guid as last reported.
+struct MSReportStatus
+{
+    std::string guid;
+    std::string ip;
+    unsigned short port = 0;
+    int type = 0;
+    std::chrono::system_clock::time_point lastReport;
+};
+
+/// The microservice supervisor: launches every program of the
+/// "microservices" folder, relaunches any that exits, ends them at shutdown,
+/// and serves the route on which each running microservice reports its ip,
+/// port, type and guid.
+class MSManager
+{
+public:
+    QRN_PLUGINS_API MSManager();
+    /// Calls stop().
+    QRN_PLUGINS_API ~MSManager();
+    MSManager(const MSManager&) = delete;
+    MSManager& operator=(const MSManager&) = delete;
+
+    /// The process-wide supervisor, created on the first call. Any thread.
+    QRN_PLUGINS_API static MSManager& instance();
+
+    /// The record of the microservice that reported `guid` (compared byte for
+    /// byte), or a null pointer, with an error line, when none did. Any thread.
+    QRN_PLUGINS_API Poco::SharedPtr<MSProperty> getMSProperty(std::string guid);
+
+    /// The most distinct guids the supervisor keeps a record for: any local
+    /// process that can reach the report route could otherwise make the host
+    /// grow without end. A guid that has a plugin filed under it always gets
+    /// its record and keeps it. Past the cap, a report of a new guid makes
+    /// room: the record of the guid without a plugin that reported least
+    /// recently, and that no one else holds, is dropped from the table (a
+    /// holder's pointer stays valid; that guid's next report makes a new
+    /// record). Only when no record can go is a new guid without a plugin
+    /// refused with "too many microservices". Reports whose notifications
+    /// wait to be posted are bounded by the same number: past it, a report of
+    /// a guid without a plugin and without one waiting is refused with "too
+    /// many reports waiting".
+    static constexpr std::size_t maxMicroservices = 4096;
+
+    /// Makes the report route accept only reports that carry a `token`
+    /// parameter equal to `token` (compared in constant time), so that only
+    /// the processes that were given the token can start and restart
+    /// plugins. A report without it, or with another value, is refused with
+    /// "token invalid" before anything of it is recorded. Empty, the default,
+    /// accepts every report. The token is never logged: the URI of the
+    /// "report recieved" line shows any token parameter as "***", whether a
+    /// token is set or not. Any thread; applies to the reports handled after
+    /// the call.
+    QRN_PLUGINS_API void setReportToken(std::string token);
+
+    /// How long stop() lets the programs end by themselves: each first gets
+    /// SIGTERM (its whole process group), all are waited for at once up to
+    /// the grace, then what is left is killed. Zero, the default, kills at
+    /// once. Any thread; read by the next stop().
+    QRN_PLUGINS_API void setStopGrace(std::chrono::milliseconds grace);
+
+    /// Which processes start() and reload() take for stale copies of a
+    /// program and end before its launch. StaleCopyRule::FileName, the
+    /// default, is the rule of cleanProcessByName: every process of the
+    /// host's user under the program's file name, whatever it runs (a second
+    /// host with programs of the same names loses them). StaleCopyRule::
+    /// SameFile ends only a process that runs the program's own file (see
+    /// StaleCopyRule) and leaves the others that merely share its name, with
+    /// one warning a program naming how many. Under either rule a process
+    /// that this supervisor launched and still supervises, or one that such
+    /// a process started, is never ended, and each copy ended is logged with
+    /// its pid. Any thread; read by the next start() or reload().
+    QRN_PLUGINS_API void setStaleCopyRule(StaleCopyRule rule);
+
+    /// Captures the stdout and stderr of every program launched from now on:
+    /// `dir` "-" writes each line to the host's stderr as "NAME: out TEXT";
+    /// a folder gets NAME.log per program, each line stamped with the time
+    /// and the stream, rotated at 10 MiB with 3 old files kept. Lines longer
+    /// than 16 KiB are written in pieces, bytes that are not text escaped.
+    /// One thread serves every program. Empty, the default, leaves the
+    /// programs the host's own streams. Linux; elsewhere the programs keep
+    /// the host's streams. Call before start().
+    QRN_PLUGINS_API void setOutput(std::string dir);
+
+    /// A program whose process exits within `crashLoopWindow` of its launch
+    /// this many times in a row is crash-looping: one warning when it starts,
+    /// one when a process of it runs past the window again.
+    static constexpr int crashLoopExits = 3;
+    static constexpr std::chrono::seconds crashLoopWindow{10};
+
+    /// Every program the supervisor launched or tried to, in launch order.
+    /// Any thread; takes the table lock briefly, never waits for a launch.
+    QRN_PLUGINS_API std::vector<MSProgramStatus> programStatus();
+
+    /// Every guid reported so far, sorted by guid. Any thread.
+    QRN_PLUGINS_API std::vector<MSReportStatus> reportStatus();
+
+    /// Registers the report route, launches every program of the
+    /// "microservices" folder (each without arguments, in the home folder,
+    /// after ending stale copies of it) and starts the watch thread. Called
+    /// once; a second call, or one after stop(), is refused with an error
+    /// line. Failures are logged, not thrown.
+    QRN_PLUGINS_API void start(std::string host, unsigned short port);
+
+    /// Brings the launched programs in line with the "microservices" folder:
+    /// launches every program that was added since (after ending stale
+    /// copies of it, as start() does) and kills and drops every program whose
+    /// file is gone; a program that could not be launched and whose file is
+    /// gone is forgotten as well. The programs that are still there keep
+    /// running, and a program that could not be launched before is tried
+    /// again. Starts the watch thread if none runs yet. Does nothing, with
+    /// an error line, before start() or after stop(). Failures are logged,
+    /// not thrown. Returns whether the reload was done: false when it was
+    /// refused or failed, the error line saying why (a folder that cannot be
+    /// listed, such as a home that is gone, changes nothing: every program
+    /// runs on). A program that fails to launch does not fail the reload (the
+    /// status shows it). Any thread but the watch thread.
+    QRN_PLUGINS_API bool reload();
+
+    /// Ends the watch thread, then kills and reaps every launched process that
+    /// still runs. Only the first call acts. Must not be called from the
+    /// watch thread.
+    QRN_PLUGINS_API void stop();
+
+private:
+    friend class MSManagerTestPeer;
+    /// Tells the supervisor which guids have a plugin filed (setPluginGuids).
+    friend class PluginHost;
+
+    /// The watch thread: once a second, relaunches every program found exited.
+    QRN_PLUGINS_API void processCheckThread();
+    /// One record of the watch: relaunches its program if it has exited.
+    /// Throws when it cannot be launched; the record then keeps its old
+    /// handle and is found exited again in the next cycle.
+    void relaunchIfExited(MSProcess& record);
+    /// The first launch of a program (start-up, or new at a reload): a
+    /// record when it works, an entry of launchFailures when not.
+    void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
+    /// Ends what the launches of `exitedLaunches` left behind (processes
+    /// that carry their mark, wherever they went), with one look at the
+    /// process table for all of them, at most once a watch period: a crash
+    /// loop of many programs costs one scan a period, not one a relaunch.
+    /// Called with processMutex held.
+    void sweepExitedLaunches();
+    /// Hands what launch `launch` left behind to the sweeps.
+    void addExitedLaunch(unsigned long long launch);
+    /// Ends the stale copies of every program of `paths` by the rule set,
+    /// sparing what this supervisor runs; logs each copy ended and what was
+    /// left. The paths whose copies would not end, with why.
+    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths);
+
+    /// The handler of the report route.
+    QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                       const std::unordered_map<std::string, std::string>& params);
+    /// The guids the plugin host has a plugin filed under, all of them,
+    /// each time its table changes: their records are never the ones that
+    /// make room. Called with the plugin table's lock held (that lock comes
+    /// before the table lock of the records).
+    void setPluginGuids(const std::vector<std::string>& guids);
+
+    std::string reportRoute = "/index/api/all/report";
+    std::string host;
+    unsigned short port = 0;
+    std::mutex processMutex;
+    std::list<Poco::SharedPtr<MSProcess>> processes;
+    /// Programs whose first launch failed, with why and when; tried again by
+    /// reload(). Guarded by processMutex.
+    struct LaunchFailure
+    {
+        std::string path;
+        std::string error;
+        std::chrono::system_clock::time_point at;
+    };
+    std::list<LaunchFailure> launchFailures;
+    /// Launches whose process has exited and been reaped (or was removed),
+    /// whose marked processes the next sweeps end, with how many sweeps are
+    /// still to look for them; when the last sweep ran. Guarded by
+    /// processMutex.
+    std::map<unsigned long long, int> exitedLaunches;
+    std::chrono::steady_clock::time_point lastSweep;
+    std::atomic<long long> stopGraceMs{0};
+    std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
+    std::string outputDir;
+    std::unique_ptr<class ChildOutput> output;
+    std::thread checkThread;
+    std::atomic<bool> running{false};
+    /// What the watch waits on between its cycles: an exit of a process,
+    /// or stop(), ends the wait at once instead of after the rest of a
+    /// period.
+    std::unique_ptr<class WatchWait> watchWait;
+    std::mutex propertyMutex;
+    std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties;
+    std::atomic<bool> stopped{false};
+    /// Set by the first start(); a supervisor is started at most once.
+    std::atomic<bool> started{false};
+    /// Held by start(), reload() and stop() for their whole run, so that a
+    /// reload never races a stop over the watch thread and the records.
+    /// Taken before processMutex, never while holding it.
+    std::mutex controlMutex;
+    /// The token, the reports waiting to be posted, the throttled error
+    /// lines of the report route, and the type, time and rank of each
+    /// guid's last report (guarded by propertyMutex, like `properties`).
+    /// Shared with the pool jobs that post the reports, which may run after
+    /// the supervisor is gone.
+    struct ReportState;
+    static std::shared_ptr<ReportState> newReportState();
+    std::shared_ptr<ReportState> reportState;
+};
+
+} // namespace qrn

@@ -1,0 +1,124 @@
+// Loading the plugin libraries of the "plugins" folder.
+#include "pluginhost/LibraryCheck.h"
+#include "pluginhost/PluginHost.h"
+
+#include <quarn/Folders.h>
+#include "base/Guarded.h"
+#include <quarn/Logging.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <list>
+
+namespace qrn {
+
+namespace {
+
+// Looks `name` up in `library`; a missing entry point is logged with
+// `missingLine` and leaves `fn` null.
+template <typename Fn>
+void resolve(Poco::Logger& l, Poco::SharedLibrary& library, const std::string& path, const char* name,
+             const char* missingLine, Fn& fn)
+{
+    if (library.hasSymbol(name))
+    {
+        fn = reinterpret_cast<Fn>(library.getSymbol(name));
+    }
+    else
+    {
+        poco_error_f1(l, missingLine, path);
+    }
+}
+
+// Copies a string an entry point returned. A null result breaks the plugin
+// contract; it is read as if the entry point were missing.
+bool copyText(Poco::Logger& l, const char* text, const char* entryPoint, const std::string& path, std::string& out)
+{
+    if (!text)
+    {
+        poco_error_f2(l, "interface '%s' returned null, plugin: %s", std::string(entryPoint), path);
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+} // namespace
+
+void PluginHost::loadLibrary(const std::string& path)
+{
+    Poco::Logger& l = Poco::Logger::get(logName());
+    checkLibraryBinds(path);
+    // Local on purpose: the library stays loaded when this object goes, and
+    // nothing ever unloads a plugin library. SHLIB_LOCAL keeps one plugin's
+    // symbols from binding the references of the plugins loaded after it.
+    Poco::SharedPtr<Poco::SharedLibrary> library(new Poco::SharedLibrary);
+    library->load(path, Poco::SharedLibrary::SHLIB_LOCAL);
+
+    auto plugin = std::make_shared<Plugin>();
+    resolve(l, *library, path, "PluginLoad", "interface 'PluginLoad' not exist, plugin: %s", plugin->loadFn);
+    resolve(l, *library, path, "PluginUnLoad", "interface 'PluginUnLoad' not exist, plugin: %s", plugin->unloadFn);
+    resolve(l, *library, path, "PluginType", "interface 'PluginType' not exist, plugin: %s", plugin->typeFn);
+    resolve(l, *library, path, "PluginName", "interface 'PluginName' not exist, plugin: %s", plugin->nameFn);
+    resolve(l, *library, path, "PluginGuid", "interface 'PluginGuid' not exist, plugin: %s", plugin->guidFn);
+
+    if (plugin->typeFn)
+    {
+        plugin->type = plugin->typeFn();
+        poco_information_f1(l, "plugin type: %d", static_cast<int>(plugin->type));
+    }
+    if (plugin->nameFn && copyText(l, plugin->nameFn(), "PluginName", path, plugin->name))
+    {
+        poco_information_f1(l, "plugin name: %s", plugin->name);
+    }
+    if (plugin->guidFn && copyText(l, plugin->guidFn(), "PluginGuid", path, plugin->guid))
+    {
+        poco_information_f1(l, "plugin guid: %s", plugin->guid);
+    }
+
+    {
+        TableLock lock(*this);
+        // A record already filed under the guid is replaced, and released
+        // here, under the lock, with its factory and any running object.
+        plugin->file = path;
+        plugins_[plugin->guid] = plugin;
+        publishLocked();
+    }
+
+    // Without the lock: "PluginLoad" registers its factory, which takes it.
+    if (plugin->loadFn)
+    {
+        plugin->loadFn();
+        poco_information_f1(l, "plugin '%s' loaded", path);
+    }
+}
+
+void PluginHost::loadAll()
+{
+    Poco::Logger& l = Poco::Logger::get(logName());
+    if (bus_.started())
+    {
+        poco_error(l, "plugins already loaded, PluginLoadAll ignored: call PluginUnLoadAll first");
+        return;
+    }
+
+    const std::string folder = getCurrentChildPath("plugins");
+    std::list<std::string> paths;
+    guarded(Poco::Message::PRIO_CRITICAL, "listing the plugins folder " + folder,
+            [&] { listFilesRecursively(Poco::Path(folder), paths, ListFileLibrary, "QuarnPlugin"); });
+
+    // An entry point may throw anything; the host loads the next one.
+    for (const std::string& path : paths)
+        guarded(Poco::Message::PRIO_CRITICAL, "loading plugin: " + path, [&] { loadLibrary(path); });
+
+    guarded(Poco::Message::PRIO_CRITICAL, "starting the message dispatcher", [&] {
+        if (!bus_.start())
+        {
+            poco_error(l, "plugin message dispatcher already running, not started again");
+        }
+    });
+}
+
+} // namespace qrn

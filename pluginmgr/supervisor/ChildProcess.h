@@ -1,0 +1,62 @@
+// Launching, watching and killing one microservice process, with the same
+// behaviour on every platform.
+#pragma once
+
+#include <quarn/MSManager.h>
+
+#include <memory>
+#include <string>
+
+namespace qrn {
+
+/// Launches `path` with no arguments in `folder`, with the host's
+/// environment, an empty signal mask and every signal at its default
+/// disposition, and no descriptor beyond the three standard streams; in a
+/// process group of its own (on Windows a job object, kept in `tree`, that
+/// holds the program before it runs its first instruction). Throws
+/// Poco::Exception naming the program when it cannot be started, also when
+/// the system refuses to execute it: a file that is no program is never
+/// handed to a shell. Platform part.
+/// With `out` and `err` (descriptors, -1 for none), the child's stdout and
+/// stderr are those instead of the host's. On Linux the child's environment
+/// carries the supervisor's mark for launch `launch` (SupervisorMark.h).
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder,
+                                  std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1,
+                                  unsigned long long launch = 0);
+
+/// -1 while the record's process runs, else its exit code, the same on every
+/// call (the code is kept in the record the first time it is seen). Sends
+/// no signal and does not reap: on Linux the exited process stays a zombie,
+/// holding its pid and its group's id, until endLeftovers or killProcess.
+int exitCodeOf(MSProcess& record);
+
+/// Kills the record's process with everything it started and waits until
+/// the process is gone, so that no zombie is left behind. On Linux each
+/// program runs in a process group of its own and the whole group is
+/// killed; on Windows, in a job object that is terminated. Does nothing
+/// once the process has been reaped.
+void killProcess(MSProcess& record);
+
+/// Ends what the record's process started and left behind once the
+/// process itself has exited, then reaps it: the rest of its process group
+/// on Linux (signalled while the zombie still holds the group's id); its
+/// job object on Windows. Does nothing while the process runs or once it
+/// has been reaped, so a record whose relaunch keeps failing signals
+/// nothing again.
+void endLeftovers(MSProcess& record);
+
+/// Asks the record's process and everything it started to end (SIGTERM to
+/// its process group, while it is not reaped); returns at once. Where the platform has no such
+/// request (Windows), does nothing: the kill after the grace ends them.
+void askToEnd(MSProcess& record);
+
+/// The name of the signal that ended a process, from its exit code as
+/// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit
+/// and on Windows.
+std::string signalName(int exitCode);
+
+/// Checks that `path` can be started; throws Poco::Exception naming it if
+/// not. Platform part.
+void checkLaunchable(const std::string& path);
+
+} // namespace qrn

@@ -1,0 +1,529 @@
+// The report route: what the supervisor does with each report a
+// microservice sends, and the table of records it keeps from them.
+#include <quarn/MSManager.h>
+
+#include "base/LogText.h"
+#include <quarn/MSNotification.h>
+#include "supervisor/ReportedGuids.h"
+
+#include <quarn/JsonReply.h>
+#include <quarn/Logging.h>
+#include <quarn/NotificationCenter.h>
+#include <quarn/ThreadPool.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <tuple>
+
+namespace qrn {
+
+namespace {
+
+// Looked up once: Poco::Logger::get takes a process-wide lock, which every
+// report would otherwise contend for. Loggers live until Poco's shutdown.
+Poco::Logger& logger()
+{
+    static Poco::Logger& instance = Poco::Logger::get(logName());
+    return instance;
+}
+
+void reply(Poco::Net::HTTPServerResponse& response, int code, const std::string& message)
+{
+    const std::string body = makeJsonDefault(code, message);
+    response.send() << body;
+}
+
+// Formatted stream extraction: leading blanks skipped, reading stops at the
+// first character that cannot continue the number.
+template <typename T>
+bool readNumber(const std::string& text, T& value)
+{
+    std::istringstream in(text);
+    value = 0;
+    in >> value;
+    return !in.fail();
+}
+
+// The longest guid and ip a report may carry, in bytes. A guid is a UUID
+// (36) in practice, and an IPv6 address with a zone id fits.
+constexpr std::size_t maxReportedText = 64;
+
+// Empty when `value` may be kept as the parameter `name` of a record;
+// otherwise the reply that refuses it, and in `detail` what the error line
+// adds. A control byte has no business in an address or a guid, and each of
+// them ends up in log lines.
+std::string textRefusal(const char* name, const std::string& value, std::string& detail)
+{
+    if (value.size() > maxReportedText)
+    {
+        detail = std::to_string(value.size()) + " bytes, at most " + std::to_string(maxReportedText);
+        return std::string("parameter ") + name + " too long";
+    }
+    for (std::size_t i = 0; i < value.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7F)
+        {
+            char text[48];
+            std::snprintf(text, sizeof text, "control byte 0x%02X at offset %u", static_cast<unsigned>(c),
+                          static_cast<unsigned>(i));
+            detail = text;
+            return std::string("parameter ") + name + " invalid";
+        }
+    }
+    return std::string();
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the field name text[begin, end) of a query reads as "token" once
+// decoded, in any letter case: a client that gets the letter case wrong must
+// not have its secret logged either. A name that cannot be decoded counts as
+// one, for the same reason.
+bool namesToken(const std::string& text, std::size_t begin, std::size_t end)
+{
+    static const char word[] = "token";
+    // Five characters, each of them plain or "%XX".
+    if (end - begin < 5 || end - begin > 15)
+        return false;
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++i, ++n)
+    {
+        char c = text[i];
+        if (c == '%')
+        {
+            const int hi = end - i > 2 ? hexValue(text[i + 1]) : -1;
+            const int lo = end - i > 2 ? hexValue(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                return true;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (n >= 5 || (c | 0x20) != word[n])
+            return false;
+    }
+    return n == 5;
+}
+
+// `uri` with the value of every token field of its query replaced by "***".
+std::string withTokenHidden(const std::string& uri)
+{
+    const std::size_t query = uri.find('?');
+    if (query == std::string::npos)
+        return uri;
+    const std::size_t end = std::min(uri.find('#', query + 1), uri.size());
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t pos = query + 1; pos < end;)
+    {
+        const std::size_t amp = std::min(uri.find('&', pos), end);
+        // Looked for within the field only: a query of many fields without
+        // '=' must not cost a scan to its end for each of them.
+        const auto field = uri.begin() + static_cast<std::ptrdiff_t>(pos);
+        const std::size_t eq =
+            pos + static_cast<std::size_t>(std::find(field, uri.begin() + static_cast<std::ptrdiff_t>(amp), '=') - field);
+        if (eq < amp && namesToken(uri, pos, eq))
+        {
+            out.append(uri, copied, eq + 1 - copied);
+            out += "***";
+            copied = amp;
+        }
+        pos = amp + 1;
+    }
+    if (copied == 0)
+        return uri;
+    out.append(uri, copied, std::string::npos);
+    return out;
+}
+
+// Whether `given` equals `expected`, in a time that depends on the length of
+// `expected` only: timing refusals tells a client nothing about how much of
+// its guess was right.
+bool sameSecret(const std::string& given, const std::string& expected)
+{
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+    return diff == 0;
+}
+
+// Logs the refusal line `makeText()` returns, unless `lines` holds it back;
+// a line let through says how many refusals it stands for.
+#define QRN_REFUSAL_LINE(lines, makeText) logThrottledError(logger(), lines, "refused", makeText, __FILE__, __LINE__)
+
+using Records = std::unordered_map<std::string, Poco::SharedPtr<MSProperty>>;
+
+// Makes room in the table for a new guid: drops the record of the guid
+// without a plugin that reported least recently and that no one else holds.
+// A record getMSProperty handed out stays: its holder, a plugin, must go on
+// seeing that microservice's reports in it. False when no record may go.
+bool makeRoom(Records& records, ReportedGuids& guids)
+{
+    const std::optional<std::string> oldest = guids.oldestUnfiled([&](const std::string& guid) {
+        const auto it = records.find(guid);
+        return it == records.end() || it->second.isNull() || it->second.referenceCount() <= 1;
+    });
+    if (!oldest)
+        return false;
+    records.erase(*oldest);
+    guids.forget(*oldest);
+    return true;
+}
+
+} // namespace
+
+// What the report route keeps beside the table of records.
+//
+// Posting a report restarts the plugin of its guid, which takes far longer
+// than answering the report. With a pool job per report, a client reporting
+// in a loop queued restarts faster than they ran, and the plugin went on
+// being restarted long after the reports had stopped, with addresses long
+// replaced. So each guid has at most one job, queued or running, and a slot
+// with the values of its latest report not yet posted: a report that finds
+// a job for its guid only replaces the slot's values. The job posts the slot
+// and, when a report filled it again meanwhile, queues itself once more
+// (behind the jobs of other guids) to post that too. Reports that come
+// slower than their restarts are each posted; a burst is posted as the
+// restarts that fit in it plus one with its last values, and the last
+// notification of a guid always carries its last report.
+struct MSManager::ReportState
+{
+    struct Slot
+    {
+        std::string ip;
+        unsigned short port = 0;
+        int type = 0;
+        bool filled = false; ///< holds values not yet posted
+    };
+
+    std::mutex slotMutex;
+    /// An entry exists while a job for its guid is queued or running. The
+    /// records of guids without a plugin make room for new ones, so their
+    /// entries are bounded on their own (mayQueue): a pool held up by a
+    /// plugin's start must not let a flood of new guids queue without end.
+    std::unordered_map<std::string, Slot> slots;
+
+    /// Guarded by the supervisor's propertyMutex, not by one of its own.
+    ReportedGuids guids;
+
+    std::mutex tokenMutex;
+    std::string token;
+
+    // Refusals nobody but the reporter can cause, so that a stranger's
+    // flood of them costs one line a second: a report without the token,
+    // a report that finds the table full.
+    LogThrottle tooManyLines;
+    LogThrottle waitingLines;
+    LogThrottle tokenLines;
+    // Refusals a microservice with a bug causes as well: the lines of the
+    // first reports of a second come through as they always did, a flood
+    // is held back with a count.
+    LogThrottle portLines{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle typeLines{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle textLines{std::chrono::seconds(1), reportLineBurst};
+
+    bool tokenAccepts(const std::unordered_map<std::string, std::string>& params)
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        if (token.empty())
+            return true;
+        const auto it = params.find("token");
+        return it != params.end() && sameSecret(it->second, token);
+    }
+
+    /// Whether a report of `guid` may wait to be posted: it has a job
+    /// already, or fewer guids than the cap of records have one.
+    bool mayQueue(const std::string& guid)
+    {
+        std::lock_guard<std::mutex> lock(slotMutex);
+        return slots.size() < maxMicroservices || slots.count(guid) != 0;
+    }
+
+    /// Puts the values of a report in the guid's slot; true when no job for
+    /// the guid is there and the caller must schedule one.
+    bool fill(const std::string& guid, const std::string& ip, unsigned short port, int type)
+    {
+        std::lock_guard<std::mutex> lock(slotMutex);
+        const auto inserted = slots.try_emplace(guid);
+        Slot& slot = inserted.first->second;
+        slot.ip = ip;
+        slot.port = port;
+        slot.type = type;
+        slot.filled = true;
+        return inserted.second;
+    }
+
+    /// Queues the job of `guid`. When the pool cannot take it, the guid's
+    /// entry goes, so that its next report schedules anew, and the failure
+    /// is thrown.
+    static void schedule(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    {
+        try
+        {
+            ThreadPool::defaultPool().start([state, guid] { run(state, guid); });
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(state->slotMutex);
+            state->slots.erase(guid);
+            throw;
+        }
+    }
+
+    static void run(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    {
+        Slot taken;
+        {
+            std::lock_guard<std::mutex> lock(state->slotMutex);
+            const auto it = state->slots.find(guid);
+            if (it == state->slots.end())
+                return;
+            taken.ip = std::move(it->second.ip);
+            taken.port = it->second.port;
+            taken.type = it->second.type;
+            taken.filled = it->second.filled;
+            it->second.filled = false;
+        }
+        try
+        {
+            if (taken.filled)
+                post(guid, taken);
+        }
+        catch (...)
+        {
+            // An observer that throws must not leave the entry behind: the
+            // guid would never be posted again.
+            handOn(state, guid);
+            throw;
+        }
+        handOn(state, guid);
+    }
+
+    static void post(const std::string& guid, const Slot& slot)
+    {
+        Poco::AutoPtr<MSNotification> notification(new MSNotification);
+        notification->setIp(slot.ip);
+        notification->setPort(slot.port);
+        notification->setType(slot.type);
+        notification->setGuid(guid);
+        NotificationCenter::defaultCenter().postNotification(notification.cast<Poco::Notification>());
+    }
+
+    /// After a post: queues the job again when a report came meanwhile,
+    /// else ends the guid's entry.
+    static void handOn(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    {
+        {
+            std::lock_guard<std::mutex> lock(state->slotMutex);
+            const auto it = state->slots.find(guid);
+            if (it == state->slots.end())
+                return;
+            if (!it->second.filled)
+            {
+                state->slots.erase(it);
+                return;
+            }
+        }
+        try
+        {
+            schedule(state, guid);
+        }
+        catch (const std::exception& e)
+        {
+            poco_critical_f2(logger(), "report of guid %s not posted: %s", logText(guid), std::string(e.what()));
+        }
+        catch (...)
+        {
+            poco_critical_f1(logger(), "report of guid %s not posted", logText(guid));
+        }
+    }
+};
+
+std::shared_ptr<MSManager::ReportState> MSManager::newReportState()
+{
+    return std::make_shared<ReportState>();
+}
+
+Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)
+{
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    const auto it = properties.find(guid);
+    if (it != properties.end())
+        return it->second;
+    poco_error_f1(logger(), "guid '%s' not exist", logText(guid));
+    return Poco::SharedPtr<MSProperty>();
+}
+
+void MSManager::setReportToken(std::string token)
+{
+    std::lock_guard<std::mutex> lock(reportState->tokenMutex);
+    reportState->token = std::move(token);
+}
+
+void MSManager::setPluginGuids(const std::vector<std::string>& guids)
+{
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    reportState->guids.setFiled(guids);
+}
+
+std::vector<MSReportStatus> MSManager::reportStatus()
+{
+    std::vector<MSReportStatus> out;
+    std::lock_guard<std::mutex> lock(propertyMutex);
+    out.reserve(properties.size());
+    for (const auto& entry : properties)
+    {
+        MSReportStatus st;
+        st.guid = entry.first;
+        if (entry.second)
+            std::tie(st.ip, st.port) = entry.second->address();
+        if (const ReportedGuids::Seen* seen = reportState->guids.find(entry.first))
+        {
+            st.type = seen->type;
+            st.lastReport = seen->at;
+        }
+        out.push_back(std::move(st));
+    }
+    std::sort(out.begin(), out.end(), [](const MSReportStatus& a, const MSReportStatus& b) { return a.guid < b.guid; });
+    return out;
+}
+
+void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                              const std::unordered_map<std::string, std::string>& params)
+{
+    ReportState& state = *reportState;
+    // First, before any line: a reporter without the token learns nothing
+    // of what the route would make of its report, and a flood of such
+    // reports costs the log one line a second, not one a report.
+    if (!state.tokenAccepts(params))
+    {
+        QRN_REFUSAL_LINE(state.tokenLines, [] { return std::string("token invalid, report refused"); });
+        reply(response, -1, "token invalid");
+        return;
+    }
+
+    // Every report logs this line, so it is built by plain concatenation:
+    // Poco::format parses its format string on every call.
+    poco_information(logger(), "report recieved: " + logText(withTokenHidden(request.getURI())));
+
+    static const char* const required[] = {"ip", "port", "type", "guid"};
+    for (const char* name : required)
+    {
+        if (params.find(name) == params.end())
+        {
+            reply(response, -1, std::string("parameter ") + name + " must specified");
+            return;
+        }
+    }
+    const std::string ip = params.at("ip");
+    const std::string portText = params.at("port");
+    const std::string typeText = params.at("type");
+    const std::string guid = params.at("guid");
+
+    unsigned short reportedPort = 0;
+    if (!readNumber(portText, reportedPort))
+    {
+        QRN_REFUSAL_LINE(state.portLines, [&] { return "port number invalid: " + logText(portText); });
+        reply(response, -1, "port number invalid");
+        return;
+    }
+    int type = 0;
+    if (!readNumber(typeText, type))
+    {
+        QRN_REFUSAL_LINE(state.typeLines, [&] { return "type number invalid: " + logText(typeText); });
+        reply(response, -1, "type number invalid");
+        return;
+    }
+
+    const std::pair<const char*, const std::string*> texts[] = {{"ip", &ip}, {"guid", &guid}};
+    for (const auto& text : texts)
+    {
+        std::string detail;
+        const std::string refusal = textRefusal(text.first, *text.second, detail);
+        if (!refusal.empty())
+        {
+            QRN_REFUSAL_LINE(state.textLines, [&] { return refusal + ": " + detail; });
+            reply(response, -1, refusal);
+            return;
+        }
+    }
+
+    enum class Refusal
+    {
+        none,
+        tableFull,
+        tooManyWaiting
+    } refusal = Refusal::none;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(propertyMutex);
+        // A guid with a plugin is what the host is for: it always gets its
+        // place, and never gives it up.
+        const bool filed = state.guids.filed(guid);
+        auto it = properties.find(guid);
+        if (!filed && !state.mayQueue(guid))
+            refusal = Refusal::tooManyWaiting;
+        else if (it != properties.end())
+        {
+            if (it->second)
+                it->second->update(ip, reportedPort);
+        }
+        else if (properties.size() < maxMicroservices || makeRoom(properties, state.guids) || filed)
+            properties.emplace(guid, Poco::SharedPtr<MSProperty>(new MSProperty(ip, reportedPort)));
+        else
+            refusal = Refusal::tableFull;
+        // Under the table's lock, so that the slot ends with the values the
+        // record ends with when reports of one guid race.
+        if (refusal == Refusal::none)
+        {
+            schedule = state.fill(guid, ip, reportedPort, type);
+            state.guids.reported(guid, type, std::chrono::system_clock::now());
+        }
+    }
+    if (refusal == Refusal::tableFull)
+    {
+        QRN_REFUSAL_LINE(state.tooManyLines, [] {
+            return "too many microservices: " + std::to_string(maxMicroservices) +
+                   " recorded, report of a new guid refused";
+        });
+        reply(response, -1, "too many microservices");
+        return;
+    }
+    if (refusal == Refusal::tooManyWaiting)
+    {
+        QRN_REFUSAL_LINE(state.waitingLines, [] {
+            return "too many reports waiting: " + std::to_string(maxMicroservices) +
+                   " guids wait to be posted, report of a guid without a plugin refused";
+        });
+        reply(response, -1, "too many reports waiting");
+        return;
+    }
+    if (schedule)
+        ReportState::schedule(reportState, guid);
+
+    // POCO's debug macros are compiled out of release builds.
+    if (logger().debug())
+        logger().debug("report accepted: guid " + logText(guid) + ", ip " + logText(ip) + ", port " +
+                           std::to_string(reportedPort) + ", type " + std::to_string(type),
+                       __FILE__, __LINE__);
+    reply(response, 0, "success");
+}
+
+} // namespace qrn
