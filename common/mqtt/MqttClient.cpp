@@ -2,6 +2,7 @@
 
 #include "base/Guarded.h"
 #include <quarn/Logging.h>
+#include <quarn/ThreadSafety.h>
 #include "mqtt/MqttLink.h"
 #include "mqtt/MqttTopic.h"
 
@@ -53,6 +54,23 @@ MqttBrokerAddress brokerAddress(const std::string& url)
     if ((!uri.getPath().empty() && uri.getPath() != "/") || !uri.getRawQuery().empty() || !uri.getFragment().empty())
         throw Poco::InvalidArgumentException("MQTT broker URL " + url + " has more than a host and a port");
     return MqttBrokerAddress{uri.getHost(), uri.getPort() ? uri.getPort() : static_cast<unsigned short>(1883)};
+}
+
+// What the link is given of the client's settings and bounds.
+MqttLinkSettings linkSettings(const MqttSettings& settings)
+{
+    MqttLinkSettings out;
+    out.url = settings.url;
+    out.clientId = settings.clientId;
+    out.user = settings.user;
+    out.password = settings.password;
+    out.keepAlive = settings.keepAlive;
+    out.minRetry = settings.minRetry;
+    out.maxRetry = settings.maxRetry;
+    out.settled = settings.settled;
+    out.maxUnsentMessages = MqttClient::maxUnsentMessages;
+    out.maxUnsentBytes = MqttClient::maxUnsentBytes;
+    return out;
 }
 
 // A topic comes from any client of the broker: a long one is cut for the
@@ -135,43 +153,45 @@ struct MqttSubscription::Entry
 // the client while a subscription handle holds it.
 struct MqttSubscription::Shared final : MqttLinkEvents
 {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
+    /// Written under the lock once, at connect(), before the link exists;
+    /// the link's events read it without the lock from then on.
     MqttSettings settings;
-    bool configured = false;
-    bool ending = false;
+    bool configured QRN_GUARDED_BY(mutex) = false;
+    bool ending QRN_GUARDED_BY(mutex) = false;
     /// Shared with the calls in progress: the last one to let go of it
     /// destroys it, never a callback of the link itself.
-    std::shared_ptr<MqttLink> link;
+    std::shared_ptr<MqttLink> link QRN_GUARDED_BY(mutex);
     std::atomic<bool> connected{false};
-    bool refusedSinceUp = false; // an attempt failed since the last connection
-    std::uint64_t nextId = 1;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
+    bool refusedSinceUp QRN_GUARDED_BY(mutex) = false; // an attempt failed since the last connection
+    std::uint64_t nextId QRN_GUARDED_BY(mutex) = 1;
+    std::map<std::uint64_t, std::shared_ptr<Entry>> entries QRN_GUARDED_BY(mutex);
     /// Filters in use, with how many subscriptions use each.
-    std::map<std::string, std::size_t> filters;
+    std::map<std::string, std::size_t> filters QRN_GUARDED_BY(mutex);
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> connects{0};
     /// Guarded by mutex, as the status reads them together.
-    std::uint64_t shortConnections = 0;
-    std::uint64_t protocolErrors = 0;
-    std::uint64_t stalls = 0;
-    std::string lastError;
-    std::chrono::steady_clock::time_point lastLossLine{};
-    bool lossSaid = false;
-    std::uint64_t lossesUnsaid = 0; // since the last warning of a loss
+    std::uint64_t shortConnections QRN_GUARDED_BY(mutex) = 0;
+    std::uint64_t protocolErrors QRN_GUARDED_BY(mutex) = 0;
+    std::uint64_t stalls QRN_GUARDED_BY(mutex) = 0;
+    std::string lastError QRN_GUARDED_BY(mutex);
+    std::chrono::steady_clock::time_point lastLossLine QRN_GUARDED_BY(mutex){};
+    bool lossSaid QRN_GUARDED_BY(mutex) = false;
+    std::uint64_t lossesUnsaid QRN_GUARDED_BY(mutex) = 0; // since the last warning of a loss
 
     /// Messages waiting for the handlers, oldest first, and their payload
     /// bytes; guarded by inboxMutex. The library's thread only queues: it
     /// holds the library's lock while it calls back, and a handler that
     /// ran there would hold up every publish of every plugin.
-    std::mutex inboxMutex;
+    Mutex inboxMutex;
     std::condition_variable inboxChanged;
-    std::deque<std::pair<std::string, std::string>> inbox;
-    std::size_t inboxBytes = 0;
-    bool inboxEnding = false;
+    std::deque<std::pair<std::string, std::string>> inbox QRN_GUARDED_BY(inboxMutex);
+    std::size_t inboxBytes QRN_GUARDED_BY(inboxMutex) = 0;
+    bool inboxEnding QRN_GUARDED_BY(inboxMutex) = false;
     std::atomic<std::uint64_t> dropped{0};
-    std::chrono::steady_clock::time_point lastDropLine{};
-    std::chrono::steady_clock::time_point lastOversizeLine{};
+    std::chrono::steady_clock::time_point lastDropLine QRN_GUARDED_BY(inboxMutex){};
+    std::chrono::steady_clock::time_point lastOversizeLine QRN_GUARDED_BY(inboxMutex){};
     /// The client's own thread, that runs the handlers. It holds the object
     /// alive until it ends, which the client's end brings about.
     std::thread handlers;
@@ -190,7 +210,7 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     /// The link, when connected and not ending.
     std::shared_ptr<MqttLink> liveLink() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return connected && !ending ? link : nullptr;
     }
     void remove(const std::shared_ptr<Entry>& entry);
@@ -201,7 +221,7 @@ std::vector<std::pair<std::string, int>> MqttSubscription::Shared::linkUp()
 {
     std::vector<std::pair<std::string, int>> toSubscribe;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         connected = true;
         refusedSinceUp = false;
         for (const auto& use : filters)
@@ -222,7 +242,7 @@ void MqttSubscription::Shared::linkRefused(const std::string& why, std::chrono::
 {
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         first = !refusedSinceUp;
         refusedSinceUp = true;
         lastError = why;
@@ -246,7 +266,7 @@ void MqttSubscription::Shared::linkLost(const MqttLoss& loss)
     bool sayIt = false;
     std::uint64_t unsaid = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         lastError = loss.why;
         if (early)
             ++shortConnections;
@@ -301,7 +321,7 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
         // then itself.
         bool sayOversize = false;
         {
-            std::lock_guard<std::mutex> lock(inboxMutex);
+            MutexLock lock(inboxMutex);
             ++dropped;
             const auto now = std::chrono::steady_clock::now();
             if (now - lastOversizeLine >= std::chrono::seconds(10))
@@ -319,7 +339,7 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(inboxMutex);
+        MutexLock lock(inboxMutex);
         inbox.emplace_back(topic, payload);
         inboxBytes += topic.size() + payload.size();
         // Handlers that fall behind lose the oldest messages, never the
@@ -347,10 +367,10 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
 
 void MqttSubscription::Shared::runHandlers()
 {
-    std::unique_lock<std::mutex> lock(inboxMutex);
+    UniqueLock lock(inboxMutex);
     for (;;)
     {
-        inboxChanged.wait(lock, [&] { return inboxEnding || !inbox.empty(); });
+        inboxChanged.wait(lock.native(), [&]() QRN_REQUIRES(inboxMutex) { return inboxEnding || !inbox.empty(); });
         if (inboxEnding)
             return;
         auto message = std::move(inbox.front());
@@ -366,7 +386,7 @@ void MqttSubscription::Shared::handle(const std::string& topic, const std::strin
 {
     std::vector<std::shared_ptr<Entry>> matching;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (const auto& entry : entries)
             if (mqttTopicMatches(entry.second->filter, topic))
                 matching.push_back(entry.second);
@@ -394,7 +414,7 @@ void MqttSubscription::Shared::remove(const std::shared_ptr<Entry>& entry)
 {
     bool lastOfFilter = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (auto it = entries.begin(); it != entries.end(); ++it)
             if (it->second == entry)
             {
@@ -418,7 +438,7 @@ void MqttSubscription::Shared::shutdown()
     std::shared_ptr<MqttLink> last;
     std::vector<std::shared_ptr<Entry>> left;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         ending = true;
         last = std::move(link);
         for (auto& entry : entries)
@@ -438,7 +458,7 @@ void MqttSubscription::Shared::shutdown()
 void MqttSubscription::Shared::stopHandlers() noexcept
 {
     {
-        std::lock_guard<std::mutex> lock(inboxMutex);
+        MutexLock lock(inboxMutex);
         inboxEnding = true;
         inbox.clear();
     }
@@ -529,7 +549,7 @@ void MqttClient::connect(const MqttSettings& settings)
     if (chosen.clientId.empty())
         chosen.clientId = uniqueClientId();
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         if (shared_->configured)
             throw Poco::IllegalStateException("MQTT client already connects to " + shared_->settings.url);
         // Claimed here; the events read the settings, which stay as they
@@ -542,11 +562,11 @@ void MqttClient::connect(const MqttSettings& settings)
     std::shared_ptr<MqttLink> link;
     try
     {
-        link = makeMqttLink(shared_->settings, broker, *shared_);
+        link = makeMqttLink(linkSettings(shared_->settings), broker, *shared_);
     }
     catch (...)
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         shared_->configured = false;
         throw;
     }
@@ -554,7 +574,7 @@ void MqttClient::connect(const MqttSettings& settings)
         // In place before the first connection, so that a subscription made
         // from now on is either among those the connection makes or sent
         // by subscribe() itself.
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         shared_->link = link;
     }
     link->start();
@@ -562,7 +582,7 @@ void MqttClient::connect(const MqttSettings& settings)
 
 bool MqttClient::configured() const
 {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     return shared_->configured;
 }
 
@@ -582,7 +602,7 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
     checkQos(qos);
     std::shared_ptr<MqttLink> link;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         if (!shared_->configured)
             throw Poco::IllegalStateException("MQTT publish refused: the host has no MQTT broker (start it with "
                                               "--mqtt URL)");
@@ -608,7 +628,7 @@ MqttSubscription MqttClient::subscribe(const std::string& filter, Handler handle
     entry->handler = std::move(handler);
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         shared_->entries[shared_->nextId++] = entry;
         first = shared_->filters[filter]++ == 0;
     }
@@ -623,7 +643,7 @@ MqttSubscription MqttClient::subscribe(const std::string& filter, Handler handle
 MqttStatus MqttClient::status() const
 {
     MqttStatus st;
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     st.configured = shared_->configured;
     st.connected = shared_->connected;
     st.broker = shared_->settings.url;

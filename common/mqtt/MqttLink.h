@@ -2,9 +2,8 @@
 // that speaks to an MQTT library. Internal to QuarnCommon.
 #pragma once
 
-#include <quarn/MqttClient.h>
-
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +17,30 @@ struct MqttBrokerAddress
 {
     std::string host;
     unsigned short port = 1883;
+};
+
+/// What a link needs to know of the client's settings, checked and
+/// completed by the client (the client id is never empty here). A type of
+/// the link's own, so that the link does not depend on the client it
+/// serves.
+struct MqttLinkSettings
+{
+    /// The broker's URL as configured, for log lines and errors only.
+    std::string url;
+    std::string clientId;
+    /// Empty for none; a password only with a user.
+    std::string user;
+    std::string password;
+    std::chrono::seconds keepAlive{30};
+    /// The back-off between attempts and the time after which a connection
+    /// counts as settled (see the client's settings).
+    std::chrono::milliseconds minRetry{1000};
+    std::chrono::milliseconds maxRetry{30000};
+    std::chrono::milliseconds settled{10000};
+    /// Messages and payload bytes that may wait for the broker at once;
+    /// publish() refuses more.
+    std::size_t maxUnsentMessages = 0;
+    std::size_t maxUnsentBytes = 0;
 };
 
 /// A connection that ended after the broker had accepted it.
@@ -78,7 +101,7 @@ public:
 };
 
 /// The link of this build, to `broker`.
-std::unique_ptr<MqttLink> makeMqttLink(const MqttSettings& settings, const MqttBrokerAddress& broker,
+std::unique_ptr<MqttLink> makeMqttLink(const MqttLinkSettings& settings, const MqttBrokerAddress& broker,
                                        MqttLinkEvents& events);
 
 } // namespace qrn

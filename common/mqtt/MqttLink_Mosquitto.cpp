@@ -14,6 +14,7 @@
 #include "mqtt/MqttLink.h"
 
 #include <quarn/Logging.h>
+#include <quarn/ThreadSafety.h>
 #include "mqtt/SocketPoll.h"
 
 #include <Poco/Exception.h>
@@ -29,7 +30,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -130,7 +130,7 @@ private:
 class MosquittoLink final : public MqttLink
 {
 public:
-    MosquittoLink(const MqttSettings& settings, const MqttBrokerAddress& broker, MqttLinkEvents& events)
+    MosquittoLink(const MqttLinkSettings& settings, const MqttBrokerAddress& broker, MqttLinkEvents& events)
         : settings_(settings), broker_(broker), events_(events)
     {
         initLibrary();
@@ -150,7 +150,7 @@ public:
     ~MosquittoLink() override
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             ending_ = true;
         }
         changed_.notify_all();
@@ -174,9 +174,9 @@ public:
         {
             // Held across the call: the loop may write the message, and
             // report it sent, before mosquitto_publish returns.
-            std::lock_guard<std::mutex> lock(unsentMutex_);
-            if (unsent_.size() >= MqttClient::maxUnsentMessages ||
-                unsentBytes_ + payload.size() > MqttClient::maxUnsentBytes)
+            MutexLock lock(unsentMutex_);
+            if (unsent_.size() >= settings_.maxUnsentMessages ||
+                unsentBytes_ + payload.size() > settings_.maxUnsentBytes)
                 throw Poco::IOException("MQTT publish to " + topic + " refused",
                                         std::to_string(unsent_.size()) + " messages of " +
                                             std::to_string(unsentBytes_) + " bytes wait for the broker");
@@ -195,7 +195,7 @@ public:
     {
         // Held across the call so that the broker's answer, which the loop
         // may read before mosquitto_subscribe returns, finds its filter.
-        std::lock_guard<std::mutex> lock(subscribing_);
+        MutexLock lock(subscribing_);
         int mid = 0;
         const int rc = mosquitto_subscribe(handle_, &mid, filter.c_str(), qos);
         if (rc != MOSQ_ERR_SUCCESS)
@@ -212,7 +212,7 @@ public:
     void unsubscribe(const std::string& filter) override
     {
         // Held as subscribe holds it: the loop may renew the handle.
-        std::lock_guard<std::mutex> lock(subscribing_);
+        MutexLock lock(subscribing_);
         const int rc = mosquitto_unsubscribe(handle_, nullptr, filter.c_str());
         if (rc != MOSQ_ERR_SUCCESS)
         {
@@ -265,8 +265,8 @@ private:
     void renew()
     {
         {
-            std::lock_guard<std::mutex> subscribing(subscribing_);
-            std::lock_guard<std::mutex> unsent(unsentMutex_);
+            MutexLock subscribing(subscribing_);
+            MutexLock unsent(unsentMutex_);
             if (mosquitto_reinitialise(handle_, settings_.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS)
             {
                 poco_error(Poco::Logger::get(logName()), "MQTT client for " + settings_.url + " cannot be renewed");
@@ -361,7 +361,7 @@ private:
                 rc = writeQueued();
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0)
             {
-                if (writeBlocked_ && up_ &&
+                if (writeBlocked_ && upNow() &&
                     std::chrono::steady_clock::now() - blockedSince_ >= settings_.keepAlive)
                     drop(MqttLoss::Cause::Stalled, "the broker took nothing the host sent for " +
                                                        std::to_string(settings_.keepAlive.count()) +
@@ -400,25 +400,32 @@ private:
         mosquitto_loop_read(handle_, 1);
     }
 
+    // Whether the broker accepted the connection, and has not ended it.
+    bool upNow()
+    {
+        MutexLock lock(mutex_);
+        return up_;
+    }
+
     bool endingNow()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return ending_;
     }
 
     // False once the link ends.
     bool waitBackoff()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         if (backoff_.count() > 0)
-            changed_.wait_for(lock, backoff_, [&] { return ending_; });
+            changed_.wait_for(lock.native(), backoff_, [&]() QRN_REQUIRES(mutex_) { return ending_; });
         return !ending_;
     }
 
     void attempt()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             refusalReported_ = false;
         }
         writeBlocked_ = false;
@@ -428,7 +435,7 @@ private:
             refused(mosquittoError(rc));
     }
 
-    std::chrono::milliseconds nextBackoff() const
+    std::chrono::milliseconds nextBackoff() const QRN_REQUIRES(mutex_)
     {
         return backoff_.count() == 0 ? settings_.minRetry : std::min(backoff_ * 2, settings_.maxRetry);
     }
@@ -437,7 +444,7 @@ private:
     {
         std::chrono::milliseconds retry;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (refusalReported_)
                 return;
             refusalReported_ = true;
@@ -457,14 +464,15 @@ private:
             self->refused(clause(mosquitto_connack_string(rc)));
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
         {
             // The back-off stays as it is until the connection has
             // settled: see onDisconnect.
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->up_ = true;
-            self->upSince_ = std::chrono::steady_clock::now();
+            self->upSince_ = now;
         }
-        self->blockedSince_ = self->upSince_;
+        self->blockedSince_ = now;
         for (const auto& [filter, qos] : self->events_.linkUp())
             self->subscribe(filter, qos);
     }
@@ -475,7 +483,7 @@ private:
         bool wasUp = false;
         MqttLoss loss;
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             wasUp = self->up_;
             if (wasUp)
             {
@@ -494,7 +502,7 @@ private:
         }
         self->writeBlocked_ = false;
         {
-            std::lock_guard<std::mutex> lock(self->subscribing_);
+            MutexLock lock(self->subscribing_);
             self->pendingSubscriptions_.clear();
         }
         self->forgetUnsent();
@@ -535,7 +543,7 @@ private:
     {
         if (sent_.empty())
             return;
-        std::lock_guard<std::mutex> lock(unsentMutex_);
+        MutexLock lock(unsentMutex_);
         for (const int mid : sent_)
         {
             const auto it = unsent_.find(mid);
@@ -553,7 +561,7 @@ private:
     // count against the bound for good.
     void forgetUnsent()
     {
-        std::lock_guard<std::mutex> lock(unsentMutex_);
+        MutexLock lock(unsentMutex_);
         unsent_.clear();
         unsentBytes_ = 0;
         sent_.clear();
@@ -601,7 +609,7 @@ private:
         auto* self = static_cast<MosquittoLink*>(context);
         std::string filter;
         {
-            std::lock_guard<std::mutex> lock(self->subscribing_);
+            MutexLock lock(self->subscribing_);
             const auto it = self->pendingSubscriptions_.find(mid);
             if (it == self->pendingSubscriptions_.end())
                 return;
@@ -613,22 +621,24 @@ private:
             self->events_.linkSubscribeRefused(filter, "refused by the broker");
     }
 
-    const MqttSettings settings_;
+    const MqttLinkSettings settings_;
     const MqttBrokerAddress broker_;
     MqttLinkEvents& events_;
     mosquitto* handle_ = nullptr;
     Waker waker_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    bool up_ = false; // the broker accepted the connection
-    bool refusalReported_ = false;
-    bool ending_ = false;
-    std::chrono::milliseconds backoff_{0};
-    std::chrono::steady_clock::time_point upSince_{};
-    std::mutex subscribing_;
-    std::map<int, std::string> pendingSubscriptions_;
-    std::mutex unsentMutex_;
-    std::unordered_map<int, std::size_t> unsent_; // bytes by message id
+    bool up_ QRN_GUARDED_BY(mutex_) = false; // the broker accepted the connection
+    bool refusalReported_ QRN_GUARDED_BY(mutex_) = false;
+    bool ending_ QRN_GUARDED_BY(mutex_) = false;
+    std::chrono::milliseconds backoff_ QRN_GUARDED_BY(mutex_){0};
+    std::chrono::steady_clock::time_point upSince_ QRN_GUARDED_BY(mutex_){};
+    // The handle itself is reached by the other threads only under one of
+    // these two (see renew), which the analysis cannot say.
+    Mutex subscribing_;
+    std::map<int, std::string> pendingSubscriptions_ QRN_GUARDED_BY(subscribing_);
+    Mutex unsentMutex_;
+    std::unordered_map<int, std::size_t> unsent_ QRN_GUARDED_BY(unsentMutex_); // bytes by message id
     std::vector<int> sent_;                       // loop thread only
     std::string socketError_;                     // loop thread only
     // The loop thread's own, as the above.
@@ -639,13 +649,13 @@ private:
     bool renewBeforeAttempt_ = false;
     bool writeBlocked_ = false;   // the socket took not all that was queued
     std::chrono::steady_clock::time_point blockedSince_{};
-    std::size_t unsentBytes_ = 0;
+    std::size_t unsentBytes_ QRN_GUARDED_BY(unsentMutex_) = 0;
     std::thread loop_;
 };
 
 } // namespace
 
-std::unique_ptr<MqttLink> makeMqttLink(const MqttSettings& settings, const MqttBrokerAddress& broker,
+std::unique_ptr<MqttLink> makeMqttLink(const MqttLinkSettings& settings, const MqttBrokerAddress& broker,
                                        MqttLinkEvents& events)
 {
     return std::make_unique<MosquittoLink>(settings, broker, events);

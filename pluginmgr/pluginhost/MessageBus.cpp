@@ -31,14 +31,10 @@ namespace {
 // core busy only while messages come faster than one per window.
 constexpr auto spinBeforeSleep = std::chrono::microseconds(20);
 
-// A sender on the dispatcher's own core gives the core up once this many
-// messages wait: there the dispatcher runs only when the sender stops, and a
-// sender's time slice would otherwise fill the queue past its bound, so that
-// everything it sent was discarded. Well below the bound, so that a
-// scheduler that lets the sender go on for a few messages more still
-// discards nothing; far above one, so that each switch of the core carries
-// a batch.
-constexpr std::size_t yieldAt = MessageBus::maxPending / 2;
+void yieldThread() noexcept
+{
+    std::this_thread::yield();
+}
 
 inline void cpuRelax()
 {
@@ -51,13 +47,26 @@ inline void cpuRelax()
 
 } // namespace
 
-MessageBus::MessageBus(Deliver deliver) : deliver_(std::move(deliver))
+// A sender on the dispatcher's own core gives the core up once yieldAt
+// messages wait: there the dispatcher runs only when the sender stops, and a
+// sender's time slice would otherwise fill the queue past its bound, so that
+// everything it sent was discarded. Well below the bound, so that a
+// scheduler that lets the sender go on for a few messages more still
+// discards nothing; far above one, so that each switch of the core carries
+// a batch.
+static_assert(MessageBus::yieldAt > 1 && MessageBus::yieldAt < MessageBus::maxPending,
+              "a sender yields well within the queue's bound");
+
+MessageBus::MessageBus(Deliver deliver, Scheduling scheduling)
+    : deliver_(std::move(deliver)),
+      currentCore_(scheduling.currentCore ? scheduling.currentCore : &currentCore),
+      yield_(scheduling.yield ? scheduling.yield : &yieldThread)
 {
 }
 
 MessageBus::~MessageBus()
 {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    MutexLock threadLock(threadMutex_);
     if (!thread_.joinable())
         return;
     // On Windows the system has already ended the thread by now.
@@ -67,7 +76,7 @@ MessageBus::~MessageBus()
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
     }
     condition_.notify_all();
@@ -129,7 +138,7 @@ void MessageBus::send(std::string text) noexcept
         bool wake = false;
         std::size_t waiting = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             released.swap(retired_);
             if (pending_.size() > maxPending)
             {
@@ -157,11 +166,11 @@ void MessageBus::send(std::string text) noexcept
             hasPending_.store(true, std::memory_order_release);
         if (wake)
             condition_.notify_one();
-        const int core = currentCore();
+        const int core = currentCore_();
         if (senderCore_.load(std::memory_order_relaxed) != core)
             senderCore_.store(core, std::memory_order_relaxed);
         if (waiting >= yieldAt && core >= 0 && core == dispatcherCore_.load(std::memory_order_relaxed))
-            std::this_thread::yield();
+            yield_();
     });
 }
 
@@ -177,13 +186,13 @@ void MessageBus::awaitBriefly()
     // message, two switches of the core and a system call each. A sender
     // that goes on sends without waking it, and hands the core back at
     // the queue's half (see send).
-    const int core = currentCore();
+    const int core = currentCore_();
     if (dispatcherCore_.load(std::memory_order_relaxed) != core)
         dispatcherCore_.store(core, std::memory_order_relaxed);
     if (core >= 0 && core == senderCore_.load(std::memory_order_relaxed))
     {
         if (!hasPending_.load(std::memory_order_acquire))
-            std::this_thread::yield();
+            yield_();
         return;
     }
     const auto until = std::chrono::steady_clock::now() + spinBeforeSleep;
@@ -222,11 +231,11 @@ void MessageBus::dispatchLoop()
     {
         awaitBriefly();
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            UniqueLock lock(mutex_);
             while (pending_.empty() && running_)
             {
                 sleeping_ = true;
-                condition_.wait(lock);
+                condition_.wait(lock.native());
             }
             if (sleeping_) // woken by a stop, or by nobody
                 sleeping_ = false;
@@ -263,19 +272,19 @@ void MessageBus::dispatchLoop()
 
 bool MessageBus::started() const
 {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     return thread_.joinable();
 }
 
 bool MessageBus::start()
 {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    MutexLock threadLock(threadMutex_);
     if (thread_.joinable())
         return false;
     {
         // Set before the thread exists, so a stop that follows at once is
         // never overwritten by the new thread.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = true;
     }
     try
@@ -284,7 +293,7 @@ bool MessageBus::start()
     }
     catch (...)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         throw;
     }
@@ -293,11 +302,11 @@ bool MessageBus::start()
 
 void MessageBus::stop()
 {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    MutexLock threadLock(threadMutex_);
     if (!thread_.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
     }
     condition_.notify_all();

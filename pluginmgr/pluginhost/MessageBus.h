@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quarn/PluginManager.h>
+#include <quarn/ThreadSafety.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +11,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +35,23 @@ public:
 
     /// Above this many waiting messages, a new message discards all of them.
     static constexpr std::size_t maxPending = 50;
+    /// A sender on the dispatcher's own core gives the core up once this
+    /// many messages wait (see send()).
+    static constexpr std::size_t yieldAt = maxPending / 2;
 
-    explicit MessageBus(Deliver deliver);
+    /// How the bus learns which core a thread runs on and gives a core up;
+    /// a null function is the system's. A test gives functions of its own
+    /// to put the sender and the dispatcher on one core, or on two, at
+    /// will, and to count the times a sender gave its core up.
+    struct Scheduling
+    {
+        /// The calling thread's core, or -1 when unknown.
+        int (*currentCore)() noexcept;
+        /// Lets another thread of the core run.
+        void (*yield)() noexcept;
+    };
+
+    explicit MessageBus(Deliver deliver, Scheduling scheduling = Scheduling{});
     /// Stops the dispatcher if it still runs.
     ~MessageBus();
     MessageBus(const MessageBus&) = delete;
@@ -100,19 +115,21 @@ private:
     static constexpr std::size_t cacheLine = 64;
 
     Deliver deliver_;
+    int (*const currentCore_)() noexcept;
+    void (*const yield_)() noexcept;
     /// Serialises starting, stopping and testing the thread itself; the
     /// dispatcher never takes it, so holding it across the join is safe.
-    mutable std::mutex threadMutex_;
+    mutable Mutex threadMutex_;
     /// Guards pending_, the hand-over of a batch and changes of running_.
-    alignas(cacheLine) std::mutex mutex_;
+    alignas(cacheLine) Mutex mutex_;
     /// Accepted and not yet taken, oldest first; at most maxPending + 1.
-    Batch pending_;
+    Batch pending_ QRN_GUARDED_BY(mutex_);
     /// Batches the dispatcher is done with, released by the next sender, so
     /// that memory is mostly freed by the thread that allocated it.
-    alignas(cacheLine) Batch retired_;
+    alignas(cacheLine) Batch retired_ QRN_GUARDED_BY(mutex_);
     /// True while the dispatcher waits on condition_ and no sender has
     /// woken it yet.
-    bool sleeping_ = false;
+    bool sleeping_ QRN_GUARDED_BY(mutex_) = false;
     alignas(cacheLine) std::condition_variable condition_;
     /// The batch being delivered; only the dispatcher touches it.
     alignas(cacheLine) Batch delivering_;
@@ -136,7 +153,7 @@ private:
     alignas(cacheLine) std::atomic<std::uint64_t> delivered_{0};
     alignas(cacheLine) std::atomic<std::uint64_t> discarded_{0};
     /// Declared last: the thread goes before anything it uses.
-    std::thread thread_;
+    std::thread thread_ QRN_GUARDED_BY(threadMutex_);
 };
 
 } // namespace qrn

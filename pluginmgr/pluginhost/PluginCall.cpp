@@ -6,7 +6,7 @@ PluginCallScope::PluginCallScope(PluginCallTracker& tracker, const std::string& 
     : tracker_(tracker)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(tracker_.mutex_);
+    MutexLock lock(tracker_.mutex_);
     previousGuid_ = tracker_.guid_;
     previousCall_ = tracker_.call_;
     previousSince_ = tracker_.since_;
@@ -17,7 +17,7 @@ PluginCallScope::PluginCallScope(PluginCallTracker& tracker, const std::string& 
 
 PluginCallScope::~PluginCallScope()
 {
-    std::lock_guard<std::mutex> lock(tracker_.mutex_);
+    MutexLock lock(tracker_.mutex_);
     tracker_.guid_ = previousGuid_;
     tracker_.call_ = previousCall_;
     tracker_.since_ = previousSince_;
@@ -25,7 +25,7 @@ PluginCallScope::~PluginCallScope()
 
 std::optional<PluginCallInfo> PluginCallTracker::current() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!call_)
         return std::nullopt;
     PluginCallInfo info;

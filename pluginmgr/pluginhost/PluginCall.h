@@ -7,9 +7,9 @@
 #pragma once
 
 #include <quarn/PluginManager.h>
+#include <quarn/ThreadSafety.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,10 +26,10 @@ private:
 
     // A leaf lock, held only to read or write the fields: never while plugin
     // code runs.
-    mutable std::mutex mutex_;
-    const std::string* guid_ = nullptr;
-    const char* call_ = nullptr;
-    std::chrono::steady_clock::time_point since_;
+    mutable Mutex mutex_;
+    const std::string* guid_ QRN_GUARDED_BY(mutex_) = nullptr;
+    const char* call_ QRN_GUARDED_BY(mutex_) = nullptr;
+    std::chrono::steady_clock::time_point since_ QRN_GUARDED_BY(mutex_);
 };
 
 /// Marks a call into plugin code for its lifetime. `guid` must outlive the

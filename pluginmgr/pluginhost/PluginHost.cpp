@@ -42,11 +42,20 @@ void PluginHost::intake(std::string text)
     instance().send(std::move(text));
 }
 
-PluginHost::TableLock::TableLock(PluginHost& host)
+namespace {
+
+// Refuses, before the lock is taken, what would deadlock on it.
+Mutex& notHeldByThisThread(Mutex& tableMutex)
 {
     if (holdsTable)
         throw Poco::IllegalStateException("plugin host called from inside a plugin call, which would deadlock");
-    lock_ = std::unique_lock<std::mutex>(host.tableMutex_);
+    return tableMutex;
+}
+
+} // namespace
+
+PluginHost::TableLock::TableLock(PluginHost& host) : lock_(notHeldByThisThread(host.tableMutex_))
+{
     holdsTable = true;
 }
 
@@ -188,7 +197,7 @@ void PluginHost::publishLocked()
     // The supervisor keeps the record of a guid with a plugin, whatever
     // else reports: the plugin starts on it.
     MSManager::instance().setPluginGuids(guids);
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    MutexLock lock(snapshotMutex_);
     snapshot_ = std::move(records);
 }
 
@@ -196,7 +205,7 @@ std::vector<PluginStatus> PluginHost::status() const
 {
     std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> records;
     {
-        std::lock_guard<std::mutex> lock(snapshotMutex_);
+        MutexLock lock(snapshotMutex_);
         records = snapshot_;
     }
     std::vector<PluginStatus> out;

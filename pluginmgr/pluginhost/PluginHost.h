@@ -6,6 +6,7 @@
 #include "pluginhost/MessageBus.h"
 #include "pluginhost/PluginCall.h"
 #include <quarn/PluginManager.h>
+#include <quarn/ThreadSafety.h>
 
 #include <Poco/SharedLibrary.h>
 #include <Poco/SharedPtr.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -109,16 +109,16 @@ private:
     PluginHost& operator=(const PluginHost&) = delete;
 
     /// The table lock, taken in order (see above).
-    class TableLock
+    class QRN_SCOPED_CAPABILITY TableLock
     {
     public:
-        explicit TableLock(PluginHost& host);
-        ~TableLock();
+        explicit TableLock(PluginHost& host) QRN_ACQUIRE(host.tableMutex_) QRN_NO_THREAD_SAFETY_ANALYSIS;
+        ~TableLock() QRN_RELEASE() QRN_NO_THREAD_SAFETY_ANALYSIS;
         TableLock(const TableLock&) = delete;
         TableLock& operator=(const TableLock&) = delete;
 
     private:
-        std::unique_lock<std::mutex> lock_;
+        MutexLock lock_;
     };
 
     /// The message intake handed to started plugins: a plain function, so
@@ -129,24 +129,24 @@ private:
     void handleReport(const std::shared_ptr<WebApiBasic>& webApi, const std::shared_ptr<MqttClient>& mqtt,
                       MSNotification* notification);
     void startPlugin(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
-                     const std::shared_ptr<MqttClient>& mqtt);
+                     const std::shared_ptr<MqttClient>& mqtt) QRN_REQUIRES(tableMutex_);
     /// setMessageCallback() and start() of the record's new object.
     void setUp(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
-               const std::shared_ptr<MqttClient>& mqtt, const MSProperty& ms);
+               const std::shared_ptr<MqttClient>& mqtt, const MSProperty& ms) QRN_REQUIRES(tableMutex_);
     /// Hands one message to the running object of `guid`; the bus's deliver.
     void deliver(const std::string& guid, const std::string& text);
 
     /// The records as last changed, for status(); replaced whole under the
     /// table lock whenever the table changes.
-    void publishLocked();
-    mutable std::mutex snapshotMutex_;
-    std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_;
+    void publishLocked() QRN_REQUIRES(tableMutex_);
+    mutable Mutex snapshotMutex_;
+    std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_ QRN_GUARDED_BY(snapshotMutex_);
 
     // Built in this order and destroyed in the reverse: the bus, and with it
     // the dispatcher thread, goes first, while the table it delivers into is
     // still there.
-    std::mutex tableMutex_;
-    std::unordered_map<std::string, std::shared_ptr<Plugin>> plugins_;
+    Mutex tableMutex_;
+    std::unordered_map<std::string, std::shared_ptr<Plugin>> plugins_ QRN_GUARDED_BY(tableMutex_);
     PluginCallTracker calls_;
     MessageBus bus_;
 };

@@ -8,6 +8,7 @@
 #include "ProbeJournal.h"
 
 #include <quarn/PluginEntry.h>
+// The name an installed plugin includes; it brings in MessageWorker.h.
 #include <quarn/PluginWorker.h>
 
 #include <cstddef>

@@ -3,9 +3,9 @@
 // the logging calls that replace format strings.
 #include "PluginHostFixture.h"
 
+#include <quarn/MessageWorker.h>
 #include <quarn/PluginLog.h>
 #include <quarn/PluginManager.h>
-#include <quarn/PluginWorker.h>
 
 #include <Poco/Format.h>
 #include <Poco/Path.h>

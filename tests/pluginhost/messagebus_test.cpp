@@ -311,7 +311,7 @@ private:
 
 // On one core the dispatcher runs only when a sender lets it. How much a
 // sender in a loop loses there depends on what else the core runs, so the
-// figure is the bench's (plugin_host_bench --producer-core C
+// figure is the bench's (pluginhost_bench --producer-core C
 // --dispatcher-core C); what holds on any machine is that every message is
 // either delivered, in the order sent, or counted as discarded.
 TEST_F(MessageBusTest, SenderOnTheDispatchersCoreDeliversInOrderOrCounts)

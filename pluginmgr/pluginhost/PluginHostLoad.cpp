@@ -1,4 +1,5 @@
-// Loading the plugin libraries of the "plugins" folder.
+// Loading the plugin libraries of the "plugins" folder: PluginHost::loadAll
+// and its loadLibrary, the part of the plugin host that reads libraries.
 #include "pluginhost/LibraryCheck.h"
 #include "pluginhost/PluginHost.h"
 

@@ -1,4 +1,6 @@
-// Starting plugins on the reports of their microservices.
+// Starting plugins on the reports of their microservices: the part of
+// PluginHost that subscribes to reports (installApi) and starts a record's
+// object on each (handleReport, startPlugin, setUp).
 #include "pluginhost/PluginHost.h"
 
 #include "base/LogText.h"
