@@ -4,7 +4,8 @@
 # README.md) and the line the checker must print about it, or "pass" for a
 # case that must pass.
 #
-# usage: checker_test.sh SOURCE_DIR WORK_DIR PLATFORM CXX INCLUDE_DIRS LINK_FILES
+# usage: checker_test.sh SOURCE_DIR WORK_DIR PLATFORM CXX INCLUDE_DIRS SYSTEM_INCLUDE_DIRS LINK_FILES OBJDUMP
+#   (the arguments of doc_examples_test.sh after its WORK_DIR)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 SOURCE_DIR=$1 WORK=$2

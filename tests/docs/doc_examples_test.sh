@@ -24,13 +24,17 @@
 # silently.
 #
 # usage: doc_examples_test.sh SOURCE_DIR WORK_DIR PLATFORM CXX
-#            INCLUDE_DIRS LINK_FILES [EXTRA_FLAGS]
-#   PLATFORM      linux or windows (module suffix and link options)
-#   INCLUDE_DIRS  ;-separated include folders of the public headers (and POCO)
+#            INCLUDE_DIRS SYSTEM_INCLUDE_DIRS LINK_FILES [OBJDUMP]
+#   PLATFORM      linux or windows (module suffix, link options, and how the
+#                 exported entry points are read: nm -D, or OBJDUMP -p)
+#   INCLUDE_DIRS  ;-separated include folders of the public headers
+#   SYSTEM_INCLUDE_DIRS  ;-separated include folders of the libraries the
+#                 headers use (POCO), searched as system folders, as CMake
+#                 does for an imported target
 #   LINK_FILES    ;-separated libraries a plugin links (the plugin library
 #                 and what it needs)
 set -eu
-SOURCE_DIR=$1 WORK=$2 PLATFORM=$3 CXX=$4 INCLUDES=$5 LINKS=$6 EXTRA=${7:-}
+SOURCE_DIR=$1 WORK=$2 PLATFORM=$3 CXX=$4 INCLUDES=$5 SYSTEM_INCLUDES=$6 LINKS=$7 OBJDUMP=${8:-objdump}
 
 rm -rf "$WORK"
 mkdir -p "$WORK/blocks"
@@ -98,26 +102,30 @@ touch "$WORK/manifest.txt" "$WORK/problems.txt"
 
 # 2. Compile each block as its line says.
 IFS=';' read -r -a include_dirs <<<"$INCLUDES"
+IFS=';' read -r -a system_dirs <<<"$SYSTEM_INCLUDES"
 IFS=';' read -r -a link_files <<<"$LINKS"
 flags=(-std=c++17 -Wall -Wextra -Werror)
-if [ -n "$EXTRA" ]; then
-    read -r -a extra_flags <<<"$EXTRA"
-    flags+=("${extra_flags[@]}")
-fi
 # The compiler's own search folders (/usr/include, where POCO lies on Debian)
-# stay out of -I: given again there they would come before the C++ library's
-# own wrappers.
+# stay out: given again they would come before the C++ library's own
+# wrappers.
 builtin_dirs=$("$CXX" -xc++ -E -v - </dev/null 2>&1 | sed -n '/^#include <...> search starts here:/,/^End of search list/p' |
     sed -n 's/^ //p' | while read -r d; do readlink -f "$d" || true; done)
 declare -A seen=()
-for dir in "${include_dirs[@]}"; do
-    [ -n "$dir" ] || continue
-    real=$(readlink -f "$dir" || echo "$dir")
-    [ -z "${seen[$real]:-}" ] || continue
-    seen[$real]=1
-    grep -qxF "$real" <<<"$builtin_dirs" && continue
-    flags+=(-I "$dir")
-done
+add_dirs() {
+    local option=$1 dir real
+    shift
+    for dir in "$@"; do
+        [ -n "$dir" ] || continue
+        real=$(readlink -f "$dir" || echo "$dir")
+        [ -z "${seen[$real]:-}" ] || continue
+        seen[$real]=1
+        grep -qxF "$real" <<<"$builtin_dirs" && continue
+        flags+=("$option" "$dir")
+    done
+}
+# System folders first: a folder named both ways is searched as a system one.
+add_dirs -isystem "${system_dirs[@]}"
+add_dirs -I "${include_dirs[@]}"
 if [ "$PLATFORM" = windows ]; then
     module_suffix=.dll
     module_flags=(-shared)
@@ -138,11 +146,16 @@ while IFS=$'\037' read -r rel line kind arg file; do
             module="${file%.cpp}$module_suffix"
             if ! "$CXX" "${flags[@]}" "${module_flags[@]}" -o "$module" "$file" "${link_files[@]}" >"$log" 2>&1; then
                 why="compiling it as a plugin failed"
-            elif [ "$PLATFORM" = linux ]; then
+            else
                 # A plugin is one only with its entry points exported.
+                if [ "$PLATFORM" = windows ]; then
+                    exported=$("$OBJDUMP" -p "$module" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p')
+                else
+                    exported=$(nm -D --defined-only "$module")
+                fi
                 missing=""
                 for entry in PluginType PluginName PluginGuid PluginLoad PluginUnLoad; do
-                    nm -D --defined-only "$module" | grep -qw "$entry" || missing="$missing $entry"
+                    grep -qw "$entry" <<<"$exported" || missing="$missing $entry"
                 done
                 [ -z "$missing" ] || why="the module exports no$missing"
             fi
