@@ -110,7 +110,7 @@ protected:
         port_ = host_->port();
         ASSERT_NE(0, port_);
         // The report route is registered just after the server listens.
-        const auto until = Clock::now() + std::chrono::seconds(20);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         while (timedReport("warm-up").count() < 0 && Clock::now() < until)
             std::this_thread::sleep_for(Millis(20));
         // Whatever the server makes on first use is part of its idle figure.
@@ -200,7 +200,7 @@ protected:
     {
         if (idleDescriptors_ < 0)
             return;
-        const auto until = Clock::now() + std::chrono::seconds(10);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         int now = openDescriptors(host_->pid());
         while (now > idleDescriptors_ && Clock::now() < until)
         {

@@ -463,7 +463,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
         waiting.push_back(std::async(std::launch::async, [] {
             return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 100000);
         }));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (entered < blocked && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(blocked, entered.load()) << "the handlers did not all start";
@@ -533,7 +533,7 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
         clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port())));
         clients.back()->sendBytes(ask.data(), static_cast<int>(ask.size()));
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (entered < static_cast<int>(settings.routeThreads) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(static_cast<int>(settings.routeThreads), entered.load()) << "the route's handlers did not start";

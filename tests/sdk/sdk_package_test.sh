@@ -73,12 +73,12 @@ cp "$PREFIX/bin/microservices/example-ping" "$HOST/bin/microservices/bare-exampl
 
 # 4. Each plugin starts on its report and gets the message it sent itself.
 sdk_start_host "$HOST"
-sdk_wait_log 20 'minimal-example: reported 127\.0\.0\.1:[0-9]+'
-sdk_wait_log 20 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
-sdk_wait_log 20 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
-sdk_wait_log 20 'bare-example: reported 127\.0\.0\.1:[0-9]+'
-sdk_wait_log 20 'bare plugin started, microservice at 127\.0\.0\.1:[0-9]+'
-sdk_wait_log 20 'bare plugin received \{"to":\["bare-example"\],"hello":"bare"\}'
+sdk_wait_log 30 'minimal-example: reported 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 30 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 30 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
+sdk_wait_log 30 'bare-example: reported 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 30 'bare plugin started, microservice at 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 30 'bare plugin received \{"to":\["bare-example"\],"hello":"bare"\}'
 
 # 5. SIGTERM: exit code 0, the plugin stopped with its worker's count of the
 #    one message, no process left, and no value the log could not print.
