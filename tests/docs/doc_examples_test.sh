@@ -40,8 +40,9 @@ rm -rf "$WORK"
 mkdir -p "$WORK/blocks"
 
 # 1. The blocks, each in a file of its own, and a manifest line per block:
-#    DOC, LINE, KIND, ARGUMENT, FILE split by the unit separator (KIND "?" when it has no compile
-#    line); problems found on the way go to problems.txt.
+#    DOC, LINE, KIND, ARGUMENT, FILE, split by the unit separator (a tab
+#    would fold an empty ARGUMENT away); KIND is "?" for a block without a
+#    compile line. Problems found on the way go to problems.txt.
 docs=("$SOURCE_DIR"/docs/*.md "$SOURCE_DIR"/README.md)
 for doc in "${docs[@]}"; do
     rel=${doc#"$SOURCE_DIR"/}
