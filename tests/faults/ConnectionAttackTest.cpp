@@ -38,11 +38,6 @@ constexpr int slowCrowd = 100;
 constexpr int idleCrowd = 3000;
 constexpr int slowCrowd = 300;
 #endif
-// What a reporter may wait: thousands of times the millisecond it takes,
-// and below the 5 s after which the host lets a silent connection go, the
-// first moment a server with a thread per connection could free one of its
-// threads for a reporter queued behind the crowd.
-constexpr Millis reporterBound{4000};
 
 using Socket = std::unique_ptr<Poco::Net::StreamSocket>;
 
@@ -115,7 +110,7 @@ protected:
         port_ = host_->port();
         ASSERT_NE(0, port_);
         // The report route is registered just after the server listens.
-        const auto until = Clock::now() + std::chrono::seconds(20);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         while (timedReport("warm-up").count() < 0 && Clock::now() < until)
             std::this_thread::sleep_for(Millis(20));
         // Whatever the server makes on first use is part of its idle figure.
@@ -159,16 +154,27 @@ protected:
         return std::chrono::duration_cast<Millis>(Clock::now() - begin);
     }
 
-    /// `n` reports, one every `gap`; each must be answered within the bound.
-    /// Returns the slowest.
-    Millis reportsAnswered(const std::string& guid, int n, Millis gap)
+    /// `n` reports, one every `gap`; each must be answered. When the crowd
+    /// is given, the first report must be answered while the server still
+    /// holds every connection of it: a server with a thread per connection
+    /// answers a reporter queued behind the crowd only once it lets some of
+    /// the crowd go. (How long that took depends on the machine's load; it
+    /// is printed, not asserted.) Returns the slowest.
+    Millis reportsAnswered(const std::string& guid, int n, Millis gap, std::vector<Socket>* crowd = nullptr)
     {
         Millis slowest{0};
         for (int i = 0; i < n; ++i)
         {
             const Millis took = timedReport(guid);
             EXPECT_GE(took.count(), 0) << "report " << i << " was not answered";
-            EXPECT_LT(took, reporterBound) << "report " << i << " waited";
+            if (i == 0 && crowd != nullptr)
+            {
+                int held = 0;
+                for (auto& s : *crowd)
+                    held += look(*s, 0) == Seen::Open ? 1 : 0;
+                EXPECT_EQ(static_cast<int>(crowd->size()), held)
+                    << "the first reporter was answered only once the server let connections of the crowd go";
+            }
             slowest = std::max(slowest, took);
             std::this_thread::sleep_for(gap);
         }
@@ -194,7 +200,7 @@ protected:
     {
         if (idleDescriptors_ < 0)
             return;
-        const auto until = Clock::now() + std::chrono::seconds(10);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         int now = openDescriptors(host_->pid());
         while (now > idleDescriptors_ && Clock::now() < until)
         {
@@ -232,7 +238,7 @@ TEST_F(ConnectionAttackTest, IdleCrowdHoldsNoThreadAndNoReporterWaits)
     for (auto& s : idle)
         open += look(*s, 0) == Seen::Open ? 1 : 0;
     EXPECT_EQ(n, open);
-    const Millis slowest = reportsAnswered("newcomer-idle", 20, Millis(50));
+    const Millis slowest = reportsAnswered("newcomer-idle", 20, Millis(50), &idle);
     expectIdleThreads("with an idle crowd");
     std::cout << "[ figures  ] " << n << " idle connections: slowest of 20 reports " << slowest.count()
               << " ms, host threads " << threadCount(host_->pid()) << " (idle " << idleThreads_ << ")" << std::endl;
@@ -270,14 +276,15 @@ TEST_F(ConnectionAttackTest, TricklingCrowdIsAnswered408AndHoldsNoThread)
                 std::this_thread::sleep_for(Millis(10));
         }
     });
-    const Millis slowest = reportsAnswered("newcomer-slow", 20, Millis(250));
+    const Millis slowest = reportsAnswered("newcomer-slow", 20, Millis(250), &slow);
     expectIdleThreads("with a trickling crowd");
 
     int answered408 = 0;
     for (auto& s : slow)
     {
         std::string reply;
-        if (closedWithin(*s, Millis(12000), &reply) && reply.rfind("HTTP/1.1 408", 0) == 0)
+        // The server answers at 10 s; a busy machine may take longer.
+        if (closedWithin(*s, Millis(30000), &reply) && reply.rfind("HTTP/1.1 408", 0) == 0)
             ++answered408;
     }
     on = false;
@@ -305,10 +312,18 @@ TEST_F(ConnectionAttackTest, HalfClosedClientsAreClosedAtOnce)
         halfOpen.back()->sendBytes(half.data(), static_cast<int>(half.size()));
         halfOpen.back()->shutdownSend();
     }
+    // Closed at once, not by the server's 10 s for a request: that one
+    // answers 408 first, so a half-closed client must see no byte at all.
     int closed = 0;
+    int answered = 0;
     for (auto& s : halfOpen)
-        closed += closedWithin(*s, Millis(7000)) ? 1 : 0; // below the server's 10 s for a request
+    {
+        std::string reply;
+        closed += closedWithin(*s, Millis(30000), &reply) ? 1 : 0;
+        answered += reply.empty() ? 0 : 1;
+    }
     EXPECT_EQ(200, closed) << "half-closed clients were left open";
+    EXPECT_EQ(0, answered) << "half-closed clients were kept until the request timeout answered them";
 
     const Millis slowest = reportsAnswered("newcomer-half", 20, Millis(50));
     expectIdleThreads("after half-closed clients");

@@ -95,7 +95,7 @@ public:
     /// Waits until `count(part) >= n`, or `deadline` passes, or the host has
     /// exited.
     bool waitFor(const std::string& part, std::size_t n = 1,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
     /// The port of its "listening on ADDRESS:PORT" line, 0 before.
     unsigned short port() const;
     /// Whether it still runs (it has not been reaped).

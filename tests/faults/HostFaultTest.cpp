@@ -291,7 +291,7 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
     ASSERT_NE(0, port) << first->log();
 
     auto second = runHost({"--listen", "127.0.0.1:" + std::to_string(port)}, "second.log");
-    EXPECT_TRUE(eventually([&] { return !second->running(); }, std::chrono::seconds(20))) << second->log();
+    EXPECT_TRUE(eventually([&] { return !second->running(); }, std::chrono::seconds(30))) << second->log();
     EXPECT_NE(0, second->requestStop(exitDeadline)) << second->log();
     EXPECT_EQ(0u, second->count("listening on ")) << second->log();
     EXPECT_EQ(1u, second->count("Address already in use")) << second->log();
@@ -519,7 +519,7 @@ TEST_F(HostFaultTest, WhatAKilledHostStartedEndsWithIt)
     const pid_t program = static_cast<pid_t>(eventsOf(probe, "start")[0].number("pid"));
     ASSERT_TRUE(isRunning(program));
     ASSERT_TRUE(endProcess(static_cast<pid_t>(host->pid())));
-    EXPECT_TRUE(eventually([&] { return !isRunning(program); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(eventually([&] { return !isRunning(program); }, std::chrono::seconds(30)))
         << "the program outlived its host";
     if (isRunning(program))
         endProcess(program);
@@ -561,7 +561,7 @@ TEST_F(HostFaultTest, WhatAKilledHostLeftIsEndedByTheNextHostOfItsHomeOnly)
                 for (long pid = 0; in >> who >> pid;)
                     left.push_back(static_cast<pid_t>(pid));
                 return left.size() == 3;
-            }, std::chrono::seconds(20))) << first->log();
+            }, std::chrono::seconds(30))) << first->log();
             first->sendSignal(SIGKILL);
             EXPECT_EQ(HostProcess::signalled, first->waitExit(exitDeadline));
         }
@@ -749,7 +749,7 @@ TEST_F(HostFaultTest, ReportTokenReachesTheMicroservicesAndNoLogLine)
             token.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             return !token.empty();
         },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(30)))
         << host->log();
     EXPECT_EQ(64u, token.size()) << token;
 

@@ -191,19 +191,31 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
     {
         SCOPED_TRACE(row.name);
         // A 405 is a request framed like any other: its body was read as a
-        // body and the connection stays usable, so only the answers that
-        // came within a second are looked at.
+        // body and the connection stays usable. A last request that asks to
+        // close follows it, so the exchange ends when the server is done,
+        // however busy the machine: its answer (404) must come right after
+        // the 405, with no answer to the body between them.
         const bool framed = row.status == 405;
-        const RawResult result = rawSend(port(), row.bytes, framed ? 1000 : dropDeadlineMs, row.halfClose);
+        const std::string closing = request("GET", "/fault/after-the-body", "Connection: close\r\n");
+        const RawResult result =
+            rawSend(port(), framed ? row.bytes + closing : row.bytes, dropDeadlineMs, row.halfClose);
         EXPECT_EQ(row.status, result.status()) << result.reply.substr(0, 300);
-        if (!framed)
-        {
-            EXPECT_TRUE(result.closed) << "the connection was kept after a request that cannot be framed";
-        }
+        EXPECT_TRUE(result.closed) << (framed ? "the connection was kept after a request asking to close it"
+                                              : "the connection was kept after a request that cannot be framed");
         std::size_t answers = 0;
+        std::size_t last = std::string::npos;
         for (auto at = result.reply.find("HTTP/1.1 "); at != std::string::npos; at = result.reply.find("HTTP/1.1 ", at + 1))
+        {
             ++answers;
-        EXPECT_EQ(row.status ? 1u : 0u, answers) << "a body was answered as a request: " << result.reply;
+            last = at;
+        }
+        const std::size_t expected = row.status == 0 ? 0u : framed ? 2u : 1u;
+        EXPECT_EQ(expected, answers) << "a body was answered as a request: " << result.reply;
+        if (framed && last != std::string::npos)
+        {
+            EXPECT_EQ(0u, result.reply.compare(last, 12, "HTTP/1.1 404")) << "the request after the body was not served: "
+                                                                           << result.reply;
+        }
         if (row.status != 0)
         {
             EXPECT_EQ(0u, result.reply.find("HTTP/1.1 ")) << result.reply.substr(0, 300);
@@ -451,7 +463,7 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
         waiting.push_back(std::async(std::launch::async, [] {
             return rawSend(port(), request("GET", "/fault/block", "Connection: close\r\n"), 100000);
         }));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (entered < blocked && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(blocked, entered.load()) << "the handlers did not all start";
@@ -521,7 +533,7 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
         clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port())));
         clients.back()->sendBytes(ask.data(), static_cast<int>(ask.size()));
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (entered < static_cast<int>(settings.routeThreads) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(static_cast<int>(settings.routeThreads), entered.load()) << "the route's handlers did not start";

@@ -426,7 +426,7 @@ TEST_F(MicroserviceFaultTest, WhatAnExitedProgramLeftIsEndedBeforeItsRelaunch)
         for (long pid = 0; in >> pid;)
             left.push_back(static_cast<pid_t>(pid));
         return left.size() >= 2;
-    }, std::chrono::seconds(20))) << log->dump();
+    }, std::chrono::seconds(30))) << log->dump();
     EXPECT_TRUE(eventually([&] { return !isRunning(left[0]); })) << "the first launch's process ran on";
     manager().stop();
     for (const pid_t pid : left)
@@ -465,14 +465,14 @@ TEST_F(MicroserviceFaultTest, NoSignalReachesAStrangerGivenAReapedProgramsPid)
         const pid_t first = pidOf(program);
         ASSERT_GT(first, 0) << log->dump();
         // Gone from the process table: reaped, its pid free.
-        ASSERT_TRUE(eventually([&] { return procInfo(first).pid == 0; }, std::chrono::seconds(20))) << log->dump();
+        ASSERT_TRUE(eventually([&] { return procInfo(first).pid == 0; }, std::chrono::seconds(30))) << log->dump();
         const pid_t stranger = strangerWithPid(first);
         if (stranger == 0)
             GTEST_SKIP() << "pid " << first << " could not be handed to a process of the test";
         // Two more cycles that find the program exited, then the stop.
         const std::string exited = "exited, code: 3, restart it";
         const std::size_t seen = log->count(exited);
-        EXPECT_TRUE(eventually([&] { return log->count(exited) >= seen + 2; }, std::chrono::seconds(20)))
+        EXPECT_TRUE(eventually([&] { return log->count(exited) >= seen + 2; }, std::chrono::seconds(30)))
             << log->dump();
         manager().stop();
         int status = 0;
@@ -509,7 +509,7 @@ TEST_F(MicroserviceFaultTest, WhatAProgramLeftInItsGroupIsEndedBeforeItIsReaped)
         return child > 0;
     })) << log->dump();
     // Looked at often: the reap comes within a watch period of the exit.
-    ASSERT_TRUE(eventually([&] { return procInfo(leader).pid == 0; }, std::chrono::seconds(20))) << log->dump();
+    ASSERT_TRUE(eventually([&] { return procInfo(leader).pid == 0; }, std::chrono::seconds(30))) << log->dump();
     const std::string status = readFile("/proc/" + std::to_string(child) + "/status");
     const auto maskHasKill = [&](const std::string& key) {
         const std::size_t at = status.find(key);

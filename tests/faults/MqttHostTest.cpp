@@ -106,7 +106,7 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
 
     EXPECT_EQ(std::string::npos, status.body.find("s3cret-pw"));
 
-    EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+    EXPECT_EQ(0, host.requestStop(exitDeadline)) << host.log();
     EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
     EXPECT_EQ(0u, host.count("MQTT connection to " + broker.url() + " lost")) << "a clean stop is no loss\n"
                                                                                << host.log();
@@ -155,7 +155,7 @@ TEST(MqttHostTest, ReconnectsWhileItHoldsMoreConnectionsThanSelectCanWatch)
     const std::size_t seen = mqttPings(host.log()).size();
     EXPECT_TRUE(host.waitFor("example-pong: MQTT quarn/example/ping: ", seen + 2)) << host.log();
     held.clear();
-    EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+    EXPECT_EQ(0, host.requestStop(exitDeadline)) << host.log();
 }
 
 // A host without --mqtt: the plugins still get a client, which says why it
@@ -175,11 +175,11 @@ TEST(MqttHostTest, WithoutABrokerTheClientSaysSoAndABadUrlEndsTheHost)
         ASSERT_TRUE(mqtt) << status.body;
         EXPECT_FALSE(mqtt->getValue<bool>("configured"));
         EXPECT_FALSE(mqtt->getValue<bool>("connected"));
-        EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+        EXPECT_EQ(0, host.requestStop(exitDeadline)) << host.log();
     }
     HostProcess bad(QUARN_HOST, {"--home", home.path(), "--listen", "127.0.0.1:0", "--mqtt", "http://x"},
                     home.child("bad.log"));
-    EXPECT_EQ(1, bad.waitExit(std::chrono::seconds(20))) << bad.log();
+    EXPECT_EQ(1, bad.waitExit(exitDeadline)) << bad.log();
     EXPECT_EQ(1u, bad.count("only tcp:// and mqtt:// are supported")) << bad.log();
 }
 
@@ -256,7 +256,7 @@ TEST(MqttHostTest, ThePasswordReachesTheBrokerAndNoOtherProcess)
         EXPECT_EQ(row.warned ? 1u : 0u, host.count("MQTT password file " + row.passwordFile +
                                                    " may be read by others than its owner (mode 0644)"))
             << host.log();
-        EXPECT_EQ(0, host.requestStop(std::chrono::seconds(20))) << host.log();
+        EXPECT_EQ(0, host.requestStop(exitDeadline)) << host.log();
         EXPECT_EQ(0u, host.count(secret)) << "the password was logged";
     }
 }
@@ -292,7 +292,7 @@ TEST(MqttHostTest, APasswordGivenTwiceOrUnreadableEndsTheHost)
         Poco::Environment::set("QUARN_MQTT_USER", "");
         Poco::Environment::set("QUARN_MQTT_PASSWORD", "");
         Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", "");
-        EXPECT_EQ(1, host.waitExit(std::chrono::seconds(20))) << host.log();
+        EXPECT_EQ(1, host.waitExit(exitDeadline)) << host.log();
         EXPECT_EQ(1u, host.count(row.says)) << host.log();
         EXPECT_EQ(0u, host.count("secret-xyz")) << host.log();
     }

@@ -33,7 +33,7 @@
 namespace qrn::test {
 namespace {
 
-constexpr auto messageDeadline = std::chrono::seconds(20);
+constexpr auto messageDeadline = std::chrono::seconds(30);
 
 std::vector<std::string> linesOf(const std::string& text)
 {

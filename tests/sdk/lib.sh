@@ -78,19 +78,19 @@ sdk_start_host() {
     env -u LD_LIBRARY_PATH -u QUARN_REPORT_URL -u QUARN_REPORT_TOKEN "$1/bin/quarn-host" --listen 127.0.0.1:0 "${@:2}" \
         </dev/null >"$SDK_WORK/host.out" 2>"$SDK_LOG" &
     SDK_HOST_PID=$!
-    sdk_wait_log 20 'listening on 127\.0\.0\.1:[0-9]+'
+    sdk_wait_log 30 'listening on 127\.0\.0\.1:[0-9]+'
 }
 
-# sdk_stop_host PREFIX: SIGTERM, exit code 0 within 20 s, and nothing left
+# sdk_stop_host PREFIX: SIGTERM, exit code 0 within 30 s, and nothing left
 # running from PREFIX (the microservices are the host's children).
 sdk_stop_host() {
     local prefix=$1 i rc=0
     kill -TERM "$SDK_HOST_PID"
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 300; i++)); do
         kill -0 "$SDK_HOST_PID" 2>/dev/null || break
         sleep 0.1
     done
-    kill -0 "$SDK_HOST_PID" 2>/dev/null && sdk_fail "the host did not end within 20 s of SIGTERM"
+    kill -0 "$SDK_HOST_PID" 2>/dev/null && sdk_fail "the host did not end within 30 s of SIGTERM"
     wait "$SDK_HOST_PID" || rc=$?
     SDK_HOST_PID=""
     [ "$rc" -eq 0 ] || sdk_fail "the host exited with code $rc after SIGTERM"

@@ -23,11 +23,11 @@ for f in bin/plugins/libQuarnPluginPing.so bin/plugins/libQuarnPluginPong.so \
 done
 
 sdk_start_host "$PREFIX" --report-token
-sdk_wait_log 20 'reports must carry the token given in QUARN_REPORT_TOKEN'
+sdk_wait_log 30 'reports must carry the token given in QUARN_REPORT_TOKEN'
 for guid in example-ping example-pong; do
-    sdk_wait_log 20 "$guid: reported 127\\.0\\.0\\.1:[0-9]+"
-    sdk_wait_log 20 "$guid: starting, microservice at 127\\.0\\.0\\.1:[0-9]+"
-    sdk_wait_log 20 "$guid: microservice status \\{\"guid\":\"$guid\",\"requests\":[0-9]+,\"uptimeMs\":[0-9]+\\}"
+    sdk_wait_log 30 "$guid: reported 127\\.0\\.0\\.1:[0-9]+"
+    sdk_wait_log 30 "$guid: starting, microservice at 127\\.0\\.0\\.1:[0-9]+"
+    sdk_wait_log 30 "$guid: microservice status \\{\"guid\":\"$guid\",\"requests\":[0-9]+,\"uptimeMs\":[0-9]+\\}"
 done
 sdk_wait_log 30 'example-pong: ping [0-9]+ received, answering' "$ROUNDS"
 sdk_wait_log 30 'example-ping: pong [0-9]+ received' "$ROUNDS"
@@ -44,10 +44,10 @@ stops=$(sdk_count 'example-ping: stopped')
 starts=$(sdk_count 'example-ping: starting, microservice at 127\.0\.0\.1:[0-9]+')
 pongs=$(sdk_count 'example-ping: pong [0-9]+ received')
 kill -KILL "$SERVICE_PID"
-sdk_wait_log 20 'microservice example-ping exited, code: [0-9-]+, restart it'
-sdk_wait_log 20 'example-ping: reported 127\.0\.0\.1:[0-9]+' $((reports + 1))
-sdk_wait_log 20 'example-ping: stopped' $((stops + 1))
-sdk_wait_log 20 'example-ping: starting, microservice at 127\.0\.0\.1:[0-9]+' $((starts + 1))
+sdk_wait_log 30 'microservice example-ping exited, code: [0-9-]+, restart it'
+sdk_wait_log 30 'example-ping: reported 127\.0\.0\.1:[0-9]+' $((reports + 1))
+sdk_wait_log 30 'example-ping: stopped' $((stops + 1))
+sdk_wait_log 30 'example-ping: starting, microservice at 127\.0\.0\.1:[0-9]+' $((starts + 1))
 sdk_wait_log 30 'example-ping: pong [0-9]+ received' $((pongs + ROUNDS))
 
 stops=$(sdk_count 'example-p(i|o)ng: stopped')

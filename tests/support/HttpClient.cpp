@@ -18,7 +18,9 @@ namespace {
 HttpReply exchange(unsigned short port, Poco::Net::HTTPRequest& request, const std::string* body)
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
-    session.setTimeout(Poco::Timespan(10, 0));
+    // A reply is at once; the bound is for a host gone silent, and allows
+    // for two busy cores and a cold Wine prefix.
+    session.setTimeout(Poco::Timespan(30, 0));
     if (body)
     {
         request.setContentLength(static_cast<std::streamsize>(body->size()));

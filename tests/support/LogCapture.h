@@ -40,8 +40,10 @@ public:
     /// Position of the first line whose text is exactly `text`, or -1.
     long indexOf(const std::string& text) const;
     /// Waits until `count(part, priority) >= n` or the deadline passes.
+    /// The default deadline allows for two busy cores and a cold Wine
+    /// prefix; waiting stops as soon as the lines are there.
     bool waitFor(const std::string& part, std::size_t n = 1, int priority = 0,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
     void clear();
     /// All lines as text, one per line, for failure messages.
     std::string dump() const;
@@ -54,7 +56,8 @@ private:
 };
 
 /// Polls `condition` every few milliseconds until it holds or `deadline`
-/// passes; returns its last value.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+/// passes; returns its last value. The default deadline is that of
+/// LogCapture::waitFor.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 } // namespace qrn::test

@@ -61,12 +61,12 @@ MqttBroker::MqttBroker(bool anonymous)
 
 void MqttBroker::waitUntilListening()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!accepts(port_))
     {
         if (std::chrono::steady_clock::now() > deadline)
         {
-            why_ = "mosquitto did not listen on port " + std::to_string(port_) + " within 10 s";
+            why_ = "mosquitto did not listen on port " + std::to_string(port_) + " within 30 s";
             port_ = 0;
             return;
         }

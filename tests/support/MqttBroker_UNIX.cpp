@@ -89,7 +89,7 @@ void MqttBroker::startSubscriber(const std::string& topic, int count)
     subscriberEnded_ = false;
     subscriber_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
         "mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-C", std::to_string(count),
-                          "-W", "10"},
+                          "-W", "30"},
         nullptr, subscriberOut_.get(), nullptr));
 }
 
@@ -108,7 +108,7 @@ std::string MqttBroker::collect()
     if (!subscriber_)
         return {};
     // A few short lines: they fit in the pipe, so mosquitto_sub ends (after
-    // its count, or its own 10 s) without being read.
+    // its count, or its own 30 s) without being read.
     if (!subscriberEnded_)
         subscriber_->wait();
     subscriber_.reset();

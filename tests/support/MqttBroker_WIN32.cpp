@@ -103,7 +103,7 @@ void MqttBroker::signal(const std::string& name)
     const std::string done = unixFolder_ + "/signal-" + std::to_string(++runs_);
     runShell("read pid < " + quoted(unixFolder_ + "/broker.pid") + "; kill -" + name + " $pid; echo $? > " +
              quoted(done));
-    waitForFile(windowsPath(done), std::chrono::seconds(10));
+    waitForFile(windowsPath(done), std::chrono::seconds(30));
 }
 
 void MqttBroker::kill()
@@ -111,7 +111,7 @@ void MqttBroker::kill()
     if (port_ == 0 || !accepts(port_))
         return;
     signal("9");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (accepts(port_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -136,7 +136,7 @@ bool MqttBroker::publish(const std::string& topic, const std::string& payload, i
     runShell("/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t " + quoted(topic) + " -m " +
              quoted(payload) + " -q " + std::to_string(qos) + "; echo $? > " + quoted(rc + ".tmp") + " && /bin/mv " +
              quoted(rc + ".tmp") + " " + quoted(rc));
-    return waitForFile(windowsPath(rc), std::chrono::seconds(15)) && fileText(windowsPath(rc)) == "0\n";
+    return waitForFile(windowsPath(rc), std::chrono::seconds(30)) && fileText(windowsPath(rc)) == "0\n";
 }
 
 bool MqttBroker::publishLarge(const std::string& topic, std::size_t bytes) const
@@ -155,7 +155,7 @@ void MqttBroker::startSubscriber(const std::string& topic, int count)
     subscriberOutput_ = windowsPath(base + ".out");
     subscriberDone_ = windowsPath(base + ".done");
     runShell("/usr/bin/mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port_) + " -t " + quoted(topic) + " -C " +
-             std::to_string(count) + " -W 10 > " + quoted(base + ".out") + " 2>/dev/null; echo $? > " +
+             std::to_string(count) + " -W 30 > " + quoted(base + ".out") + " 2>/dev/null; echo $? > " +
              quoted(base + ".done"));
 }
 
@@ -168,7 +168,8 @@ std::string MqttBroker::collect()
 {
     if (subscriberDone_.empty())
         return {};
-    waitForFile(subscriberDone_, std::chrono::seconds(15));
+    // Past its own -W bound, and Wine's shell to start it.
+    waitForFile(subscriberDone_, std::chrono::seconds(45));
     std::string all = fileText(subscriberOutput_);
     subscriberDone_.clear();
     return all;

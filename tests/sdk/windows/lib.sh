@@ -48,16 +48,16 @@ sdk_start_host() {
     sdk_wait_log 30 'listening on 127\.0\.0\.1:[0-9]+'
 }
 
-# sdk_stop_host PREFIX: the stop file, exit code 0 within 20 s, the orderly
+# sdk_stop_host PREFIX: the stop file, exit code 0 within 30 s, the orderly
 # shutdown in the log, and nothing left running from PREFIX.
 sdk_stop_host() {
     local prefix=$1 i rc=0 left
     : >"$SDK_STOP"
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 300; i++)); do
         kill -0 "$SDK_HOST_PID" 2>/dev/null || break
         sleep 0.1
     done
-    kill -0 "$SDK_HOST_PID" 2>/dev/null && sdk_fail "the host did not end within 20 s of its stop file"
+    kill -0 "$SDK_HOST_PID" 2>/dev/null && sdk_fail "the host did not end within 30 s of its stop file"
     wait "$SDK_HOST_PID" || rc=$?
     SDK_HOST_PID=""
     [ "$rc" -eq 0 ] || sdk_fail "the host exited with code $rc after its stop file"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The installed Windows package as a plugin author uses it: the minimal
-# plugin of tests/sdk/minimal is cross-built out of tree against the install
-# (find_package(Quarn) through Quarn_DIR, the same toolchain file), dropped
-# into a copy of the install with a microservice of its guid, and seen under
-# Wine to load, start on the microservice's report, get the message it sent
-# itself and stop at shutdown.
+# plugin of tests/sdk/minimal (<quarn/...> includes) and the one of
+# tests/sdk/bare (bare includes, as plugins written before) are cross-built
+# out of tree against the install (find_package(Quarn) through Quarn_DIR, the
+# same toolchain file), dropped into a copy of the install with a
+# microservice of each guid, and seen under Wine to load, start on their
+# microservice's report, get the message each sent itself and stop at
+# shutdown.
 #
 # usage: package_test.sh BUILD_DIR CONFIG CMAKE TOOLCHAIN_FILE POCO_PREFIX SOURCE_DIR
 set -eu
@@ -20,32 +22,47 @@ sdk_install "$BUILD_DIR" "$CONFIG" "$PREFIX"
 
 # The cross toolchain finds packages only under its root path, so the
 # package is named by its folder; POCO comes from the same prefix as ours.
-timeout 120 "$SDK_CMAKE" -S "$SOURCE_DIR/tests/sdk/minimal" -B "$SDK_WORK/obj" -DCMAKE_BUILD_TYPE="$CONFIG" \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DQUARN_POCO_WIN_PREFIX="$POCO_PREFIX" \
-    -DQuarn_DIR="$PREFIX/lib/cmake/Quarn" >"$SDK_WORK/configure.log" 2>&1 ||
-    { cat "$SDK_WORK/configure.log" >&2; sdk_fail "configuring the minimal plugin failed"; }
-timeout 300 "$SDK_CMAKE" --build "$SDK_WORK/obj" >"$SDK_WORK/build.log" 2>&1 ||
-    { cat "$SDK_WORK/build.log" >&2; sdk_fail "building the minimal plugin failed"; }
-PLUGIN=$(find "$SDK_WORK/obj" -name '*QuarnPluginMinimal.dll' -type f | head -n 1)
-[ -n "$PLUGIN" ] || sdk_fail "the build made no QuarnPluginMinimal.dll"
-# It links to the installed import library, so it loads our DLL by its name.
-x86_64-w64-mingw32-objdump -p "$PLUGIN" | grep -q 'DLL Name: QuarnPlugins.dll' ||
-    sdk_fail "the plugin does not import QuarnPlugins.dll"
+# win_build_plugin FOLDER NAME: cross-builds the plugin project of
+# tests/sdk/FOLDER against the install; prints the path of QuarnPluginNAME.dll.
+win_build_plugin() {
+    local folder=$1 name=$2 obj="$SDK_WORK/obj-$1" module
+    timeout 120 "$SDK_CMAKE" -S "$SOURCE_DIR/tests/sdk/$folder" -B "$obj" -DCMAKE_BUILD_TYPE="$CONFIG" \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DQUARN_POCO_WIN_PREFIX="$POCO_PREFIX" \
+        -DQuarn_DIR="$PREFIX/lib/cmake/Quarn" >"$SDK_WORK/configure-$folder.log" 2>&1 ||
+        { cat "$SDK_WORK/configure-$folder.log" >&2; sdk_fail "configuring the $folder plugin failed"; }
+    timeout 300 "$SDK_CMAKE" --build "$obj" >"$SDK_WORK/build-$folder.log" 2>&1 ||
+        { cat "$SDK_WORK/build-$folder.log" >&2; sdk_fail "building the $folder plugin failed"; }
+    module=$(find "$obj" -name "*QuarnPlugin$name.dll" -type f | head -n 1)
+    [ -n "$module" ] || sdk_fail "the build made no QuarnPlugin$name.dll"
+    # It links to the installed import library, so it loads our DLL by its name.
+    x86_64-w64-mingw32-objdump -p "$module" | grep -q 'DLL Name: QuarnPlugins.dll' ||
+        sdk_fail "the $folder plugin does not import QuarnPlugins.dll"
+    echo "$module"
+}
+# <quarn/...> includes, and the bare ones of plugins written before them.
+PLUGIN=$(win_build_plugin minimal Minimal)
+BARE_PLUGIN=$(win_build_plugin bare Bare)
 
 HOST="$SDK_WORK/host"
 cp -a "$PREFIX" "$HOST"
 rm -f "$HOST"/bin/plugins/* "$HOST"/bin/microservices/example-p*.exe
-cp "$PLUGIN" "$HOST/bin/plugins/"
+cp "$PLUGIN" "$BARE_PLUGIN" "$HOST/bin/plugins/"
 cp "$PREFIX/bin/microservices/example-ping.exe" "$HOST/bin/microservices/minimal-example.exe"
+cp "$PREFIX/bin/microservices/example-ping.exe" "$HOST/bin/microservices/bare-example.exe"
 
 sdk_start_host "$HOST"
 sdk_wait_log 30 "plugin '.*QuarnPluginMinimal\\.dll' loaded"
 sdk_wait_log 30 'minimal-example: reported 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'minimal plugin started, microservice at 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'minimal plugin received \{"to":\["minimal-example"\],"hello":"from start"\}'
+sdk_wait_log 30 "plugin '.*QuarnPluginBare\\.dll' loaded"
+sdk_wait_log 30 'bare plugin started, microservice at 127\.0\.0\.1:[0-9]+'
+sdk_wait_log 30 'bare plugin received \{"to":\["bare-example"\],"hello":"bare"\}'
 
 sdk_stop_host "$HOST"
 grep -qE 'minimal plugin stopped, 1 message\(s\) handled, 0 dropped' "$SDK_LOG" ||
     sdk_fail "the plugin was not stopped at shutdown after handling its message"
+grep -qE 'bare plugin stopped, 1 message\(s\) received' "$SDK_LOG" ||
+    sdk_fail "the bare plugin was not stopped at shutdown after receiving its message"
 [ "$(sdk_count '\[ERRFMT\]')" -eq 0 ] || sdk_fail "a log line holds [ERRFMT]"
 echo "PASS"
