@@ -2,14 +2,24 @@
 
 namespace qrn {
 
-std::string logText(const std::string& text, std::size_t limit)
+std::string logText(const std::string& text, std::size_t limit, CutNote note)
 {
     if (text.size() <= limit)
         return text;
     std::string out = text.substr(0, limit);
-    out += "...(cut, ";
-    out += std::to_string(text.size());
-    out += " bytes)";
+    switch (note)
+    {
+    case CutNote::WithLength:
+        out += "...(cut, ";
+        out += std::to_string(text.size());
+        out += " bytes)";
+        break;
+    case CutNote::Plain:
+        out += "...(cut)";
+        break;
+    case CutNote::None:
+        break;
+    }
     return out;
 }
 

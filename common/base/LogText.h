@@ -18,11 +18,20 @@ namespace qrn {
 /// The most bytes of one piece of request text that a log line carries.
 constexpr std::size_t logTextLimit = 256;
 
+/// What a cut text ends with, so that the reader of a line knows it saw only
+/// the start. Each kind of line keeps the ending it has always had.
+enum class CutNote
+{
+    WithLength, ///< "...(cut, N bytes)", N being the length of the whole text
+    Plain,      ///< "...(cut)"
+    None,       ///< nothing: the line says elsewhere what it shows
+};
+
 /// `text` unchanged when it is at most `limit` bytes long; otherwise its
-/// first `limit` bytes followed by "...(cut, N bytes)", N being the length of
-/// the whole text. The cut counts bytes: it may fall inside a multi-byte
-/// character, which the log's own escaping then shows as a byte.
-std::string logText(const std::string& text, std::size_t limit = logTextLimit);
+/// first `limit` bytes followed by the ending `note` names. The cut counts
+/// bytes: it may fall inside a multi-byte character, which the log's own
+/// escaping then shows as a byte.
+std::string logText(const std::string& text, std::size_t limit = logTextLimit, CutNote note = CutNote::WithLength);
 
 /// How many lines of one kind a report's checks let through in a second
 /// before they hold the rest back: enough that a start-up where tens of

@@ -9,7 +9,7 @@
 #include "supervisor/CapturePipe.h"
 
 #include "base/LineWriter.h"
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -38,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 using childoutput::CapturePipe;
 using childoutput::Ending;
 using childoutput::Read;
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // The most a round reads from one pipe: the size of a pipe's buffer, so that
 // a full pipe is emptied in one read.
