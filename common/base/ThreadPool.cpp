@@ -36,14 +36,10 @@ ThreadPool::ThreadPool(std::size_t threads)
 
 ThreadPool::~ThreadPool()
 {
-    if (processIsExiting())
-    {
-        // The workers are gone already and may have died holding the lock:
-        // there is nothing left to wait for.
-        for (auto& t : workers_)
-            t.detach();
+    // The workers are gone already when the process is exiting, and may
+    // have died holding the lock: there is nothing left to wait for.
+    if (detachAtExit(workers_))
         return;
-    }
     stop();
 }
 

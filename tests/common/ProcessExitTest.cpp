@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +42,28 @@ TEST(JoinOrDetach, JoinsAThreadWaitsForNoneAndDetachesItsOwn)
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_FALSE(self.joinable());
+}
+
+// Outside the system's teardown of the process an owner ends as it always
+// does: nothing is detached.
+TEST(DetachAtExit, TouchesNothingWhileTheProcessRunsOn)
+{
+    ASSERT_FALSE(qrn::processIsExiting());
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread one([released] { released.wait(); });
+    std::vector<std::thread> several;
+    for (int i = 0; i < 3; ++i)
+        several.emplace_back([released] { released.wait(); });
+    EXPECT_FALSE(qrn::detachAtExit(one));
+    EXPECT_FALSE(qrn::detachAtExit(several));
+    EXPECT_TRUE(one.joinable());
+    for (const std::thread& t : several)
+        EXPECT_TRUE(t.joinable());
+    release.set_value();
+    one.join();
+    for (std::thread& t : several)
+        t.join();
 }
 
 } // namespace
