@@ -5,8 +5,6 @@
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 
-#include <cstdio>
-#include <limits>
 #include <string_view>
 
 namespace qrn {
@@ -19,59 +17,6 @@ const char* priorityName(Poco::Message::Priority p)
                                         "Debug", "Trace"};
     const int i = static_cast<int>(p);
     return i >= 1 && i <= 8 ? names[i] : "";
-}
-
-bool toUtc(std::time_t t, std::tm& out)
-{
-#if defined(_WIN32)
-    return gmtime_s(&out, &t) == 0;
-#else
-    return gmtime_r(&t, &out) != nullptr;
-#endif
-}
-
-// The UTC offset in force at t, in seconds east.
-long utcOffsetAt(std::time_t t)
-{
-    std::tm local{};
-#if defined(_WIN32)
-    // No tm_gmtoff here: the local date and time read back as if in UTC,
-    // less t (the Windows C library knows no leap seconds).
-    if (localtime_s(&local, &t) != 0)
-        return 0;
-    return static_cast<long>(_mkgmtime(&local) - t);
-#else
-    if (!localtime_r(&t, &local))
-        return 0;
-    return static_cast<long>(local.tm_gmtoff);
-#endif
-}
-
-// "YYYY-MM-DD HH:MM:SS" of one second of local time, kept per thread. glibc's
-// gmtime_r takes the same process-wide lock as tzset, so it is called once a
-// second by each thread that logs rather than once a line. Keyed by the
-// local second itself, the text is right for any formatter and offset.
-struct SecondText
-{
-    long long localSecond = std::numeric_limits<long long>::min();
-    int size = 0;
-    char text[32] = {}; // room for any int year
-};
-thread_local SecondText secondText;
-
-const SecondText& textOfSecond(std::time_t localSecond)
-{
-    SecondText& cached = secondText;
-    if (cached.localSecond != static_cast<long long>(localSecond))
-    {
-        std::tm tm{};
-        toUtc(localSecond, tm);
-        const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d",
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        cached.size = n > 0 ? n : 0;
-        cached.localSecond = static_cast<long long>(localSecond);
-    }
-    return cached;
 }
 
 // The file name of a source path as __FILE__ gives it, either separator.
@@ -87,20 +32,6 @@ std::string_view baseName(const char* path)
 }
 
 } // namespace
-
-long LogFormatter::offsetFor(std::time_t t)
-{
-    const long long minute = static_cast<long long>(t) / 60;
-    if (offsetMinute_.load(std::memory_order_acquire) == minute)
-        return offsetSeconds_.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(offsetMutex_);
-    if (offsetMinute_.load(std::memory_order_relaxed) != minute)
-    {
-        offsetSeconds_.store(utcOffsetAt(t), std::memory_order_relaxed);
-        offsetMinute_.store(minute, std::memory_order_release);
-    }
-    return offsetSeconds_.load(std::memory_order_relaxed);
-}
 
 int LogFormatter::syslogPriority(Poco::Message::Priority p)
 {
@@ -157,24 +88,8 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text)
 void LogFormatter::appendTime(const Poco::Message& msg, std::string& text)
 {
     const Poco::Timestamp& ts = msg.getTime();
-    const std::time_t seconds = ts.epochTime();
-    const int millis = static_cast<int>((ts.epochMicroseconds() / 1000) % 1000);
-    const SecondText& second = textOfSecond(seconds + offsetFor(seconds));
-    text.append(second.text, static_cast<std::size_t>(second.size));
-    if (millis >= 0)
-    {
-        const char tail[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                             static_cast<char>('0' + millis % 10), ' '};
-        text.append(tail, sizeof tail);
-    }
-    else
-    {
-        // Before 1970 the division leaves a negative remainder; printf's
-        // rendering of it is what lines have always shown.
-        char tail[16];
-        const int n = std::snprintf(tail, sizeof tail, ".%03d ", millis);
-        text.append(tail, static_cast<std::size_t>(n > 0 ? n : 0));
-    }
+    localTime_.append(ts.epochTime(), static_cast<int>((ts.epochMicroseconds() / 1000) % 1000), text);
+    text += ' ';
 }
 
 } // namespace qrn

@@ -4,9 +4,8 @@
 #include <Poco/Formatter.h>
 #include <Poco/Message.h>
 
-#include <atomic>
-#include <ctime>
-#include <mutex>
+#include "base/TimeText.h"
+
 
 namespace qrn {
 
@@ -21,10 +20,7 @@ namespace qrn {
 ///
 /// POCO's PatternFormatter, asked for local times, looks the time zone up
 /// (tzset, under a process-wide lock) for every line, which serialises every
-/// thread that logs. This formatter looks the UTC offset up once a minute
-/// (offsets change on the hour at the finest) and the calendar date once a
-/// second in each thread (glibc's gmtime_r takes that lock too), and formats
-/// the lines between without a lock.
+/// thread that logs; the time is written by LocalTimeText, which does not.
 class LogFormatter : public Poco::Formatter
 {
 public:
@@ -42,14 +38,11 @@ public:
     static int syslogPriority(Poco::Message::Priority p);
 
 private:
-    long offsetFor(std::time_t t);
     void appendTime(const Poco::Message& msg, std::string& text);
 
     const Style style_;
 
-    std::mutex offsetMutex_;
-    std::atomic<long long> offsetMinute_{-1};
-    std::atomic<long> offsetSeconds_{0};
+    LocalTimeText localTime_;
 };
 
 } // namespace qrn

@@ -7,7 +7,7 @@
 // ever, with SIGTERM never acted on. Every send here is non-blocking.
 #include "ServiceNotify.h"
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -44,11 +44,6 @@ constexpr auto retryLimit = std::chrono::seconds(90);
 std::string stateName(const std::string& state)
 {
     return state.substr(0, state.find('\n'));
-}
-
-Poco::Logger& logger()
-{
-    return Poco::Logger::get(logName());
 }
 
 } // namespace

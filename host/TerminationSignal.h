@@ -2,6 +2,8 @@
 // microservices folder.
 #pragma once
 
+#include "base/SignalName.h"
+
 #include <string>
 
 namespace qrn {
@@ -25,9 +27,6 @@ int waitForSignal(const std::string& stopFile = std::string());
 
 /// What the host does with signal `sig` (0: the stop file, a stop).
 SignalAction actionFor(int sig);
-
-/// The signal's name ("SIGHUP"), or its number as text.
-std::string signalName(int sig);
 
 /// Ends the process at once with `code`: no destructor, no exit handler,
 /// no library's detach code runs (on Windows those would meet threads that

@@ -111,25 +111,4 @@ SignalAction actionFor(int sig)
     }
 }
 
-std::string signalName(int sig)
-{
-    switch (sig)
-    {
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGINT:
-        return "SIGINT";
-    case SIGQUIT:
-        return "SIGQUIT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGUSR1:
-        return "SIGUSR1";
-    case SIGUSR2:
-        return "SIGUSR2";
-    default:
-        return std::to_string(sig);
-    }
-}
-
 } // namespace qrn

@@ -76,9 +76,4 @@ SignalAction actionFor(int)
     return SignalAction::Stop;
 }
 
-std::string signalName(int sig)
-{
-    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig);
-}
-
 } // namespace qrn

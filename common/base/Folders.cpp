@@ -1,6 +1,6 @@
 #include <quarn/Folders.h>
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
@@ -84,7 +84,7 @@ void collect(const Poco::Path& dir, std::vector<std::string>& found, ListFileTyp
         {
             // A folder or file that is there but cannot be read is named, so
             // that a program missing from the launches has a reason.
-            poco_error_f2(Poco::Logger::get(logName()), "cannot read %s, skipped: %s", it.path().toString(),
+            poco_error_f2(logger(), "cannot read %s, skipped: %s", it.path().toString(),
                           e.displayText());
         }
     }

@@ -31,7 +31,10 @@ inline const std::string& guardedWhileParameter()
 /// The line's text is the exception's own (displayText() of a POCO
 /// exception, what() of a standard one), passed through `describe` when one
 /// is given; for anything else it is "unknown exception while " + `what`
-/// ("unknown exception" through `describe`). `what` names the operation and
+/// ("unknown exception" through `describe`). A `describe` that takes a
+/// second argument, a bool, is told whether the exception was one of those
+/// two kinds (true) or anything else (false), for a caller whose line for
+/// the unknown kind is worded apart. `what` names the operation and
 /// its object (a string literal or a std::string, turned into text only when
 /// there is a line to log) and travels with every line as its "while"
 /// parameter. The line carries the caller's file and line.
@@ -41,6 +44,7 @@ bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, De
 {
     constexpr bool described = !std::is_same_v<Describe, std::nullptr_t>;
     std::string text;
+    bool known = true;
     try
     {
         work();
@@ -56,6 +60,7 @@ bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, De
     }
     catch (...)
     {
+        known = false;
         text = described ? std::string("unknown exception") : "unknown exception while " + std::string(what);
     }
     try
@@ -63,7 +68,9 @@ bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, De
         Poco::Logger& logger = Poco::Logger::get(logName());
         if (logger.getLevel() >= priority)
         {
-            if constexpr (described)
+            if constexpr (std::is_invocable_v<Describe&, const std::string&, bool>)
+                text = describe(text, known);
+            else if constexpr (described)
                 text = describe(text);
             Poco::Message message(logger.name(), text, priority, file, line);
             message.set(guardedWhileParameter(), std::string(what));

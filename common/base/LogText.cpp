@@ -2,35 +2,25 @@
 
 namespace qrn {
 
-std::string logText(const std::string& text, std::size_t limit)
+std::string logText(const std::string& text, std::size_t limit, CutNote note)
 {
     if (text.size() <= limit)
         return text;
     std::string out = text.substr(0, limit);
-    out += "...(cut, ";
-    out += std::to_string(text.size());
-    out += " bytes)";
+    switch (note)
+    {
+    case CutNote::WithLength:
+        out += "...(cut, ";
+        out += std::to_string(text.size());
+        out += " bytes)";
+        break;
+    case CutNote::Plain:
+        out += "...(cut)";
+        break;
+    case CutNote::None:
+        break;
+    }
     return out;
-}
-
-bool LogThrottle::admit(unsigned long long& heldBack, std::chrono::steady_clock::time_point now)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!logged_ || now - periodBegin_ >= period_)
-    {
-        logged_ = true;
-        periodBegin_ = now;
-        linesInPeriod_ = 0;
-    }
-    if (linesInPeriod_ >= burst_)
-    {
-        ++heldBack_;
-        return false;
-    }
-    ++linesInPeriod_;
-    heldBack = heldBack_;
-    heldBack_ = 0;
-    return true;
 }
 
 std::string heldBackText(unsigned long long heldBack, const std::string& what)

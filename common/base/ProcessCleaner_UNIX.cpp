@@ -2,6 +2,7 @@
 #include <quarn/ProcessCleaner.h>
 
 #include "base/EnvScript.h"
+#include "base/ProcScan.h"
 
 #include <Poco/Exception.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 using procscan::baseName;
 using procscan::envScriptScan;
+using procscan::forEachProcessOf;
 using procscan::readFile;
 using procscan::splitNul;
 using procscan::startedThroughEnv;
@@ -194,32 +196,17 @@ bool isOwn(pid_t pid, const std::set<pid_t>& own, const std::vector<std::string>
 // zombie, with `test` asked about each.
 template <typename Test> void scanProcesses(Test test)
 {
-    const pid_t self = ::getpid();
-    const pid_t parent = ::getppid();
-    const uid_t user = ::geteuid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        throw Poco::SystemException("cannot list /proc");
-    while (dirent* entry = ::readdir(proc))
-    {
-        char* end = nullptr;
-        const long value = std::strtol(entry->d_name, &end, 10);
-        if (value <= 0 || *end != '\0')
-            continue;
-        const pid_t pid = static_cast<pid_t>(value);
-        if (pid == self || pid == parent)
-            continue;
-        // Another user's process is never a stale copy, whatever it runs.
-        struct stat st;
-        if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != user)
-            continue;
+    // Another user's process is never a stale copy, whatever it runs; the
+    // user is the host's effective one.
+    const bool listed = forEachProcessOf(::geteuid(), {::getpid(), ::getppid()}, [&](pid_t pid, const std::string&) {
         char state = 0;
         unsigned long long startTime = 0;
         if (!readStat(pid, state, startTime) || state == 'Z' || state == 'X')
-            continue;
+            return;
         test(Candidate{pid, startTime});
-    }
-    ::closedir(proc);
+    });
+    if (!listed)
+        throw Poco::SystemException("cannot list /proc");
 }
 
 bool stillThere(const Candidate& c)

@@ -1,6 +1,6 @@
 #include <quarn/ThreadPool.h>
 
-#include <quarn/Logging.h>
+#include "base/Guarded.h"
 #include "base/ProcessExit.h"
 #include "base/SystemLimits.h"
 
@@ -36,14 +36,10 @@ ThreadPool::ThreadPool(std::size_t threads)
 
 ThreadPool::~ThreadPool()
 {
-    if (processIsExiting())
-    {
-        // The workers are gone already and may have died holding the lock:
-        // there is nothing left to wait for.
-        for (auto& t : workers_)
-            t.detach();
+    // The workers are gone already when the process is exiting, and may
+    // have died holding the lock: there is nothing left to wait for.
+    if (detachAtExit(workers_))
         return;
-    }
     stop();
 }
 
@@ -147,23 +143,15 @@ void ThreadPool::workerLoop()
         }
         if (wakeAnother)
             wake_.notify_one();
-        try
-        {
-            if (job)
-                job();
-        }
-        catch (const Poco::Exception& e)
-        {
-            poco_critical_f1(Poco::Logger::get(logName()), "exception in pool job: %s", e.displayText());
-        }
-        catch (const std::exception& e)
-        {
-            poco_critical_f1(Poco::Logger::get(logName()), "exception in pool job: %s", std::string(e.what()));
-        }
-        catch (...)
-        {
-            poco_critical(Poco::Logger::get(logName()), "unknown exception in pool job");
-        }
+        guarded(
+            Poco::Message::PRIO_CRITICAL, "running a pool job",
+            [&] {
+                if (job)
+                    job();
+            },
+            [](const std::string& text, bool known) {
+                return known ? "exception in pool job: " + text : std::string("unknown exception in pool job");
+            });
     }
 }
 

@@ -1,34 +1,8 @@
 #include <quarn/JsonReply.h>
 
+#include "base/Utf8.h"
+
 #include <cstdio>
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// bytes there are not one (overlong forms, surrogates and values beyond
-// U+10FFFF are rejected, as RFC 3629 requires).
-std::size_t utf8SequenceLength(const std::string& s, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
-} // namespace
 
 namespace qrn {
 
@@ -63,8 +37,9 @@ void appendJsonString(std::string& out, const std::string& text)
             ++i;
             continue;
         }
-        const std::size_t len = utf8SequenceLength(text, i);
-        if (len == 0)
+        const std::size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                                   reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+        if (len == 0 || len == utf8Incomplete)
         {
             out += "\\ufffd";
             ++i;

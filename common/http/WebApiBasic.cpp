@@ -3,7 +3,7 @@
 #include "base/Guarded.h"
 #include "http/HttpServer.h"
 #include <quarn/JsonReply.h>
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 #include "http/RefusalLog.h"
 
 #include <Poco/Logger.h>
@@ -131,7 +131,7 @@ std::shared_ptr<WebApiBasic> WebApiBasic::instance()
 // that a client cannot fill the log with either; at most one line of a kind
 // in this time after its first.
 WebApiBasic::WebApiBasic()
-    : refusals_(std::make_shared<RefusalLog>(Poco::Logger::get(logName()), std::chrono::seconds(10)))
+    : refusals_(std::make_shared<RefusalLog>(logger(), std::chrono::seconds(10)))
 {
 }
 
@@ -259,7 +259,7 @@ void refuse(RefusalLog& refusals, Poco::Net::HTTPServerResponse& response, int s
 {
     if (refusals.admit(status, message))
     {
-        poco_error_f2(Poco::Logger::get(logName()), "request on '%s' refused: %s", path, why);
+        poco_error_f2(logger(), "request on '%s' refused: %s", path, why);
     }
     if (response.sent())
         return;

@@ -13,7 +13,7 @@
 // the connection lasts: the loop bounds both itself (see run() and onLog()).
 #include "mqtt/MqttLink.h"
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 #include <quarn/ThreadSafety.h>
 #include "mqtt/SocketPoll.h"
 
@@ -201,7 +201,7 @@ public:
         if (rc != MOSQ_ERR_SUCCESS)
         {
             // Lost meanwhile: the next connection subscribes again.
-            Poco::Logger::get(logName())
+            logger()
                 .debug("MQTT subscription to " + filter + " not sent: " + mosquittoError(rc), __FILE__, __LINE__);
             return;
         }
@@ -216,7 +216,7 @@ public:
         const int rc = mosquitto_unsubscribe(handle_, nullptr, filter.c_str());
         if (rc != MOSQ_ERR_SUCCESS)
         {
-            Poco::Logger::get(logName())
+            logger()
                 .debug("MQTT unsubscription from " + filter + " not sent: " + mosquittoError(rc), __FILE__,
                        __LINE__);
             return;
@@ -269,7 +269,7 @@ private:
             MutexLock unsent(unsentMutex_);
             if (mosquitto_reinitialise(handle_, settings_.clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS)
             {
-                poco_error(Poco::Logger::get(logName()), "MQTT client for " + settings_.url + " cannot be renewed");
+                poco_error(logger(), "MQTT client for " + settings_.url + " cannot be renewed");
                 return;
             }
             configure();
@@ -311,7 +311,7 @@ private:
             }
             catch (const Poco::Exception& e)
             {
-                poco_error(Poco::Logger::get(logName()), "MQTT connection to " + settings_.url + ": " + e.displayText());
+                poco_error(logger(), "MQTT connection to " + settings_.url + ": " + e.displayText());
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (polled && sockets[1].readable)

@@ -3,7 +3,7 @@
 #include <quarn/MSManager.h>
 
 #include "base/Guarded.h"
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -17,12 +17,6 @@ namespace {
 // Whether this thread holds the table lock. The lock is not recursive, so
 // taking it again would deadlock.
 thread_local bool holdsTable = false;
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // A host call made from inside a plugin call, on the thread that holds the
 // table lock, would wait for that lock (or for a thread that waits for it)

@@ -1,6 +1,6 @@
 #include "supervisor/CapturePipe.h"
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Logger.h>
 
@@ -14,12 +14,6 @@
 namespace qrn::childoutput {
 
 namespace {
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // Reads one pipe gives at most, in a round, before the next pipe's turn,
 // when a pipe is drained or let go.

@@ -2,6 +2,8 @@
 // and the cutting of a stream's bytes into lines of printable text.
 #include "supervisor/ChildOutput.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -46,46 +48,6 @@ constexpr std::size_t smallestLine = 16;
 bool printableAscii(unsigned char c)
 {
     return (c >= 0x20 && c < 0x7f) || c == '\t';
-}
-
-// The length of the UTF-8 sequence at p: 0 when it is not a valid one, and
-// SIZE_MAX when it is valid as far as it goes but the buffer ends first.
-// Overlong forms, surrogates and code points past U+10FFFF count as invalid,
-// so that every sequence written is one a terminal shows as one character.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end)
-{
-    const unsigned char c = p[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-        length = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-    {
-        length = 3;
-        if (c == 0xE0)
-            low = 0xA0;
-        else if (c == 0xED)
-            high = 0x9F;
-    }
-    else if (c >= 0xF0 && c <= 0xF4)
-    {
-        length = 4;
-        if (c == 0xF0)
-            low = 0x90;
-        else if (c == 0xF4)
-            high = 0x8F;
-    }
-    else
-        return 0;
-    for (std::size_t i = 1; i < length; ++i)
-    {
-        if (p + i >= end)
-            return SIZE_MAX;
-        const unsigned char b = p[i];
-        if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
-            return 0;
-    }
-    return length;
 }
 
 } // namespace
@@ -171,8 +133,8 @@ void Lines::feed(const char* data, std::size_t size, PieceSink& sink)
         }
         else
         {
-            const std::size_t length = utf8Length(p, end);
-            if (length == SIZE_MAX)
+            const std::size_t length = utf8SequenceLength(p, end);
+            if (length == utf8Incomplete)
             {
                 carry_.assign(reinterpret_cast<const char*>(p), std::size_t(end - p));
                 return;

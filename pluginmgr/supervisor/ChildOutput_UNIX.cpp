@@ -9,7 +9,8 @@
 #include "supervisor/CapturePipe.h"
 
 #include "base/LineWriter.h"
-#include <quarn/Logging.h>
+#include "base/TimeText.h"
+#include "base/SharedLogger.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -38,12 +39,6 @@ using Clock = std::chrono::steady_clock;
 using childoutput::CapturePipe;
 using childoutput::Ending;
 using childoutput::Read;
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // The most a round reads from one pipe: the size of a pipe's buffer, so that
 // a full pipe is emptied in one read.
@@ -88,37 +83,25 @@ std::size_t writeAll(int fd, const char* data, std::size_t size, int& error)
     return done;
 }
 
-// The time part of a line, "YYYY-MM-DD HH:MM:SS.mmm". The seconds are
-// formatted once per second: localtime_r takes a lock and reads the zone.
+// The time part of a line, "YYYY-MM-DD HH:MM:SS.mmm", as the host's own
+// log writes it.
 class Stamp
 {
 public:
-    static constexpr std::size_t size = 23;
+    static constexpr std::size_t size = LocalTimeText::size;
 
     const char* now()
     {
         const auto t = std::chrono::system_clock::now().time_since_epoch();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-        const std::time_t sec = std::time_t(ms / 1000);
-        if (sec != second_)
-        {
-            second_ = sec;
-            std::tm local{};
-            ::localtime_r(&sec, &local);
-            std::strftime(text_, sizeof text_, "%Y-%m-%d %H:%M:%S", &local);
-        }
-        const int milli = int(ms % 1000);
-        text_[19] = '.';
-        text_[20] = char('0' + milli / 100);
-        text_[21] = char('0' + milli / 10 % 10);
-        text_[22] = char('0' + milli % 10);
-        text_[23] = 0;
-        return text_;
+        text_.clear();
+        time_.append(std::time_t(ms / 1000), int(ms % 1000), text_);
+        return text_.c_str();
     }
 
 private:
-    std::time_t second_ = -1;
-    char text_[32] = {};
+    LocalTimeText time_;
+    std::string text_;
 };
 
 const char* const noNewline = " [no newline]";

@@ -9,6 +9,7 @@
 #include "supervisor/ChildProcess.h"
 
 #include "supervisor/SupervisorMark.h"
+#include "base/SignalName.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -255,12 +256,11 @@ void askToEnd(MSProcess& record)
         ::kill(pid, SIGTERM);
 }
 
-std::string signalName(int exitCode)
+std::string exitSignalName(int exitCode)
 {
     if (exitCode < 256)
         return {};
-    const char* abbrev = ::sigabbrev_np(exitCode - 256);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(exitCode - 256);
+    return signalName(exitCode - 256, "signal ");
 }
 
 } // namespace qrn

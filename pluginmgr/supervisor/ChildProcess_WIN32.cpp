@@ -14,7 +14,7 @@
 // launch's copies of the standard handles.
 #include "supervisor/ChildProcess.h"
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
@@ -204,7 +204,7 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     const InheritedHandles inherited{in.handle, out.handle, err.handle};
     extended.lpAttributeList = inherited.list();
     if (!inherited.reason().empty())
-        poco_warning_f2(Poco::Logger::get(logName()),
+        poco_warning_f2(logger(),
                         "microservice %s inherits every inheritable handle of the host: no handle list (%s)", path,
                         inherited.reason());
 
@@ -228,7 +228,7 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
         // A system that refuses one of the listed handles (a console handle
         // the check above did not recognise): better a program that
         // inherits too much than one that does not run.
-        poco_warning_f1(Poco::Logger::get(logName()),
+        poco_warning_f1(logger(),
                         "microservice %s inherits every inheritable handle of the host: its handle list was refused",
                         path);
         startup.cb = sizeof startup;
@@ -245,7 +245,7 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
         // Run all the same, as a program that cannot be held by a job ran
         // before; what it starts is then not ended with it.
         const DWORD error = ::GetLastError();
-        poco_warning_f2(Poco::Logger::get(logName()),
+        poco_warning_f2(logger(),
                         "microservice %s runs outside a job object (%s): what it starts may outlive it", path,
                         Poco::Error::getMessage(error));
         jobHolder.reset();
@@ -319,7 +319,7 @@ void askToEnd(MSProcess&)
     // kill after the grace ends it.
 }
 
-std::string signalName(int)
+std::string exitSignalName(int)
 {
     return {};
 }

@@ -5,8 +5,10 @@
 // signal reaches nobody.
 #include "supervisor/SupervisorMark.h"
 
+#include "base/ProcScan.h"
+
 #include <quarn/Folders.h>
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Logger.h>
 
@@ -44,12 +46,6 @@ constexpr auto pollPeriod = std::chrono::milliseconds(10);
 // An environment is read up to this; the mark of a launched program comes
 // last in it, after the host's own variables.
 constexpr std::size_t environmentBound = 1024 * 1024;
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 template <std::size_t N>
 bool startsWith(const char* entry, std::size_t length, const char (&name)[N])
@@ -177,29 +173,16 @@ bool parseMark(const std::string& environment, Mark& mark)
 template <typename Take>
 void scanMarked(Take take, std::vector<std::unique_ptr<PidFd>>& kept)
 {
-    const pid_t self = ::getpid();
-    const uid_t uid = ::getuid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return;
     std::string environment;
-    while (const dirent* entry = ::readdir(proc))
-    {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat st;
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
+    // The processes of the host's real user.
+    procscan::forEachProcessOf(::getuid(), {::getpid()}, [&](pid_t pid, const std::string& base) {
         // First the pidfd, then the environment: what is read is then that
         // of the process the pidfd names, or of one that came after it (and
         // the pidfd's signal then reaches nobody).
         auto pidfd = std::make_unique<PidFd>(pid);
         const int fd = ::open((base + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            continue;
+            return;
         environment.clear();
         char buffer[4096];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && environment.size() < environmentBound;)
@@ -210,8 +193,7 @@ void scanMarked(Take take, std::vector<std::unique_ptr<PidFd>>& kept)
         marked.pidfd = pidfd->fd;
         if (parseMark(environment, marked.mark) && take(marked))
             kept.push_back(std::move(pidfd));
-    }
-    ::closedir(proc);
+    });
 }
 
 // What the process runs, for a line: its executable, or its command name.

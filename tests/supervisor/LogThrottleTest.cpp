@@ -51,6 +51,70 @@ TEST(LogThrottle, LetsABurstThroughEachPeriodAndCountsTheRest)
     }
 }
 
+// The count a line stands for, asked the three ways: admit() (held back
+// before this event), due() (all since the last line, this one included) and
+// heldBack() (the held-back ones that no later event comes to tell of).
+TEST(LogThrottle, EachWayOfAskingCountsTheEventsHeldBack)
+{
+    enum Ask
+    {
+        Admit,
+        Due,
+        Flush,     // heldBack(), once the period is over
+        FlushNow,  // heldBack(evenWithinPeriod)
+    };
+    struct Step
+    {
+        int at; // ms after the start
+        Ask ask;
+        long long got; // admit: -1 held back, else its count; the others: what they return
+    };
+    struct Row
+    {
+        const char* name;
+        unsigned burst;
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows = {
+        {"due counts this event too, admit only those before it", 1,
+         {{0, Due, 1}, {1, Admit, -1}, {2, Due, 0}, {1000, Due, 3}, {1001, Admit, -1}, {2000, Admit, 1}}},
+        {"held back within the period stays held until it is over", 1,
+         {{0, Admit, 0}, {1, Admit, -1}, {2, Admit, -1}, {999, Flush, 0}, {1000, Flush, 2}, {1001, Flush, 0}}},
+        {"a flush line starts the next period", 1,
+         {{0, Admit, 0}, {1, Admit, -1}, {1000, Flush, 1}, {1500, Admit, -1}, {2000, Admit, 1}}},
+        {"at the end, whatever is held goes out at once", 1,
+         {{0, Due, 1}, {1, Due, 0}, {2, Due, 0}, {3, FlushNow, 2}, {4, FlushNow, 0}}},
+        {"nothing held, nothing to flush", 2, {{0, Admit, 0}, {1, Admit, 0}, {5000, FlushNow, 0}}},
+        {"a flush counts as one line of the burst", 2,
+         {{0, Admit, 0}, {1, Admit, 0}, {2, Admit, -1}, {1000, Flush, 1}, {1001, Admit, 0}, {1002, Admit, -1},
+          {2000, Admit, 1}}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        qrn::LogThrottle throttle(1000ms, row.burst);
+        const auto start = std::chrono::steady_clock::time_point() + 1h;
+        std::vector<long long> seen, expected;
+        for (const Step& step : row.steps)
+        {
+            const auto now = start + std::chrono::milliseconds(step.at);
+            long long got = 0;
+            if (step.ask == Admit)
+            {
+                unsigned long long heldBack = 12345;
+                got = throttle.admit(heldBack, now) ? static_cast<long long>(heldBack) : -1;
+            }
+            else if (step.ask == Due)
+                got = static_cast<long long>(throttle.due(now));
+            else
+                got = static_cast<long long>(throttle.heldBack(now, nullptr, step.ask == FlushNow));
+            seen.push_back(got);
+            expected.push_back(step.got);
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 TEST(LogThrottle, HeldBackTextNamesTheCount)
 {
     EXPECT_EQ(qrn::heldBackText(0, "refused"), "");
