@@ -2,15 +2,12 @@
 
 #include "status/StatusDocument.h"
 
-#include <quarn/MqttClient.h>
-
-#include <quarn/MSManager.h>
-#include <quarn/PluginManager.h>
-
 #include <quarn/Folders.h>
-#include <quarn/JsonReply.h>
-#include "base/LineWriter.h"
+#include <quarn/MSManager.h>
+#include <quarn/MqttClient.h>
+#include <quarn/PluginManager.h>
 #include <quarn/WebApiBasic.h>
+#include "base/LineWriter.h"
 
 #include <Poco/File.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -35,6 +32,8 @@ bool folderThere(const std::string& name)
 
 } // namespace
 
+// The records are read one after the other, each under its own part's lock:
+// none waits for a launch or a plugin call.
 std::string statusJson(const HostStatusInfo& host)
 {
     StatusSnapshot records;

@@ -1,6 +1,6 @@
 #include "status/StatusDocument.h"
 
-#include <quarn/JsonReply.h>
+#include "status/JsonObjectWriter.h"
 
 namespace qrn {
 
@@ -8,245 +8,123 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-void key(std::string& out, const char* name)
+// Whole seconds from `from` to `to`.
+long long secondsBetween(SystemClock::time_point from, SystemClock::time_point to)
 {
-    out += '"';
-    out += name;
-    out += "\":";
+    return static_cast<long long>(std::chrono::duration<double>(to - from).count());
 }
 
-void text(std::string& out, const char* name, const std::string& value)
+// Each function below writes the members of one object of the document, in
+// the order operators' scripts and `quarn-host status` have read them: a
+// new member is one more call, a new section one more function and one line
+// in statusDocument.
+
+void hostMembers(JsonObjectWriter& o, const HostStatusInfo& host, const StatusSnapshot& records)
 {
-    key(out, name);
-    appendJsonString(out, value);
-    out += ',';
+    o.number("pid", host.pid)
+        .text("version", host.version)
+        .text("listen", host.listen)
+        .text("home", host.home)
+        .time("started", host.started)
+        .number("uptime_s", secondsBetween(host.started, records.now))
+        .number("stderr_lines_dropped", records.stderrLinesDropped);
 }
 
-template <typename Number> void number(std::string& out, const char* name, Number value)
+void folderMembers(JsonObjectWriter& o, const StatusSnapshot& records)
 {
-    key(out, name);
-    out += std::to_string(value);
-    out += ',';
+    o.flag("microservices", records.microservicesFolder).flag("plugins", records.pluginsFolder);
 }
 
-void flag(std::string& out, const char* name, bool value)
+void lastExitMembers(JsonObjectWriter& o, const MSProgramStatus& p)
 {
-    key(out, name);
-    out += value ? "true," : "false,";
+    o.number("code", p.lastExit).textOrNull("signal", p.lastExitSignal).time("at", p.lastExitAt);
 }
 
-// ISO 8601 in UTC with milliseconds, by hand: the status of 500 programs
-// holds a thousand times, and a formatter that parses its pattern (or
-// printf) for each costs more than the rest of the document.
-void appendDigits(std::string& out, long long value, int width)
+void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::time_point now)
 {
-    char digits[20];
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-        digits[i] = static_cast<char>('0' + value % 10);
-    out.append(digits, static_cast<std::size_t>(width));
-}
-
-std::string iso(SystemClock::time_point at)
-{
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    const long long seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    const long long inDay = seconds - days * 86400;
-    // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long day = doy - (153 * mp + 2) / 5 + 1;
-    const long long month = mp < 10 ? mp + 3 : mp - 9;
-    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    std::string out;
-    out.reserve(24);
-    appendDigits(out, year, 4);
-    out += '-';
-    appendDigits(out, month, 2);
-    out += '-';
-    appendDigits(out, day, 2);
-    out += 'T';
-    appendDigits(out, inDay / 3600, 2);
-    out += ':';
-    appendDigits(out, inDay / 60 % 60, 2);
-    out += ':';
-    appendDigits(out, inDay % 60, 2);
-    out += '.';
-    appendDigits(out, ((ms % 1000) + 1000) % 1000, 3);
-    out += 'Z';
-    return out;
-}
-
-void time(std::string& out, const char* name, SystemClock::time_point at)
-{
-    if (at.time_since_epoch().count() == 0)
-    {
-        key(out, name);
-        out += "null,";
-        return;
-    }
-    text(out, name, iso(at));
-}
-
-double secondsSince(SystemClock::time_point at, SystemClock::time_point now)
-{
-    return std::chrono::duration<double>(now - at).count();
-}
-
-void closeObject(std::string& out)
-{
-    if (out.back() == ',')
-        out.back() = '}';
+    o.text("name", p.name)
+        .text("path", p.path)
+        .text("state", p.state)
+        .number("pid", p.pid)
+        .time("since", p.since)
+        .number("uptime_s", p.state == "running" ? secondsBetween(p.since, now) : 0LL)
+        .number("launches", p.launches);
+    // -1: no process of it has exited yet.
+    if (p.lastExit == -1)
+        o.null("last_exit");
     else
-        out += '}';
+        o.object("last_exit", lastExitMembers, p);
+    o.flag("crash_looping", p.crashLooping).textOrNull("error", p.launchError);
 }
 
-void closeArray(std::string& out)
+void reportMembers(JsonObjectWriter& o, const MSReportStatus& r)
 {
-    if (out.back() == ',')
-        out.back() = ']';
-    else
-        out += ']';
+    o.text("guid", r.guid)
+        .text("ip", r.ip)
+        .number("port", r.port)
+        .number("type", r.type)
+        .time("last_report", r.lastReport);
+}
+
+void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
+{
+    o.text("guid", p.guid)
+        .text("name", p.name)
+        .text("file", p.file)
+        .flag("running", p.running)
+        .flag("start_failed", p.startFailed)
+        .number("starts", p.starts)
+        .number("start_failures", p.startFailures)
+        .number("delivered", p.delivered)
+        .number("failed", p.failed);
+}
+
+void busMembers(JsonObjectWriter& o, const MessageBusCounts& bus)
+{
+    o.number("delivered", bus.delivered).number("discarded", bus.discarded);
+}
+
+void subscriptionMembers(JsonObjectWriter& o, const std::pair<std::string, std::size_t>& subscription)
+{
+    o.text("filter", subscription.first).number("uses", subscription.second);
+}
+
+void mqttMembers(JsonObjectWriter& o, const MqttStatus& mqtt)
+{
+    o.flag("configured", mqtt.configured)
+        .flag("connected", mqtt.connected)
+        .text("broker", mqtt.broker)
+        .text("client_id", mqtt.clientId)
+        .array("subscriptions", mqtt.subscriptions, subscriptionMembers)
+        .number("published", mqtt.published)
+        .number("received", mqtt.received)
+        .number("connects", mqtt.connects)
+        .number("dropped", mqtt.dropped)
+        .number("short_connections", mqtt.shortConnections)
+        .number("protocol_errors", mqtt.protocolErrors)
+        .number("stalls", mqtt.stalls)
+        .text("last_error", mqtt.lastError);
+}
+
+void documentMembers(JsonObjectWriter& o, const HostStatusInfo& host, const StatusSnapshot& records)
+{
+    o.object("host", hostMembers, host, records)
+        .object("folders", folderMembers, records)
+        .array("microservices", records.programs, programMembers, records.now)
+        .array("reports", records.reports, reportMembers)
+        .array("plugins", records.plugins, pluginMembers)
+        .object("bus", busMembers, records.bus);
+    if (records.mqtt)
+        o.object("mqtt", mqttMembers, *records.mqtt);
 }
 
 } // namespace
 
 std::string statusDocument(const HostStatusInfo& host, const StatusSnapshot& records)
 {
-    const auto now = records.now;
-    const std::vector<MSProgramStatus>& programs = records.programs;
-    const std::vector<MSReportStatus>& reports = records.reports;
-    const std::vector<PluginStatus>& plugins = records.plugins;
-    const MessageBusCounts& bus = records.bus;
-
     std::string out;
-    out.reserve(512 + 400 * programs.size() + 160 * reports.size() + 200 * plugins.size());
-    out += "{\"host\":{";
-    number(out, "pid", host.pid);
-    text(out, "version", host.version);
-    text(out, "listen", host.listen);
-    text(out, "home", host.home);
-    time(out, "started", host.started);
-    number(out, "uptime_s", static_cast<long long>(secondsSince(host.started, now)));
-    // Lines the reader of the host's stderr did not take in time.
-    number(out, "stderr_lines_dropped", records.stderrLinesDropped);
-    closeObject(out);
-
-    out += ",\"folders\":{";
-    flag(out, "microservices", records.microservicesFolder);
-    flag(out, "plugins", records.pluginsFolder);
-    closeObject(out);
-
-    out += ",\"microservices\":[";
-    for (const MSProgramStatus& p : programs)
-    {
-        out += '{';
-        text(out, "name", p.name);
-        text(out, "path", p.path);
-        text(out, "state", p.state);
-        number(out, "pid", p.pid);
-        time(out, "since", p.since);
-        number(out, "uptime_s", p.state == "running" ? static_cast<long long>(secondsSince(p.since, now)) : 0LL);
-        number(out, "launches", p.launches);
-        key(out, "last_exit");
-        if (p.lastExit == -1)
-            out += "null,";
-        else
-        {
-            out += '{';
-            number(out, "code", p.lastExit);
-            key(out, "signal");
-            if (p.lastExitSignal.empty())
-                out += "null,";
-            else
-            {
-                appendJsonString(out, p.lastExitSignal);
-                out += ',';
-            }
-            time(out, "at", p.lastExitAt);
-            closeObject(out);
-            out += ',';
-        }
-        flag(out, "crash_looping", p.crashLooping);
-        key(out, "error");
-        if (p.launchError.empty())
-            out += "null";
-        else
-            appendJsonString(out, p.launchError);
-        out += "},";
-    }
-    closeArray(out);
-
-    out += ",\"reports\":[";
-    for (const MSReportStatus& r : reports)
-    {
-        out += '{';
-        text(out, "guid", r.guid);
-        text(out, "ip", r.ip);
-        number(out, "port", r.port);
-        number(out, "type", r.type);
-        time(out, "last_report", r.lastReport);
-        closeObject(out);
-        out += ',';
-    }
-    closeArray(out);
-
-    out += ",\"plugins\":[";
-    for (const PluginStatus& p : plugins)
-    {
-        out += '{';
-        text(out, "guid", p.guid);
-        text(out, "name", p.name);
-        text(out, "file", p.file);
-        flag(out, "running", p.running);
-        flag(out, "start_failed", p.startFailed);
-        number(out, "starts", p.starts);
-        number(out, "start_failures", p.startFailures);
-        number(out, "delivered", p.delivered);
-        number(out, "failed", p.failed);
-        closeObject(out);
-        out += ',';
-    }
-    closeArray(out);
-
-    out += ",\"bus\":{";
-    number(out, "delivered", bus.delivered);
-    number(out, "discarded", bus.discarded);
-    closeObject(out);
-    if (records.mqtt)
-    {
-        const MqttStatus& mqtt = *records.mqtt;
-        out += ",\"mqtt\":{";
-        flag(out, "configured", mqtt.configured);
-        flag(out, "connected", mqtt.connected);
-        text(out, "broker", mqtt.broker);
-        text(out, "client_id", mqtt.clientId);
-        out += "\"subscriptions\":[";
-        for (const auto& [filter, uses] : mqtt.subscriptions)
-        {
-            out += '{';
-            text(out, "filter", filter);
-            number(out, "uses", uses);
-            closeObject(out);
-            out += ',';
-        }
-        closeArray(out);
-        out += ',';
-        number(out, "published", mqtt.published);
-        number(out, "received", mqtt.received);
-        number(out, "connects", mqtt.connects);
-        number(out, "dropped", mqtt.dropped);
-        number(out, "short_connections", mqtt.shortConnections);
-        number(out, "protocol_errors", mqtt.protocolErrors);
-        number(out, "stalls", mqtt.stalls);
-        text(out, "last_error", mqtt.lastError);
-        closeObject(out);
-    }
-    out += '}';
+    out.reserve(512 + 400 * records.programs.size() + 160 * records.reports.size() + 200 * records.plugins.size());
+    writeJsonObject(out, documentMembers, host, records);
     return out;
 }
 
