@@ -1,5 +1,7 @@
 #include "StatusCommand.h"
 
+#include "ExitCodes.h"
+
 #include <quarn/HostStatus.h>
 
 #include <Poco/Exception.h>
@@ -48,11 +50,6 @@ std::string lastExit(const Poco::JSON::Object::Ptr& program)
     return text;
 }
 
-
-// The exit code of a host that took the connection but gave no whole status
-// in time or within bounds: the LSB's "status unknown", apart from 3, "not
-// running", which a script may act on by starting the host again.
-constexpr int statusUnknownExitCode = 4;
 
 // The whole exchange with the host, from the connect to the last byte of the
 // reply. The host answers from its table at once, in milliseconds even for
@@ -264,7 +261,7 @@ int runStatusCommand(const std::vector<std::string>& args)
                 value == 0 || value > 65535)
             {
                 std::cerr << "quarn-host status: --listen wants ADDRESS:PORT, got '" << where << "'\n";
-                return 2;
+                return exitcodes::usage;
             }
             address = where.substr(0, colon);
             if (address.size() > 1 && address.front() == '[' && address.back() == ']')
@@ -274,7 +271,7 @@ int runStatusCommand(const std::vector<std::string>& args)
         else
         {
             std::cerr << "usage: quarn-host status [--listen ADDRESS:PORT] [--json]\n";
-            return 2;
+            return exitcodes::usage;
         }
     }
 
@@ -287,26 +284,26 @@ int runStatusCommand(const std::vector<std::string>& args)
         {
             std::cerr << "quarn-host status: " << address << ":" << port << " answered " << status
                       << ": not a quarn-host with a status route\n";
-            return 3;
+            return exitcodes::notRunning;
         }
     }
     catch (const IncompleteReply& e)
     {
         std::cerr << "quarn-host status: " << address << ":" << port << ": " << e.what()
                   << "; the host's status is unknown\n";
-        return statusUnknownExitCode;
+        return exitcodes::statusUnknown;
     }
     catch (const Poco::TimeoutException&)
     {
         std::cerr << "quarn-host status: " << address << ":" << port << ": no connection within "
                   << std::chrono::seconds(exchangeDeadline).count() << " s; the host's status is unknown\n";
-        return statusUnknownExitCode;
+        return exitcodes::statusUnknown;
     }
     catch (const Poco::Exception& e)
     {
         std::cerr << "quarn-host status: no quarn-host answers on " << address << ":" << port << " ("
                   << e.displayText() << ")\n";
-        return 3;
+        return exitcodes::notRunning;
     }
 
     bool allRunning = false;
@@ -318,9 +315,9 @@ int runStatusCommand(const std::vector<std::string>& args)
     catch (const Poco::Exception& e)
     {
         std::cerr << "quarn-host status: the answer is not a status object (" << e.displayText() << ")\n";
-        return 3;
+        return exitcodes::notRunning;
     }
-    return allRunning ? 0 : 3;
+    return allRunning ? exitcodes::success : exitcodes::notRunning;
 }
 
 } // namespace qrn

@@ -2,6 +2,7 @@
 // the programs of the "microservices" folder and hosts the plugins of the
 // "plugins" folder, until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
 // "microservices" folder.
+#include "ExitCodes.h"
 #include "FileLimit.h"
 #include "HomeFolder.h"
 #include "HostOptions.h"
@@ -39,10 +40,6 @@
 #endif
 
 namespace {
-
-// The exit code of a shutdown that did not finish within its deadline
-// (EX_SOFTWARE of sysexits.h).
-constexpr int forcedExitCode = 70;
 
 // How long the lines still queued for stderr at exit get to be written: a
 // reader that is only slow loses none, one that stopped holds the exit up
@@ -96,17 +93,17 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         std::cerr << "quarn-host: " << e.what() << "\n\n" << qrn::hostUsage();
-        return 2;
+        return qrn::exitcodes::usage;
     }
     if (options.help)
     {
         std::cout << qrn::hostUsage();
-        return 0;
+        return qrn::exitcodes::success;
     }
     if (options.version)
     {
         std::cout << "quarn-host " << QUARN_VERSION << "\n";
-        return 0;
+        return qrn::exitcodes::success;
     }
 
     setUpLogging(options.logLevel);
@@ -125,7 +122,7 @@ int main(int argc, char** argv)
         if (!homeProblem.empty())
         {
             poco_fatal_f2(logger, "cannot run: home folder %s %s", home, homeProblem);
-            return 1;
+            return qrn::exitcodes::cannotRun;
         }
         if (!options.home.empty())
             qrn::setCurrentPath(options.home);
@@ -150,7 +147,7 @@ int main(int argc, char** argv)
                 {
                     poco_fatal(logger, "cannot run: give the MQTT password in QUARN_MQTT_PASSWORD or in the file "
                                        "QUARN_MQTT_PASSWORD_FILE names, not both");
-                    return 1;
+                    return qrn::exitcodes::cannotRun;
                 }
                 std::string warning;
                 // The longest password MQTT carries.
@@ -287,9 +284,9 @@ int main(int argc, char** argv)
                 poco_critical_f1(logger, "shutdown not done after %ld s; ending the microservices and exiting",
                                  timeoutSeconds);
             qrn::MSManager::instance().stop();
-            poco_critical_f1(logger, "exiting with code %d", forcedExitCode);
+            poco_critical_f1(logger, "exiting with code %d", qrn::exitcodes::shutdownForced);
             qrn::LineWriter::standardError().flush(stderrFlushAtExit);
-            qrn::exitAtOnce(forcedExitCode);
+            qrn::exitAtOnce(qrn::exitcodes::shutdownForced);
         });
         qrn::PluginUnLoadAll();
         qrn::MSManager::instance().stop();
@@ -303,12 +300,12 @@ int main(int argc, char** argv)
     catch (const Poco::Exception& e)
     {
         poco_fatal_f1(logger, "cannot run: %s", e.displayText());
-        return 1;
+        return qrn::exitcodes::cannotRun;
     }
     catch (const std::exception& e)
     {
         poco_fatal_f1(logger, "cannot run: %s", std::string(e.what()));
-        return 1;
+        return qrn::exitcodes::cannotRun;
     }
-    return 0;
+    return qrn::exitcodes::success;
 }
