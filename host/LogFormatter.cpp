@@ -93,13 +93,19 @@ long LogFormatter::offsetFor(std::time_t t)
     const long long minute = static_cast<long long>(t) / 60;
     if (offsetMinute_.load(std::memory_order_acquire) == minute)
         return offsetSeconds_.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(offsetMutex_);
+    MutexLock lock(offsetMutex_);
+    refreshOffsetLocked(t, minute);
+    return offsetSeconds_.load(std::memory_order_relaxed);
+}
+
+void LogFormatter::refreshOffsetLocked(std::time_t t, long long minute)
+{
+    // Another thread may have looked it up while this one waited.
     if (offsetMinute_.load(std::memory_order_relaxed) != minute)
     {
         offsetSeconds_.store(utcOffsetAt(t), std::memory_order_relaxed);
         offsetMinute_.store(minute, std::memory_order_release);
     }
-    return offsetSeconds_.load(std::memory_order_relaxed);
 }
 
 int LogFormatter::syslogPriority(Poco::Message::Priority p)

@@ -1,12 +1,13 @@
 // The host's log line format.
 #pragma once
 
+#include <quarn/ThreadSafety.h>
+
 #include <Poco/Formatter.h>
 #include <Poco/Message.h>
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 
 namespace qrn {
 
@@ -42,12 +43,18 @@ public:
     static int syslogPriority(Poco::Message::Priority p);
 
 private:
-    long offsetFor(std::time_t t);
+    long offsetFor(std::time_t t) QRN_EXCLUDES(offsetMutex_);
+    void refreshOffsetLocked(std::time_t t, long long minute) QRN_REQUIRES(offsetMutex_);
     void appendTime(const Poco::Message& msg, std::string& text);
 
     const Style style_;
 
-    std::mutex offsetMutex_;
+    /// Held by the one thread that looks the offset up when the minute has
+    /// changed, so that the others do not all look it up at once. The two
+    /// atomics are written only under it, and read without it by every line
+    /// of the same minute: the minute is published (release) after the
+    /// offset it belongs to.
+    Mutex offsetMutex_;
     std::atomic<long long> offsetMinute_{-1};
     std::atomic<long> offsetSeconds_{0};
 };
