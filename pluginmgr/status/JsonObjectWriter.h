@@ -14,10 +14,9 @@ class JsonObjectWriter;
 /// writes.
 template <typename Fill, typename... Args> void writeJsonObject(std::string& out, Fill&& fill, Args&&... args);
 
-/// The members of one JSON object, appended to a string in the order given:
-/// no tree of values is built, which for the status of thousands of programs
-/// would cost more than the text. Each call writes one member, with the comma
-/// before it when it is not the first; every call returns the writer, so an
+/// The members of one JSON object, appended to a string in the order given;
+/// no tree of values is built. Each call writes one member, with the comma
+/// before it when it is not the first, and returns the writer, so that an
 /// object's members read as one list:
 ///
 ///     writeJsonObject(out, [&](JsonObjectWriter& o) {
