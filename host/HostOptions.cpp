@@ -1,10 +1,13 @@
 #include "HostOptions.h"
 
+#include "ExitCodes.h"
+
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RandomStream.h>
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 namespace qrn {
@@ -38,6 +41,63 @@ void parseListen(const std::string& text, HostOptions& options)
     options.port = static_cast<unsigned short>(value);
 }
 
+// `text`, or std::invalid_argument with `problem` when it is empty.
+std::string nonEmpty(std::string text, const char* problem)
+{
+    if (text.empty())
+        throw std::invalid_argument(problem);
+    return text;
+}
+
+long stopTimeoutOf(const std::string& text)
+{
+    unsigned seconds = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(text, seconds) || seconds == 0 || seconds > 3600)
+        throw std::invalid_argument("--stop-timeout wants a number of seconds from 1 to 3600, got '" + text + "'");
+    return static_cast<long>(seconds);
+}
+
+// In milliseconds.
+long long stopGraceOf(const std::string& text)
+{
+    double seconds = -1;
+    if (!Poco::NumberParser::tryParseFloat(text, seconds) || seconds < 0 || seconds > 3600)
+        throw std::invalid_argument("--stop-grace wants a number of seconds from 0 to 3600, got '" + text + "'");
+    return static_cast<long long>(seconds * 1000);
+}
+
+std::size_t maxConnectionsOf(const std::string& text)
+{
+    unsigned count = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(text, count) || count == 0 || count > 1000000)
+        throw std::invalid_argument("--max-connections wants a number from 1 to 1000000, got '" + text + "'");
+    return count;
+}
+
+std::string logLevelOf(const std::string& level)
+{
+    try
+    {
+        Poco::Logger::parseLevel(level);
+    }
+    catch (const std::exception&)
+    {
+        throw std::invalid_argument("unknown log level '" + level + "'");
+    }
+    return level;
+}
+
+// The deadline bounds the whole shutdown, the grace included: a grace
+// asked for must fit in it, the default is cut to half of it.
+void fitGraceInTimeout(HostOptions& options, bool graceGiven)
+{
+    if (graceGiven && options.stopGraceMs >= options.stopTimeoutSeconds * 1000)
+        throw std::invalid_argument("--stop-grace must be shorter than --stop-timeout (" +
+                                    std::to_string(options.stopTimeoutSeconds) + " s)");
+    if (!graceGiven)
+        options.stopGraceMs = std::min<long long>(options.stopGraceMs, options.stopTimeoutSeconds * 500LL);
+}
+
 } // namespace
 
 HostOptions parseHostOptions(const std::vector<std::string>& args)
@@ -64,83 +124,59 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
         else if (is("--listen"))
             parseListen(value("--listen"), options);
         else if (is("--home"))
-        {
-            options.home = value("--home");
-            if (options.home.empty())
-                throw std::invalid_argument("--home needs a folder");
-        }
+            options.home = nonEmpty(value("--home"), "--home needs a folder");
         else if (is("--stop-file"))
-        {
-            options.stopFile = value("--stop-file");
-            if (options.stopFile.empty())
-                throw std::invalid_argument("--stop-file needs a file name");
-        }
+            options.stopFile = nonEmpty(value("--stop-file"), "--stop-file needs a file name");
         else if (is("--stop-timeout"))
-        {
-            const std::string text = value("--stop-timeout");
-            unsigned seconds = 0;
-            if (!Poco::NumberParser::tryParseUnsigned(text, seconds) || seconds == 0 || seconds > 3600)
-                throw std::invalid_argument("--stop-timeout wants a number of seconds from 1 to 3600, got '" + text +
-                                            "'");
-            options.stopTimeoutSeconds = static_cast<long>(seconds);
-        }
+            options.stopTimeoutSeconds = stopTimeoutOf(value("--stop-timeout"));
         else if (is("--stop-grace"))
         {
-            const std::string text = value("--stop-grace");
-            double seconds = -1;
-            if (!Poco::NumberParser::tryParseFloat(text, seconds) || seconds < 0 || seconds > 3600)
-                throw std::invalid_argument("--stop-grace wants a number of seconds from 0 to 3600, got '" + text +
-                                            "'");
-            options.stopGraceMs = static_cast<long long>(seconds * 1000);
+            options.stopGraceMs = stopGraceOf(value("--stop-grace"));
             graceGiven = true;
         }
         else if (is("--output-dir"))
-        {
-            options.outputDir = value("--output-dir");
-            if (options.outputDir.empty())
-                throw std::invalid_argument("--output-dir needs a folder, or - for stderr");
-        }
+            options.outputDir = nonEmpty(value("--output-dir"), "--output-dir needs a folder, or - for stderr");
         else if (is("--max-connections"))
-        {
-            const std::string text = value("--max-connections");
-            unsigned count = 0;
-            if (!Poco::NumberParser::tryParseUnsigned(text, count) || count == 0 || count > 1000000)
-                throw std::invalid_argument("--max-connections wants a number from 1 to 1000000, got '" + text + "'");
-            options.maxConnections = count;
-        }
+            options.maxConnections = maxConnectionsOf(value("--max-connections"));
         else if (is("--mqtt"))
-        {
-            options.mqttUrl = value("--mqtt");
-            if (options.mqttUrl.empty())
-                throw std::invalid_argument("--mqtt needs a broker URL, for example tcp://127.0.0.1:1883");
-        }
+            options.mqttUrl =
+                nonEmpty(value("--mqtt"), "--mqtt needs a broker URL, for example tcp://127.0.0.1:1883");
         else if (arg == "--report-token")
             options.reportToken = true;
         else if (is("--report-token"))
             throw std::invalid_argument("--report-token takes no value: the host makes the token");
         else if (is("--log-level"))
-        {
-            options.logLevel = value("--log-level");
-            try
-            {
-                Poco::Logger::parseLevel(options.logLevel);
-            }
-            catch (const std::exception&)
-            {
-                throw std::invalid_argument("unknown log level '" + options.logLevel + "'");
-            }
-        }
+            options.logLevel = logLevelOf(value("--log-level"));
         else
             throw std::invalid_argument("unknown argument '" + arg + "'");
     }
-    // The deadline bounds the whole shutdown, the grace included: a grace
-    // asked for must fit in it, the default is cut to half of it.
-    if (graceGiven && options.stopGraceMs >= options.stopTimeoutSeconds * 1000)
-        throw std::invalid_argument("--stop-grace must be shorter than --stop-timeout (" +
-                                    std::to_string(options.stopTimeoutSeconds) + " s)");
-    if (!graceGiven)
-        options.stopGraceMs = std::min<long long>(options.stopGraceMs, options.stopTimeoutSeconds * 500LL);
+    fitGraceInTimeout(options, graceGiven);
     return options;
+}
+
+std::optional<int> takeCommandLine(const std::vector<std::string>& args, const std::string& version,
+                                   HostOptions& options)
+{
+    try
+    {
+        options = parseHostOptions(args);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "quarn-host: " << e.what() << "\n\n" << hostUsage();
+        return exitcodes::usage;
+    }
+    if (options.help)
+    {
+        std::cout << hostUsage();
+        return exitcodes::success;
+    }
+    if (options.version)
+    {
+        std::cout << "quarn-host " << version << "\n";
+        return exitcodes::success;
+    }
+    return std::nullopt;
 }
 
 std::string hostUsage()

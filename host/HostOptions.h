@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct HostOptions
 /// Parses the arguments after the program name. Throws std::invalid_argument
 /// with a message for the user on a bad argument.
 HostOptions parseHostOptions(const std::vector<std::string>& args);
+
+/// Reads the arguments after the program name into `options`. Returns the
+/// exit code when the host is not to run: for --help the usage, for
+/// --version "quarn-host VERSION", on stdout (exitcodes::success); for a bad
+/// argument the problem and the usage on stderr (exitcodes::usage).
+std::optional<int> takeCommandLine(const std::vector<std::string>& args, const std::string& version,
+                                   HostOptions& options);
 
 /// The usage text.
 std::string hostUsage();

@@ -1,6 +1,8 @@
 // The host's log line format.
 #pragma once
 
+#include <quarn/ThreadSafety.h>
+
 #include <Poco/Formatter.h>
 #include <Poco/Message.h>
 

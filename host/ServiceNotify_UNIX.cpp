@@ -8,6 +8,7 @@
 #include "ServiceNotify.h"
 
 #include "base/SharedLogger.h"
+#include <quarn/ThreadSafety.h>
 
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -56,7 +56,7 @@ public:
     ~Impl()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         wake_.notify_all();
@@ -77,7 +77,7 @@ public:
         std::string line;
         Poco::Message::Priority priority = Poco::Message::PRIO_WARNING;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             const Attempt attempt = trySend(state);
             if (attempt.outcome == Outcome::Sent)
             {
@@ -130,8 +130,8 @@ private:
         int error = 0;
     };
 
-    // One non-blocking send; under mutex_.
-    Attempt trySend(const std::string& state)
+    // One non-blocking send.
+    Attempt trySend(const std::string& state) QRN_REQUIRES(mutex_)
     {
         Attempt attempt;
         sockaddr_un target{};
@@ -174,9 +174,9 @@ private:
         return attempt;
     }
 
-    // The debug line of the first failure that is not a full queue; under
-    // mutex_. Empty for the later ones.
-    std::string failureLine(const Attempt& attempt)
+    // The debug line of the first failure that is not a full queue; empty
+    // for the later ones.
+    std::string failureLine(const Attempt& attempt) QRN_REQUIRES(mutex_)
     {
         if (failureLogged_)
             return {};
@@ -189,15 +189,15 @@ private:
 
     void retryLoop()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         while (!stop_)
         {
             if (pending_.empty())
             {
-                wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+                wake_.wait(lock.native(), [this]() QRN_REQUIRES(mutex_) { return stop_ || !pending_.empty(); });
                 continue;
             }
-            if (wake_.wait_for(lock, retryPeriod, [this] { return stop_; }))
+            if (wake_.wait_for(lock.native(), retryPeriod, [this]() QRN_REQUIRES(mutex_) { return stop_; }))
                 break;
             if (pending_.empty())
                 continue;
@@ -245,17 +245,17 @@ private:
 
     const std::string address_; // as NOTIFY_SOCKET gives it
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    int socket_ = -1;
-    bool failureLogged_ = false;
+    Mutex mutex_;
+    std::condition_variable wake_; // a state to retry, or the stop
+    int socket_ QRN_GUARDED_BY(mutex_) = -1;
+    bool failureLogged_ QRN_GUARDED_BY(mutex_) = false;
     // The newest state that found the queue full, empty when none waits;
     // since when states have waited, and how many newer ones replaced older.
-    std::string pending_;
-    Clock::time_point pendingSince_{};
-    unsigned replaced_ = 0;
-    bool stop_ = false;
-    std::thread thread_; // started at the first full queue
+    std::string pending_ QRN_GUARDED_BY(mutex_);
+    Clock::time_point pendingSince_ QRN_GUARDED_BY(mutex_){};
+    unsigned replaced_ QRN_GUARDED_BY(mutex_) = 0;
+    bool stop_ QRN_GUARDED_BY(mutex_) = false;
+    std::thread thread_ QRN_GUARDED_BY(mutex_); // started at the first full queue
 };
 
 ServiceNotifier::ServiceNotifier()

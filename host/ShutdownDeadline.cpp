@@ -6,8 +6,8 @@ ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds limit, std::functio
 {
     thread_ = std::thread([this, limit, onExpiry = std::move(onExpiry)] {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (changed_.wait_for(lock, limit, [this] { return finished_; }))
+            UniqueLock lock(mutex_);
+            if (changed_.wait_for(lock.native(), limit, [this]() QRN_REQUIRES(mutex_) { return finished_; }))
                 return;
             expired_ = true;
         }
@@ -22,12 +22,12 @@ ShutdownDeadline::~ShutdownDeadline()
 
 void ShutdownDeadline::finish()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     finished_ = true;
     // Past the deadline the expiry is ending the process; an ordinary exit
     // racing it would destroy what it still uses.
     if (expired_)
-        changed_.wait(lock, [] { return false; });
+        changed_.wait(lock.native(), [] { return false; });
     lock.unlock();
     changed_.notify_all();
     if (thread_.joinable())

@@ -1,10 +1,11 @@
 // A bound on the host's orderly shutdown.
 #pragma once
 
+#include <quarn/ThreadSafety.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace qrn {
@@ -26,10 +27,14 @@ public:
     void finish();
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
+    /// Signalled when finished_ is set.
     std::condition_variable changed_;
-    bool finished_ = false;
-    bool expired_ = false;
+    bool finished_ QRN_GUARDED_BY(mutex_) = false;
+    /// The deadline passed before finish(): onExpiry runs or has run.
+    bool expired_ QRN_GUARDED_BY(mutex_) = false;
+    /// Started by the constructor, joined by finish() (the first call that
+    /// finds it joinable: the destructor's, or the owner's).
     std::thread thread_;
 };
 

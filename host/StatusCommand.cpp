@@ -1,5 +1,7 @@
 #include "StatusCommand.h"
 
+#include "ExitCodes.h"
+
 #include <quarn/HostStatus.h>
 
 #include <Poco/Exception.h>
@@ -49,11 +51,6 @@ std::string lastExit(const Poco::JSON::Object::Ptr& program)
 }
 
 
-// The exit code of a host that took the connection but gave no whole status
-// in time or within bounds: the LSB's "status unknown", apart from 3, "not
-// running", which a script may act on by starting the host again.
-constexpr int statusUnknownExitCode = 4;
-
 // The whole exchange with the host, from the connect to the last byte of the
 // reply. The host answers from its table at once, in milliseconds even for
 // thousands of programs; 10 s is an overloaded machine's worth of slack, and
@@ -78,6 +75,34 @@ public:
 std::string megabytes(std::size_t bytes)
 {
     return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+// The reply head `head`: sets `status` and returns the body's length as
+// announced, or std::string::npos when none is (the body ends where the
+// connection does). Throws IncompleteReply for a head that is not HTTP, a
+// body in chunks or one announced larger than a status may be.
+std::size_t readReplyHead(const std::string& head, int& status)
+{
+    Poco::Net::HTTPResponse response;
+    std::istringstream in(head);
+    try
+    {
+        response.read(in);
+    }
+    catch (const Poco::Exception& e)
+    {
+        throw IncompleteReply("the reply is not HTTP (" + e.displayText() + ")");
+    }
+    status = static_cast<int>(response.getStatus());
+    if (response.getChunkedTransferEncoding())
+        throw IncompleteReply("the reply came in chunks, which quarn-host never sends");
+    if (!response.hasContentLength())
+        return std::string::npos;
+    const auto announced = response.getContentLength64();
+    if (announced < 0 || static_cast<unsigned long long>(announced) > maxReplyBytes)
+        throw IncompleteReply("the reply announces " + std::to_string(announced) + " bytes, more than the " +
+                              megabytes(maxReplyBytes) + " a status may take");
+    return static_cast<std::size_t>(announced);
 }
 
 // GET of the status route; returns the body and sets `status`. Throws
@@ -134,28 +159,7 @@ std::string fetchStatus(const std::string& address, unsigned short port, int& st
                 continue;
             }
             bodyAt = end + 4;
-            Poco::Net::HTTPResponse response;
-            std::istringstream in(reply.substr(0, bodyAt));
-            try
-            {
-                response.read(in);
-            }
-            catch (const Poco::Exception& e)
-            {
-                throw IncompleteReply("the reply is not HTTP (" + e.displayText() + ")");
-            }
-            status = static_cast<int>(response.getStatus());
-            if (response.getChunkedTransferEncoding())
-                throw IncompleteReply("the reply came in chunks, which quarn-host never sends");
-            if (response.hasContentLength())
-            {
-                const auto announced = response.getContentLength64();
-                if (announced < 0 || static_cast<unsigned long long>(announced) > maxReplyBytes)
-                    throw IncompleteReply("the reply announces " + std::to_string(announced) +
-                                          " bytes, more than the " + megabytes(maxReplyBytes) +
-                                          " a status may take");
-                length = static_cast<std::size_t>(announced);
-            }
+            length = readReplyHead(reply.substr(0, bodyAt), status);
         }
         if (reply.size() - bodyAt > maxReplyBytes)
             throw IncompleteReply("the reply goes on past the " + megabytes(maxReplyBytes) + " a status may take");
@@ -169,6 +173,66 @@ std::string fetchStatus(const std::string& address, unsigned short port, int& st
         throw IncompleteReply("the connection was closed after " + std::to_string(reply.size() - bodyAt) + " of " +
                               std::to_string(length) + " bytes of the reply");
     return reply.substr(bodyAt);
+}
+
+// "plugins: N loaded, M running", after an empty line.
+std::string pluginsLine(const Poco::JSON::Array& plugins)
+{
+    std::size_t running = 0;
+    std::size_t startFailed = 0;
+    for (std::size_t i = 0; i < plugins.size(); ++i)
+    {
+        const Poco::JSON::Object::Ptr p = plugins.getObject(static_cast<unsigned>(i));
+        running += p->getValue<bool>("running") ? 1 : 0;
+        // A host of an earlier version does not say.
+        startFailed += p->optValue<bool>("start_failed", false) ? 1 : 0;
+    }
+    std::string line = "\nplugins: " + std::to_string(plugins.size()) + " loaded, " + std::to_string(running) +
+                       " running";
+    if (startFailed)
+        line += " (" + std::to_string(startFailed) + " of them after a start that failed)";
+    return line + "\n";
+}
+
+// The command's arguments.
+struct StatusArgs
+{
+    std::string address = "127.0.0.1";
+    unsigned short port = 8790;
+    bool json = false;
+};
+
+// Reads the arguments after "status" into `parsed`; false, the problem
+// written to stderr, on a usage error.
+bool readStatusArgs(const std::vector<std::string>& args, StatusArgs& parsed)
+{
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--json")
+            parsed.json = true;
+        else if (args[i] == "--listen" && i + 1 < args.size())
+        {
+            const std::string& where = args[++i];
+            const std::size_t colon = where.rfind(':');
+            unsigned value = 0;
+            if (colon == std::string::npos || !Poco::NumberParser::tryParseUnsigned(where.substr(colon + 1), value) ||
+                value == 0 || value > 65535)
+            {
+                std::cerr << "quarn-host status: --listen wants ADDRESS:PORT, got '" << where << "'\n";
+                return false;
+            }
+            parsed.address = where.substr(0, colon);
+            if (parsed.address.size() > 1 && parsed.address.front() == '[' && parsed.address.back() == ']')
+                parsed.address = parsed.address.substr(1, parsed.address.size() - 2);
+            parsed.port = static_cast<unsigned short>(value);
+        }
+        else
+        {
+            std::cerr << "usage: quarn-host status [--listen ADDRESS:PORT] [--json]\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -226,57 +290,18 @@ std::string statusTable(const std::string& json, bool& allRunning)
     }
     if (programs->size() == 0)
         out << "(no microservices)\n";
-    const Poco::JSON::Array::Ptr plugins = status->getArray("plugins");
-    if (plugins)
-    {
-        std::size_t running = 0;
-        std::size_t startFailed = 0;
-        for (std::size_t i = 0; i < plugins->size(); ++i)
-        {
-            const Poco::JSON::Object::Ptr p = plugins->getObject(static_cast<unsigned>(i));
-            running += p->getValue<bool>("running") ? 1 : 0;
-            // A host of an earlier version does not say.
-            startFailed += p->optValue<bool>("start_failed", false) ? 1 : 0;
-        }
-        out << "\nplugins: " << plugins->size() << " loaded, " << running << " running";
-        if (startFailed)
-            out << " (" << startFailed << " of them after a start that failed)";
-        out << "\n";
-    }
+    if (const Poco::JSON::Array::Ptr plugins = status->getArray("plugins"))
+        out << pluginsLine(*plugins);
     return out.str();
 }
 
 int runStatusCommand(const std::vector<std::string>& args)
 {
-    std::string address = "127.0.0.1";
-    unsigned short port = 8790;
-    bool json = false;
-    for (std::size_t i = 0; i < args.size(); ++i)
-    {
-        if (args[i] == "--json")
-            json = true;
-        else if (args[i] == "--listen" && i + 1 < args.size())
-        {
-            const std::string& where = args[++i];
-            const std::size_t colon = where.rfind(':');
-            unsigned value = 0;
-            if (colon == std::string::npos || !Poco::NumberParser::tryParseUnsigned(where.substr(colon + 1), value) ||
-                value == 0 || value > 65535)
-            {
-                std::cerr << "quarn-host status: --listen wants ADDRESS:PORT, got '" << where << "'\n";
-                return 2;
-            }
-            address = where.substr(0, colon);
-            if (address.size() > 1 && address.front() == '[' && address.back() == ']')
-                address = address.substr(1, address.size() - 2);
-            port = static_cast<unsigned short>(value);
-        }
-        else
-        {
-            std::cerr << "usage: quarn-host status [--listen ADDRESS:PORT] [--json]\n";
-            return 2;
-        }
-    }
+    StatusArgs parsed;
+    if (!readStatusArgs(args, parsed))
+        return exitcodes::usage;
+    const std::string& address = parsed.address;
+    const unsigned short port = parsed.port;
 
     std::string body;
     try
@@ -287,40 +312,40 @@ int runStatusCommand(const std::vector<std::string>& args)
         {
             std::cerr << "quarn-host status: " << address << ":" << port << " answered " << status
                       << ": not a quarn-host with a status route\n";
-            return 3;
+            return exitcodes::notRunning;
         }
     }
     catch (const IncompleteReply& e)
     {
         std::cerr << "quarn-host status: " << address << ":" << port << ": " << e.what()
                   << "; the host's status is unknown\n";
-        return statusUnknownExitCode;
+        return exitcodes::statusUnknown;
     }
     catch (const Poco::TimeoutException&)
     {
         std::cerr << "quarn-host status: " << address << ":" << port << ": no connection within "
                   << std::chrono::seconds(exchangeDeadline).count() << " s; the host's status is unknown\n";
-        return statusUnknownExitCode;
+        return exitcodes::statusUnknown;
     }
     catch (const Poco::Exception& e)
     {
         std::cerr << "quarn-host status: no quarn-host answers on " << address << ":" << port << " ("
                   << e.displayText() << ")\n";
-        return 3;
+        return exitcodes::notRunning;
     }
 
     bool allRunning = false;
     try
     {
         const std::string table = statusTable(body, allRunning);
-        std::cout << (json ? body + "\n" : table);
+        std::cout << (parsed.json ? body + "\n" : table);
     }
     catch (const Poco::Exception& e)
     {
         std::cerr << "quarn-host status: the answer is not a status object (" << e.displayText() << ")\n";
-        return 3;
+        return exitcodes::notRunning;
     }
-    return allRunning ? 0 : 3;
+    return allRunning ? exitcodes::success : exitcodes::notRunning;
 }
 
 } // namespace qrn

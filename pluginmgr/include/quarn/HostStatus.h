@@ -29,20 +29,23 @@ struct HostStatusInfo
 /// The route of the status document.
 inline constexpr const char* statusRoute = "/index/api/all/status";
 
-/// The status as one JSON object:
-///   "host": pid, version, listen, home, started (ISO 8601 UTC), uptime_s;
+/// The status as one JSON object, its members in this order:
+///   "host": pid, version, listen, home, started (ISO 8601 UTC), uptime_s,
+///     stderr_lines_dropped (log lines the reader of stderr did not take);
+///   "folders": whether "microservices" and "plugins" exist;
 ///   "microservices": one object per program: name, path, state ("running",
 ///     "exited", "cannot be launched"), pid, since, uptime_s, launches,
 ///     last_exit (code, signal, at; null before the first exit),
 ///     crash_looping, error (why it cannot be launched, or null);
-///     "folders": whether "microservices" and "plugins" exist;
 ///   "reports": one object per guid: guid, ip, port, type, last_report;
 ///   "plugins": one object per plugin: guid, name, file, running (an object
 ///     of it receives messages), start_failed (that object's start threw),
 ///     starts, start_failures, delivered, failed;
 ///   "bus": delivered, discarded;
 ///   "mqtt" (with a client): configured, connected, broker, client_id,
-///     subscriptions (filter, uses), published, received, connects, dropped.
+///     subscriptions (filter, uses), published, received, connects, dropped,
+///     short_connections, protocol_errors, stalls, last_error.
+/// A time never reached (a program not yet launched) is null.
 /// Reads the supervisor's and the plugin host's records without waiting for
 /// a launch or a plugin call. Any thread.
 QRN_PLUGINS_API std::string statusJson(const HostStatusInfo& host);

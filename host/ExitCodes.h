@@ -1,0 +1,38 @@
+// The exit codes of quarn-host and of "quarn-host status", by what they mean.
+// A service manager and the scripts around the host act on these numbers,
+// so each stays what it is.
+#pragma once
+
+namespace qrn::exitcodes {
+
+/// The host ran and stopped in order (a signal, a console event or the stop
+/// file), or --help or --version printed; "quarn-host status": every
+/// program runs.
+inline constexpr int success = 0;
+
+/// The host could not run: its home folder cannot be read, the MQTT
+/// settings cannot be used, or starting it up failed (the server cannot
+/// listen, a folder cannot be read); one fatal line says why.
+inline constexpr int cannotRun = 1;
+
+/// A bad command line, of the host or of "quarn-host status"; the usage
+/// follows on stderr.
+inline constexpr int usage = 2;
+
+/// "quarn-host status": not running (the LSB's code, which a script may act
+/// on by starting the host again): a program does not run, nothing takes the
+/// connection, or what answers is no quarn-host.
+inline constexpr int notRunning = 3;
+
+/// "quarn-host status": status unknown (the LSB's code): a peer took the
+/// connection but gave no whole status in time or within bounds, or no
+/// connection was made in time; the host may be there, but what it would say
+/// is not known.
+inline constexpr int statusUnknown = 4;
+
+/// The orderly shutdown did not finish within --stop-timeout: the
+/// microservices were ended regardless and the host exited at once
+/// (EX_SOFTWARE of sysexits.h).
+inline constexpr int shutdownForced = 70;
+
+} // namespace qrn::exitcodes

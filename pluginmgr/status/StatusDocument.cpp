@@ -1,0 +1,131 @@
+#include "status/StatusDocument.h"
+
+#include "status/JsonObjectWriter.h"
+
+namespace qrn {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// Whole seconds from `from` to `to`.
+long long secondsBetween(SystemClock::time_point from, SystemClock::time_point to)
+{
+    return static_cast<long long>(std::chrono::duration<double>(to - from).count());
+}
+
+// Each function below writes the members of one object of the document, in
+// the order operators' scripts and `quarn-host status` have read them: a
+// new member is one more call, a new section one more function and one line
+// in statusDocument.
+
+void hostMembers(JsonObjectWriter& o, const HostStatusInfo& host, const StatusSnapshot& records)
+{
+    o.number("pid", host.pid)
+        .text("version", host.version)
+        .text("listen", host.listen)
+        .text("home", host.home)
+        .time("started", host.started)
+        .number("uptime_s", secondsBetween(host.started, records.now))
+        .number("stderr_lines_dropped", records.stderrLinesDropped);
+}
+
+void folderMembers(JsonObjectWriter& o, const StatusSnapshot& records)
+{
+    o.flag("microservices", records.microservicesFolder).flag("plugins", records.pluginsFolder);
+}
+
+void lastExitMembers(JsonObjectWriter& o, const MSProgramStatus& p)
+{
+    o.number("code", p.lastExit).textOrNull("signal", p.lastExitSignal).time("at", p.lastExitAt);
+}
+
+void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::time_point now)
+{
+    o.text("name", p.name)
+        .text("path", p.path)
+        .text("state", p.state)
+        .number("pid", p.pid)
+        .time("since", p.since)
+        .number("uptime_s", p.state == "running" ? secondsBetween(p.since, now) : 0LL)
+        .number("launches", p.launches);
+    // -1: no process of it has exited yet.
+    if (p.lastExit == -1)
+        o.null("last_exit");
+    else
+        o.object("last_exit", lastExitMembers, p);
+    o.flag("crash_looping", p.crashLooping).textOrNull("error", p.launchError);
+}
+
+void reportMembers(JsonObjectWriter& o, const MSReportStatus& r)
+{
+    o.text("guid", r.guid)
+        .text("ip", r.ip)
+        .number("port", r.port)
+        .number("type", r.type)
+        .time("last_report", r.lastReport);
+}
+
+void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
+{
+    o.text("guid", p.guid)
+        .text("name", p.name)
+        .text("file", p.file)
+        .flag("running", p.running)
+        .flag("start_failed", p.startFailed)
+        .number("starts", p.starts)
+        .number("start_failures", p.startFailures)
+        .number("delivered", p.delivered)
+        .number("failed", p.failed);
+}
+
+void busMembers(JsonObjectWriter& o, const MessageBusCounts& bus)
+{
+    o.number("delivered", bus.delivered).number("discarded", bus.discarded);
+}
+
+void subscriptionMembers(JsonObjectWriter& o, const std::pair<std::string, std::size_t>& subscription)
+{
+    o.text("filter", subscription.first).number("uses", subscription.second);
+}
+
+void mqttMembers(JsonObjectWriter& o, const MqttStatus& mqtt)
+{
+    o.flag("configured", mqtt.configured)
+        .flag("connected", mqtt.connected)
+        .text("broker", mqtt.broker)
+        .text("client_id", mqtt.clientId)
+        .array("subscriptions", mqtt.subscriptions, subscriptionMembers)
+        .number("published", mqtt.published)
+        .number("received", mqtt.received)
+        .number("connects", mqtt.connects)
+        .number("dropped", mqtt.dropped)
+        .number("short_connections", mqtt.shortConnections)
+        .number("protocol_errors", mqtt.protocolErrors)
+        .number("stalls", mqtt.stalls)
+        .text("last_error", mqtt.lastError);
+}
+
+void documentMembers(JsonObjectWriter& o, const HostStatusInfo& host, const StatusSnapshot& records)
+{
+    o.object("host", hostMembers, host, records)
+        .object("folders", folderMembers, records)
+        .array("microservices", records.programs, programMembers, records.now)
+        .array("reports", records.reports, reportMembers)
+        .array("plugins", records.plugins, pluginMembers)
+        .object("bus", busMembers, records.bus);
+    if (records.mqtt)
+        o.object("mqtt", mqttMembers, *records.mqtt);
+}
+
+} // namespace
+
+std::string statusDocument(const HostStatusInfo& host, const StatusSnapshot& records)
+{
+    std::string out;
+    out.reserve(512 + 400 * records.programs.size() + 160 * records.reports.size() + 200 * records.plugins.size());
+    writeJsonObject(out, documentMembers, host, records);
+    return out;
+}
+
+} // namespace qrn
