@@ -1,7 +1,10 @@
 #include <quarn/MqttClient.h>
 
 #include "base/Guarded.h"
-#include <quarn/Logging.h>
+#include "base/LogText.h"
+#include "base/LogThrottle.h"
+#include "base/ProcessExit.h"
+#include "base/SharedLogger.h"
 #include <quarn/ThreadSafety.h>
 #include "mqtt/MqttLink.h"
 #include "mqtt/MqttTopic.h"
@@ -25,12 +28,6 @@
 namespace qrn {
 
 namespace {
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& log = Poco::Logger::get(logName());
-    return log;
-}
 
 // The broker a URL names. Throws for anything but "tcp://HOST[:PORT]".
 MqttBrokerAddress brokerAddress(const std::string& url)
@@ -77,7 +74,7 @@ MqttLinkSettings linkSettings(const MqttSettings& settings)
 // log, as the log's escaping only makes it safe, not short.
 std::string shownTopic(const std::string& topic)
 {
-    return topic.size() > 256 ? topic.substr(0, 256) + "...(cut)" : topic;
+    return logText(topic, logTextLimit, CutNote::Plain);
 }
 
 // What waits for slow handlers at most.
@@ -190,8 +187,10 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     std::size_t inboxBytes QRN_GUARDED_BY(inboxMutex) = 0;
     bool inboxEnding QRN_GUARDED_BY(inboxMutex) = false;
     std::atomic<std::uint64_t> dropped{0};
-    std::chrono::steady_clock::time_point lastDropLine QRN_GUARDED_BY(inboxMutex){};
-    std::chrono::steady_clock::time_point lastOversizeLine QRN_GUARDED_BY(inboxMutex){};
+    // A line for the first loss and then one each 10 s at most; each line
+    // gives its own count.
+    LogThrottle dropLines{std::chrono::seconds(10)};
+    LogThrottle oversizeLines{std::chrono::seconds(10)};
     /// The client's own thread, that runs the handlers. It holds the object
     /// alive until it ends, which the client's end brings about.
     std::thread handlers;
@@ -323,12 +322,8 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
         {
             MutexLock lock(inboxMutex);
             ++dropped;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastOversizeLine >= std::chrono::seconds(10))
-            {
-                lastOversizeLine = now;
-                sayOversize = true;
-            }
+            unsigned long long heldBack = 0;
+            sayOversize = oversizeLines.admit(heldBack);
         }
         if (sayOversize)
         {
@@ -350,12 +345,9 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
             inbox.pop_front();
             lost = ++dropped;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (lost && now - lastDropLine >= std::chrono::seconds(10))
-        {
-            lastDropLine = now;
+        unsigned long long heldBack = 0;
+        if (lost && dropLines.admit(heldBack))
             sayIt = true;
-        }
     }
     inboxChanged.notify_one();
     if (sayIt)
@@ -463,15 +455,9 @@ void MqttSubscription::Shared::stopHandlers() noexcept
         inbox.clear();
     }
     inboxChanged.notify_all();
-    if (handlers.joinable())
-    {
-        // A client released from inside one of its own handlers: that
-        // thread ends once the handler returns.
-        if (handlers.get_id() == std::this_thread::get_id())
-            handlers.detach();
-        else
-            handlers.join();
-    }
+    // A client released from inside one of its own handlers: that thread
+    // ends once the handler returns.
+    joinOrDetach(handlers);
 }
 
 MqttSubscription::MqttSubscription(std::shared_ptr<Shared> shared, std::shared_ptr<Entry> entry)

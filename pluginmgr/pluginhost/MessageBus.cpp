@@ -2,7 +2,7 @@
 
 #include "base/LogText.h"
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include "pluginhost/CurrentCore.h"
 #include "base/Guarded.h"
@@ -70,11 +70,8 @@ MessageBus::~MessageBus()
     if (!thread_.joinable())
         return;
     // On Windows the system has already ended the thread by now.
-    if (processIsExiting())
-    {
-        thread_.detach();
+    if (detachAtExit(thread_))
         return;
-    }
     {
         MutexLock lock(mutex_);
         running_ = false;
@@ -100,7 +97,7 @@ void MessageBus::send(std::string text) noexcept
             const Poco::JSON::Array::Ptr to = object->getArray("to");
             if (!to)
                 return;
-            static Poco::Logger& log = Poco::Logger::get(logName());
+            Poco::Logger& log = logger();
             if (log.debug())
             {
                 std::string recipients;

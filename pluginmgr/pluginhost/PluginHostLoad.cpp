@@ -5,7 +5,7 @@
 
 #include <quarn/Folders.h>
 #include "base/Guarded.h"
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -50,7 +50,7 @@ bool copyText(Poco::Logger& l, const char* text, const char* entryPoint, const s
 
 void PluginHost::loadLibrary(const std::string& path)
 {
-    Poco::Logger& l = Poco::Logger::get(logName());
+    Poco::Logger& l = logger();
     checkLibraryBinds(path);
     // Local on purpose: the library stays loaded when this object goes, and
     // nothing ever unloads a plugin library. SHLIB_LOCAL keeps one plugin's
@@ -98,7 +98,7 @@ void PluginHost::loadLibrary(const std::string& path)
 
 void PluginHost::loadAll()
 {
-    Poco::Logger& l = Poco::Logger::get(logName());
+    Poco::Logger& l = logger();
     if (bus_.started())
     {
         poco_error(l, "plugins already loaded, PluginLoadAll ignored: call PluginUnLoadAll first");

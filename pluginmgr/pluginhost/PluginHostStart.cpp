@@ -8,7 +8,7 @@
 #include <quarn/MSNotification.h>
 
 #include "base/Guarded.h"
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 #include <quarn/NotificationCenter.h>
 
 #include <Poco/Format.h>
@@ -19,12 +19,6 @@
 namespace qrn {
 
 namespace {
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // The lines of the checks a report goes through here. Any local process can
 // report, for as many guids as it likes, and every report it makes is posted
