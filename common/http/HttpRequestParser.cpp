@@ -244,131 +244,157 @@ HttpRequestParser::Result HttpRequestParser::parse()
 {
     for (;;)
     {
-        std::string line;
-        bool tooLong = false;
+        std::optional<Result> stop;
         switch (state_)
         {
         case State::Done:
             return Result::Complete;
         case State::Error:
             return Result::Error;
-
         case State::RequestLine:
-        {
-            const std::size_t limit = limits_.maxMethod + limits_.maxTarget + sizeof " HTTP/1.1";
-            const std::size_t lineStart = pos_;
-            if (!nextLine(line, limit, tooLong))
-                return tooLong ? fail(400, "malformed request line") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "request line too long");
-            if (line.empty())
-            {
-                if (++emptyLines_ > limits_.maxLeadingEmptyLines)
-                    return fail(400, "malformed request line");
-                continue;
-            }
-            const Result r = parseRequestLine(line);
-            if (r == Result::Error)
-                return r;
-            headBytes_ = pos_ - lineStart;
-            state_ = State::Fields;
-            continue;
-        }
-
+            stop = takeRequestLine();
+            break;
         case State::Fields:
         case State::Trailer:
-        {
-            const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
-            const std::size_t lineStart = pos_;
-            if (!nextLine(line, limit, tooLong))
-                return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "header field too long");
-            if (!line.empty())
-            {
-                const Result r = parseField(line, state_ == State::Trailer);
-                if (r == Result::Error)
-                    return r;
-            }
-            // The head as a whole, once each line has passed its own checks:
-            // a line still coming is held to its own bound, so the answer
-            // does not depend on how the bytes were cut into reads.
-            if (state_ == State::Fields)
-            {
-                headBytes_ += pos_ - lineStart;
-                if (headBytes_ > limits_.maxHead)
-                    return fail(431, "request header fields too large");
-            }
-            if (!line.empty())
-                continue;
-            if (state_ == State::Trailer)
-            {
-                state_ = State::Done;
-                continue;
-            }
-            const Result r = endOfHead();
-            if (r == Result::Error)
-                return r;
-            continue;
-        }
-
+            stop = takeFieldLine();
+            break;
         case State::Body:
         case State::ChunkData:
-        {
-            const std::size_t take = std::min(remaining_, buffer_.size() - pos_);
-            request_.body.append(buffer_, pos_, take);
-            pos_ += take;
-            scan_ = pos_;
-            remaining_ -= take;
-            if (remaining_ > 0)
-                return Result::NeedMore;
-            state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
-            continue;
-        }
-
+            stop = takeBodyBytes();
+            break;
         case State::ChunkEnd:
-            // The data of a chunk ends with a line end; anything else means
-            // the chunk was longer than its size said.
-            if (!nextLine(line, 0, tooLong))
-                return tooLong ? fail(400, "chunk longer than its size") : Result::NeedMore;
-            if (!line.empty())
-                return fail(400, "chunk longer than its size");
-            state_ = State::ChunkSize;
-            continue;
-
+            stop = takeChunkEnd();
+            break;
         case State::ChunkSize:
-        {
-            if (!nextLine(line, 4096, tooLong))
-                return tooLong ? fail(400, "invalid chunk size") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "invalid chunk size");
-            std::size_t digits = 0;
-            unsigned long long size = 0;
-            while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-            {
-                const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
-                size = size * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
-                if (++digits > 15)
-                    return fail(413, "request body too large");
-            }
-            if (digits == 0)
-                return fail(400, "invalid chunk size");
-            // After the size only chunk extensions may follow.
-            if (parseChunkExtensions(line, digits) == Result::Error)
-                return Result::Error;
-            if (size > limits_.maxBody - request_.body.size())
-                return fail(413, "request body too large");
-            if (size == 0)
-            {
-                state_ = State::Trailer;
-                continue;
-            }
-            remaining_ = static_cast<std::size_t>(size);
-            state_ = State::ChunkData;
-            continue;
+            stop = takeChunkSize();
+            break;
         }
-        }
+        if (stop)
+            return *stop;
     }
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeRequestLine()
+{
+    std::string line;
+    bool tooLong = false;
+    const std::size_t limit = limits_.maxMethod + limits_.maxTarget + sizeof " HTTP/1.1";
+    const std::size_t lineStart = pos_;
+    if (!nextLine(line, limit, tooLong))
+        return tooLong ? fail(400, "malformed request line") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "request line too long");
+    if (line.empty())
+    {
+        if (++emptyLines_ > limits_.maxLeadingEmptyLines)
+            return fail(400, "malformed request line");
+        return std::nullopt;
+    }
+    const Result r = parseRequestLine(line);
+    if (r == Result::Error)
+        return r;
+    headBytes_ = pos_ - lineStart;
+    state_ = State::Fields;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeFieldLine()
+{
+    std::string line;
+    bool tooLong = false;
+    const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
+    const std::size_t lineStart = pos_;
+    if (!nextLine(line, limit, tooLong))
+        return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "header field too long");
+    if (!line.empty())
+    {
+        const Result r = parseField(line, state_ == State::Trailer);
+        if (r == Result::Error)
+            return r;
+    }
+    // The head as a whole, once each line has passed its own checks: a line
+    // still coming is held to its own bound, so the answer does not depend
+    // on how the bytes were cut into reads.
+    if (state_ == State::Fields)
+    {
+        headBytes_ += pos_ - lineStart;
+        if (headBytes_ > limits_.maxHead)
+            return fail(431, "request header fields too large");
+    }
+    if (!line.empty())
+        return std::nullopt;
+    if (state_ == State::Trailer)
+    {
+        state_ = State::Done;
+        return std::nullopt;
+    }
+    const Result r = endOfHead();
+    if (r == Result::Error)
+        return r;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeBodyBytes()
+{
+    const std::size_t take = std::min(remaining_, buffer_.size() - pos_);
+    request_.body.append(buffer_, pos_, take);
+    pos_ += take;
+    scan_ = pos_;
+    remaining_ -= take;
+    if (remaining_ > 0)
+        return Result::NeedMore;
+    state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeChunkEnd()
+{
+    std::string line;
+    bool tooLong = false;
+    // The data of a chunk ends with a line end; anything else means the
+    // chunk was longer than its size said.
+    if (!nextLine(line, 0, tooLong))
+        return tooLong ? fail(400, "chunk longer than its size") : Result::NeedMore;
+    if (!line.empty())
+        return fail(400, "chunk longer than its size");
+    state_ = State::ChunkSize;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeChunkSize()
+{
+    std::string line;
+    bool tooLong = false;
+    if (!nextLine(line, 4096, tooLong))
+        return tooLong ? fail(400, "invalid chunk size") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "invalid chunk size");
+    std::size_t digits = 0;
+    unsigned long long size = 0;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+    {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+        size = size * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (++digits > 15)
+            return fail(413, "request body too large");
+    }
+    if (digits == 0)
+        return fail(400, "invalid chunk size");
+    // After the size only chunk extensions may follow.
+    if (parseChunkExtensions(line, digits) == Result::Error)
+        return Result::Error;
+    if (size > limits_.maxBody - request_.body.size())
+        return fail(413, "request body too large");
+    if (size == 0)
+    {
+        state_ = State::Trailer;
+        return std::nullopt;
+    }
+    remaining_ = static_cast<std::size_t>(size);
+    state_ = State::ChunkData;
+    return std::nullopt;
 }
 
 HttpRequestParser::Result HttpRequestParser::parseRequestLine(const std::string& line)
