@@ -127,11 +127,11 @@ void HttpConnection::handle(ParsedRequest request)
         // A route that may wait runs on a route thread: it holds up no
         // loop, and past the pool's threads it waits for one in turn.
         ++shared.routeRequests;
-        shared.routeThreads.start([this, self = shared_from_this(), &shared, request = std::move(request), last,
+        shared.routeThreads.start([this, self = shared_from_this(), request = std::move(request), last,
                                    sentContinue]() mutable {
-            if (!shared.routesStopping)
+            if (!loop.shared.routesStopping)
                 runHandler(std::move(request), last, sentContinue);
-            --shared.routeRequests;
+            --loop.shared.routeRequests;
         });
         return;
     }
