@@ -1,169 +1,19 @@
 #include "http/HttpRequestParser.h"
 
+#include "http/HttpSyntax.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace qrn {
+
+using namespace httpsyntax;
 
 namespace {
 
 // A connection's buffer is given back once a request is taken when it has
 // grown past this (a report's head and body fit many times over).
 constexpr std::size_t keptBuffer = 16 * 1024;
-
-// RFC 9110 5.6.2: the characters of a token (method, field name).
-bool isTokenChar(unsigned char c)
-{
-    if (std::isalnum(c))
-        return true;
-    switch (c)
-    {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isToken(const std::string& text, std::size_t maxLength)
-{
-    if (text.empty() || text.size() > maxLength)
-        return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// A field value may hold visible characters, blanks and obs-text; never a
-// control character (a NUL, a bare CR).
-bool isFieldValue(const std::string& text)
-{
-    return std::all_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c != 0x7f);
-    });
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return std::string();
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-// The elements of a comma-separated field value, trimmed; empty elements
-// kept, so that "5," is not read as "5".
-std::vector<std::string> listElements(const std::string& value)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;)
-    {
-        const auto comma = value.find(',', start);
-        out.push_back(trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
-}
-
-// RFC 3986 2.3 and 2.2: what a host name may hold unencoded.
-bool isUnreservedOrSubDelim(unsigned char c)
-{
-    if (std::isalnum(c))
-        return true;
-    switch (c)
-    {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// RFC 9110 7.2: Host = uri-host [ ":" port ], where uri-host is an IP
-// literal in brackets, or an IPv4 address or a registered name (letters,
-// digits, a few marks and percent escapes). Empty is allowed: a target
-// without an authority.
-bool isHostValue(const std::string& value)
-{
-    std::size_t at = 0;
-    if (!value.empty() && value[0] == '[')
-    {
-        const auto close = value.find(']');
-        if (close == std::string::npos || close == 1)
-            return false;
-        for (std::size_t i = 1; i < close; ++i)
-        {
-            const auto c = static_cast<unsigned char>(value[i]);
-            if (!isUnreservedOrSubDelim(c) && c != ':')
-                return false;
-        }
-        at = close + 1;
-    }
-    else
-    {
-        for (; at < value.size() && value[at] != ':'; ++at)
-        {
-            const auto c = static_cast<unsigned char>(value[at]);
-            if (c == '%')
-            {
-                if (at + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[at + 1])) ||
-                    !std::isxdigit(static_cast<unsigned char>(value[at + 2])))
-                    return false;
-                at += 2;
-            }
-            else if (!isUnreservedOrSubDelim(c))
-                return false;
-        }
-    }
-    if (at == value.size())
-        return true;
-    if (value[at] != ':')
-        return false;
-    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at) + 1, value.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// RFC 9110 5.6.4: qdtext and quoted-pair, without the quotes; `at` points
-// past the opening quote and ends past the closing one.
-bool skipQuotedString(const std::string& text, std::size_t& at)
-{
-    for (; at < text.size(); ++at)
-    {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c == '"')
-        {
-            ++at;
-            return true;
-        }
-        if (c == '\\')
-        {
-            if (++at == text.size())
-                return false;
-            const auto escaped = static_cast<unsigned char>(text[at]);
-            if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7f))
-                return false;
-        }
-        else if (c != '\t' && (c < 0x20 || c == 0x7f))
-            return false;
-    }
-    return false;
-}
-
-bool hasToken(const std::vector<std::string>& elements, const char* token)
-{
-    return std::any_of(elements.begin(), elements.end(), [token](const std::string& e) { return lower(e) == token; });
-}
 
 } // namespace
 
@@ -244,131 +94,157 @@ HttpRequestParser::Result HttpRequestParser::parse()
 {
     for (;;)
     {
-        std::string line;
-        bool tooLong = false;
+        std::optional<Result> stop;
         switch (state_)
         {
         case State::Done:
             return Result::Complete;
         case State::Error:
             return Result::Error;
-
         case State::RequestLine:
-        {
-            const std::size_t limit = limits_.maxMethod + limits_.maxTarget + sizeof " HTTP/1.1";
-            const std::size_t lineStart = pos_;
-            if (!nextLine(line, limit, tooLong))
-                return tooLong ? fail(400, "malformed request line") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "request line too long");
-            if (line.empty())
-            {
-                if (++emptyLines_ > limits_.maxLeadingEmptyLines)
-                    return fail(400, "malformed request line");
-                continue;
-            }
-            const Result r = parseRequestLine(line);
-            if (r == Result::Error)
-                return r;
-            headBytes_ = pos_ - lineStart;
-            state_ = State::Fields;
-            continue;
-        }
-
+            stop = takeRequestLine();
+            break;
         case State::Fields:
         case State::Trailer:
-        {
-            const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
-            const std::size_t lineStart = pos_;
-            if (!nextLine(line, limit, tooLong))
-                return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "header field too long");
-            if (!line.empty())
-            {
-                const Result r = parseField(line, state_ == State::Trailer);
-                if (r == Result::Error)
-                    return r;
-            }
-            // The head as a whole, once each line has passed its own checks:
-            // a line still coming is held to its own bound, so the answer
-            // does not depend on how the bytes were cut into reads.
-            if (state_ == State::Fields)
-            {
-                headBytes_ += pos_ - lineStart;
-                if (headBytes_ > limits_.maxHead)
-                    return fail(431, "request header fields too large");
-            }
-            if (!line.empty())
-                continue;
-            if (state_ == State::Trailer)
-            {
-                state_ = State::Done;
-                continue;
-            }
-            const Result r = endOfHead();
-            if (r == Result::Error)
-                return r;
-            continue;
-        }
-
+            stop = takeFieldLine();
+            break;
         case State::Body:
         case State::ChunkData:
-        {
-            const std::size_t take = std::min(remaining_, buffer_.size() - pos_);
-            request_.body.append(buffer_, pos_, take);
-            pos_ += take;
-            scan_ = pos_;
-            remaining_ -= take;
-            if (remaining_ > 0)
-                return Result::NeedMore;
-            state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
-            continue;
-        }
-
+            stop = takeBodyBytes();
+            break;
         case State::ChunkEnd:
-            // The data of a chunk ends with a line end; anything else means
-            // the chunk was longer than its size said.
-            if (!nextLine(line, 0, tooLong))
-                return tooLong ? fail(400, "chunk longer than its size") : Result::NeedMore;
-            if (!line.empty())
-                return fail(400, "chunk longer than its size");
-            state_ = State::ChunkSize;
-            continue;
-
+            stop = takeChunkEnd();
+            break;
         case State::ChunkSize:
-        {
-            if (!nextLine(line, 4096, tooLong))
-                return tooLong ? fail(400, "invalid chunk size") : Result::NeedMore;
-            if (tooLong)
-                return fail(400, "invalid chunk size");
-            std::size_t digits = 0;
-            unsigned long long size = 0;
-            while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-            {
-                const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
-                size = size * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
-                if (++digits > 15)
-                    return fail(413, "request body too large");
-            }
-            if (digits == 0)
-                return fail(400, "invalid chunk size");
-            // After the size only chunk extensions may follow.
-            if (parseChunkExtensions(line, digits) == Result::Error)
-                return Result::Error;
-            if (size > limits_.maxBody - request_.body.size())
-                return fail(413, "request body too large");
-            if (size == 0)
-            {
-                state_ = State::Trailer;
-                continue;
-            }
-            remaining_ = static_cast<std::size_t>(size);
-            state_ = State::ChunkData;
-            continue;
+            stop = takeChunkSize();
+            break;
         }
-        }
+        if (stop)
+            return *stop;
     }
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeRequestLine()
+{
+    std::string line;
+    bool tooLong = false;
+    const std::size_t limit = limits_.maxMethod + limits_.maxTarget + sizeof " HTTP/1.1";
+    const std::size_t lineStart = pos_;
+    if (!nextLine(line, limit, tooLong))
+        return tooLong ? fail(400, "malformed request line") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "request line too long");
+    if (line.empty())
+    {
+        if (++emptyLines_ > limits_.maxLeadingEmptyLines)
+            return fail(400, "malformed request line");
+        return std::nullopt;
+    }
+    const Result r = parseRequestLine(line);
+    if (r == Result::Error)
+        return r;
+    headBytes_ = pos_ - lineStart;
+    state_ = State::Fields;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeFieldLine()
+{
+    std::string line;
+    bool tooLong = false;
+    const std::size_t limit = limits_.maxFieldName + 1 + limits_.maxFieldValue + 64;
+    const std::size_t lineStart = pos_;
+    if (!nextLine(line, limit, tooLong))
+        return tooLong ? fail(400, "malformed header field") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "header field too long");
+    if (!line.empty())
+    {
+        const Result r = parseField(line, state_ == State::Trailer);
+        if (r == Result::Error)
+            return r;
+    }
+    // The head as a whole, once each line has passed its own checks: a line
+    // still coming is held to its own bound, so the answer does not depend
+    // on how the bytes were cut into reads.
+    if (state_ == State::Fields)
+    {
+        headBytes_ += pos_ - lineStart;
+        if (headBytes_ > limits_.maxHead)
+            return fail(431, "request header fields too large");
+    }
+    if (!line.empty())
+        return std::nullopt;
+    if (state_ == State::Trailer)
+    {
+        state_ = State::Done;
+        return std::nullopt;
+    }
+    const Result r = endOfHead();
+    if (r == Result::Error)
+        return r;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeBodyBytes()
+{
+    const std::size_t take = std::min(remaining_, buffer_.size() - pos_);
+    request_.body.append(buffer_, pos_, take);
+    pos_ += take;
+    scan_ = pos_;
+    remaining_ -= take;
+    if (remaining_ > 0)
+        return Result::NeedMore;
+    state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeChunkEnd()
+{
+    std::string line;
+    bool tooLong = false;
+    // The data of a chunk ends with a line end; anything else means the
+    // chunk was longer than its size said.
+    if (!nextLine(line, 0, tooLong))
+        return tooLong ? fail(400, "chunk longer than its size") : Result::NeedMore;
+    if (!line.empty())
+        return fail(400, "chunk longer than its size");
+    state_ = State::ChunkSize;
+    return std::nullopt;
+}
+
+std::optional<HttpRequestParser::Result> HttpRequestParser::takeChunkSize()
+{
+    std::string line;
+    bool tooLong = false;
+    if (!nextLine(line, 4096, tooLong))
+        return tooLong ? fail(400, "invalid chunk size") : Result::NeedMore;
+    if (tooLong)
+        return fail(400, "invalid chunk size");
+    std::size_t digits = 0;
+    unsigned long long size = 0;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+    {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+        size = size * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (++digits > 15)
+            return fail(413, "request body too large");
+    }
+    if (digits == 0)
+        return fail(400, "invalid chunk size");
+    // After the size only chunk extensions may follow.
+    if (parseChunkExtensions(line, digits) == Result::Error)
+        return Result::Error;
+    if (size > limits_.maxBody - request_.body.size())
+        return fail(413, "request body too large");
+    if (size == 0)
+    {
+        state_ = State::Trailer;
+        return std::nullopt;
+    }
+    remaining_ = static_cast<std::size_t>(size);
+    state_ = State::ChunkData;
+    return std::nullopt;
 }
 
 HttpRequestParser::Result HttpRequestParser::parseRequestLine(const std::string& line)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,13 @@ private:
     /// The next complete line from pos_ (without its line end), or false when
     /// it is still coming; fails when it grows beyond `limit`.
     bool nextLine(std::string& line, std::size_t limit, bool& tooLong);
+    // One step of parse() in the state of its name: what parse() returns,
+    // or none when it goes on with the next state.
+    std::optional<Result> takeRequestLine();
+    std::optional<Result> takeFieldLine();
+    std::optional<Result> takeBodyBytes();
+    std::optional<Result> takeChunkEnd();
+    std::optional<Result> takeChunkSize();
     Result parseRequestLine(const std::string& line);
     Result parseField(const std::string& line, bool trailer);
     Result endOfHead();

@@ -1,28 +1,17 @@
-// The host's HTTP server: connections on one event loop, whole requests to
+// The host's HTTP server: connections on event loops, whole requests to
 // handler threads. Internal to QuarnCommon.
 #pragma once
 
 #include "http/HttpRequestParser.h"
+#include "http/HttpServerContext.h"
 #include <quarn/HttpServerSettings.h>
 
-#include <functional>
 #include <memory>
 #include <string>
-
-namespace Poco::Net {
-class HTTPServerRequest;
-class HTTPServerResponse;
-} // namespace Poco::Net
 
 namespace qrn {
 
 class RefusalLog;
-
-/// Serves one request: given the request and the response to fill.
-using RequestDispatch = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
-/// Whether the request to a target (path and query as sent) is served on
-/// its event loop rather than on a route thread.
-using RunsOnLoop = std::function<bool(const std::string& target)>;
 
 /// Event loops own the connections: they accept, read, frame requests with
 /// HttpRequestParser, enforce the timeouts and write the replies, never
@@ -31,6 +20,10 @@ using RunsOnLoop = std::function<bool(const std::string& target)>;
 /// thread of a bounded pool; its reply comes back to the loop to be written.
 /// An idle or trickling client therefore costs a few kilobytes and no
 /// thread, and a handler that waits holds up no loop.
+///
+/// The parts: HttpListener accepts and keeps the cap, HttpEventLoop runs an
+/// io_context and holds its connections, HttpConnection serves one
+/// connection; this class puts them together and watches the loops.
 class HttpServer
 {
 public:
@@ -65,8 +58,8 @@ public:
     void stop();
 
 private:
-    struct Loop;
-    std::unique_ptr<Loop> loop_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 } // namespace qrn

@@ -40,14 +40,15 @@ void sendJson(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::
     response.send() << body;
 }
 
-// What a route handler sees as its response. The handler writes its reply
-// to send() without a length of its own; POCO would then send it unframed and
-// close the connection after every reply, so a reporter (or any client that
-// keeps its connection) would reconnect for each request. This collects the
-// reply instead, and finish() sends it on the real response with its
-// Content-Length, keeping the connection usable for the next request.
-// Status, reason and headers start as the server set them and go out as the
-// handler left them.
+// What a route handler sees as its response: the reply, status and headers
+// it writes stay here until it returns, and finish() hands them to the real
+// response. Should the handler throw midway, nothing of what it wrote has
+// reached the real response, which can still carry the 500 in its place (the
+// host's own server would frame a partial reply as whole). It also gives the
+// reply its Content-Length where handleRequest is called with the response of
+// another server, such as POCO's, which would send a reply without one
+// unframed and close the connection after it. Status, reason and headers
+// start as the server set them and go out as the handler left them.
 class BufferedResponse : public Poco::Net::HTTPServerResponse
 {
 public:
@@ -147,7 +148,7 @@ void WebApiBasic::apiRegist(std::string route, Handler handler)
 
 void WebApiBasic::apiRegist(std::string route, Handler handler, RouteThreads threads)
 {
-    std::lock_guard<std::mutex> lock(routesMutex_);
+    MutexLock lock(routesMutex_);
     if (!handler)
         routes_.erase(route);
     else
@@ -173,21 +174,21 @@ bool WebApiBasic::runsOnLoop(const std::string& target) const
             return true; // refused at once by handleRequest
         }
     }
-    std::lock_guard<std::mutex> lock(routesMutex_);
+    MutexLock lock(routesMutex_);
     const auto it = routes_.find(path);
     return it == routes_.end() || it->second.threads == RouteThreads::Loop;
 }
 
 WebApiBasic::Handler WebApiBasic::find(const std::string& route) const
 {
-    std::lock_guard<std::mutex> lock(routesMutex_);
+    MutexLock lock(routesMutex_);
     const auto it = routes_.find(route);
     return it == routes_.end() ? Handler() : it->second.handler;
 }
 
 void WebApiBasic::start(const std::string& address, unsigned short port)
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     if (server_)
         throw Poco::IllegalStateException("HTTP server already runs", std::to_string(port_));
     HttpLimits limits;
@@ -204,25 +205,25 @@ void WebApiBasic::start(const std::string& address, unsigned short port)
 
 unsigned short WebApiBasic::port() const
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     return port_;
 }
 
 void WebApiBasic::setServerSettings(const HttpServerSettings& settings)
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     settings_ = settings;
 }
 
 HttpServerSettings WebApiBasic::serverSettings() const
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     return settings_;
 }
 
 void WebApiBasic::reserveFiles(std::size_t files)
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     settings_.reservedFiles = std::max(settings_.reservedFiles, files);
     if (server_)
         server_->reserveFiles(files);
@@ -230,7 +231,7 @@ void WebApiBasic::reserveFiles(std::size_t files)
 
 std::size_t WebApiBasic::openConnections() const
 {
-    std::lock_guard<std::mutex> lock(serverMutex_);
+    MutexLock lock(serverMutex_);
     return server_ ? server_->openConnections() : 0;
 }
 
@@ -238,7 +239,7 @@ void WebApiBasic::stop()
 {
     std::unique_ptr<HttpServer> server;
     {
-        std::lock_guard<std::mutex> lock(serverMutex_);
+        MutexLock lock(serverMutex_);
         server = std::move(server_);
         port_ = 0;
     }

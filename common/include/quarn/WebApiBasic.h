@@ -4,6 +4,7 @@
 #include <quarn/HttpServerSettings.h>
 #include <quarn/QuarnCommonExport.h>
 #include <quarn/RequestParameters.h>
+#include <quarn/ThreadSafety.h>
 
 #include <functional>
 #include <memory>
@@ -143,13 +144,13 @@ private:
         Handler handler;
         RouteThreads threads = RouteThreads::Pool;
     };
-    mutable std::mutex routesMutex_;
-    std::unordered_map<std::string, Route> routes_;
+    mutable Mutex routesMutex_;
+    std::unordered_map<std::string, Route> routes_ QRN_GUARDED_BY(routesMutex_);
 
-    mutable std::mutex serverMutex_;
-    std::unique_ptr<HttpServer> server_;
-    HttpServerSettings settings_;
-    unsigned short port_ = 0;
+    mutable Mutex serverMutex_;
+    std::unique_ptr<HttpServer> server_ QRN_GUARDED_BY(serverMutex_);
+    HttpServerSettings settings_ QRN_GUARDED_BY(serverMutex_);
+    unsigned short port_ QRN_GUARDED_BY(serverMutex_) = 0;
     RequestLimits limits_;
     /// Which refused requests get an error line; shared with the server.
     std::shared_ptr<RefusalLog> refusals_;
