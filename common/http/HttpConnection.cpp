@@ -1,5 +1,7 @@
 #include "http/HttpConnection.h"
 
+#include "base/LogText.h"
+#include "base/SharedLogger.h"
 #include "base/Guarded.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpExchange.h"
@@ -14,7 +16,6 @@
 
 namespace qrn {
 
-using httpserver::logger;
 
 namespace {
 
@@ -238,7 +239,7 @@ void HttpConnection::refuse(int status, const std::string& message, const char* 
     const bool logLine = reason != nullptr && shared.refusals->admit(status, reason);
     if (logLine && !target.empty())
     {
-        std::string path = target.substr(0, std::min(target.find('?'), std::size_t(256)));
+        const std::string path = logText(target.substr(0, target.find('?')), logTextLimit, CutNote::None);
         poco_error_f2(logger(), "request on '%s' refused: %s", path, message);
     }
     else if (logLine)

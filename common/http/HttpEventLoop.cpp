@@ -1,5 +1,6 @@
 #include "http/HttpEventLoop.h"
 
+#include "base/SharedLogger.h"
 #include "base/Guarded.h"
 #include "http/HttpServerContext.h"
 
@@ -13,7 +14,6 @@
 
 namespace qrn {
 
-using httpserver::logger;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "http/HttpListener.h"
 
+#include "base/SharedLogger.h"
 #include "base/SystemLimits.h"
 #include "http/HttpEventLoop.h"
 #include "http/HttpServerContext.h"
@@ -15,7 +16,6 @@
 
 namespace qrn {
 
-using httpserver::logger;
 
 namespace {
 

@@ -1,28 +1,18 @@
 #include "http/HttpServerContext.h"
 
 #include "http/RefusalLog.h"
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Timespan.h>
 
 namespace qrn {
 
-namespace httpserver {
-
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
-
-} // namespace httpserver
-
 HttpServerContext::HttpServerContext(RequestDispatch d, RunsOnLoop r, const HttpServerSettings& s,
                                      const HttpLimits& l, std::shared_ptr<RefusalLog> refused)
     : dispatch(std::move(d)), runsOnLoop(std::move(r)), settings(s), limits(l),
       params(new Poco::Net::HTTPServerParams),
-      refusals(refused ? std::move(refused) : std::make_shared<RefusalLog>(httpserver::logger(), warningPeriod)),
+      refusals(refused ? std::move(refused) : std::make_shared<RefusalLog>(logger(), warningPeriod)),
       routeThreads(s.routeThreads)
 {
     params->setKeepAlive(true);

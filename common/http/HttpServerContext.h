@@ -35,13 +35,6 @@ using RequestDispatch = std::function<void(Poco::Net::HTTPServerRequest&, Poco::
 /// its event loop rather than on a route thread.
 using RunsOnLoop = std::function<bool(const std::string& target)>;
 
-namespace httpserver {
-
-/// The server's logger, looked up once.
-Poco::Logger& logger();
-
-} // namespace httpserver
-
 /// What every loop of a server shares.
 struct HttpServerContext
 {
