@@ -175,7 +175,7 @@ namespace {
 // Waits for the record's process, which has exited or been killed, and
 // keeps its code. From here on its pid, and the group it led, may be handed
 // to any process: nothing signals them again.
-void reap(MSProcess& record)
+void reap(ChildRun& record)
 {
     const pid_t pid = static_cast<pid_t>(record.handle.id());
     int status = 0;
@@ -192,7 +192,7 @@ void reap(MSProcess& record)
 
 } // namespace
 
-int exitCodeOf(MSProcess& record)
+int exitCodeOf(ChildRun& record)
 {
     if (record.exitCode != -1)
         return record.exitCode;
@@ -222,7 +222,7 @@ int exitCodeOf(MSProcess& record)
     return record.exitCode;
 }
 
-void killProcess(MSProcess& record)
+void killProcess(ChildRun& record)
 {
     if (record.reaped)
         return;
@@ -236,7 +236,7 @@ void killProcess(MSProcess& record)
     reap(record);
 }
 
-void endLeftovers(MSProcess& record)
+void endLeftovers(ChildRun& record)
 {
     if (record.reaped || exitCodeOf(record) == -1)
         return;
@@ -246,7 +246,7 @@ void endLeftovers(MSProcess& record)
     reap(record);
 }
 
-void askToEnd(MSProcess& record)
+void askToEnd(ChildRun& record)
 {
     if (record.reaped)
         return;
