@@ -10,6 +10,7 @@
 
 #include "base/LineWriter.h"
 #include <quarn/Logging.h>
+#include <quarn/ThreadSafety.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -365,7 +366,7 @@ public:
     ~Impl()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         wake();
@@ -387,7 +388,7 @@ public:
         if (pipes.out < 0)
             return {};
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             adopted_.push_back(new CapturePipe(readOut, name, "out", settings_.maxLine, launch));
             adopted_.push_back(new CapturePipe(readErr, name, "err", settings_.maxLine, launch));
         }
@@ -398,7 +399,7 @@ public:
     void release(unsigned long long launch)
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             released_.push_back(launch);
         }
         wake();
@@ -406,12 +407,12 @@ public:
 
     void flush()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         const unsigned long long ticket = ++flushAsked_;
         lock.unlock();
         wake();
         lock.lock();
-        flushed_cv_.wait(lock, [&] { return flushDone_ >= ticket; });
+        flushed_cv_.wait(lock.native(), [&]() QRN_REQUIRES(mutex_) { return flushDone_ >= ticket; });
     }
 
 private:
@@ -462,7 +463,7 @@ private:
                 while (::read(wakeRead_, drain, sizeof drain) > 0)
                 {
                 }
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 for (CapturePipe* p : adopted_)
                 {
                     pipes.emplace_back(p);
@@ -493,7 +494,7 @@ private:
             }
             if (flushTicket != 0)
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 flushDone_ = flushTicket;
                 flushed_cv_.notify_all();
             }
@@ -510,13 +511,15 @@ private:
     int wakeWrite_ = -1;
     std::thread thread_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable flushed_cv_;
-    std::vector<CapturePipe*> adopted_; // made by open(), not yet taken by the thread
-    std::vector<unsigned long long> released_; // launches whose pipes are to be closed
-    unsigned long long flushAsked_ = 0;
-    unsigned long long flushDone_ = 0;
-    bool stop_ = false;
+    // made by open(), not yet taken by the thread
+    std::vector<CapturePipe*> adopted_ QRN_GUARDED_BY(mutex_);
+    // launches whose pipes are to be closed
+    std::vector<unsigned long long> released_ QRN_GUARDED_BY(mutex_);
+    unsigned long long flushAsked_ QRN_GUARDED_BY(mutex_) = 0;
+    unsigned long long flushDone_ QRN_GUARDED_BY(mutex_) = 0;
+    bool stop_ QRN_GUARDED_BY(mutex_) = false;
 
     // The reader thread's own.
     std::map<std::string, std::unique_ptr<Sink>> sinks_;

@@ -1,10 +1,12 @@
 #include <quarn/MSManager.h>
 
 #include "supervisor/ChildOutput.h"
+#include "supervisor/ExitedLaunches.h"
 #include "supervisor/MSProcess.h"
 #include "base/LogText.h"
 #include "supervisor/ReportRoute.h"
-#include "supervisor/ReportedGuids.h"
+#include "supervisor/ReportTable.h"
+#include "supervisor/StaleCopies.h"
 #include "supervisor/SupervisorMark.h"
 #include "supervisor/WatchWait.h"
 
@@ -26,7 +28,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <tuple>
 
@@ -74,30 +75,18 @@ std::list<std::string> listPrograms()
     return programs;
 }
 
-using Records = std::unordered_map<std::string, Poco::SharedPtr<MSProperty>>;
-
-// Makes room in the table for a new guid: drops the record of the guid
-// without a plugin that reported least recently and that no one else holds.
-// A record getMSProperty handed out stays: its holder, a plugin, must go on
-// seeing that microservice's reports in it. False when no record may go.
-bool makeRoom(Records& records, ReportedGuids& guids)
+// guarded() runs its work in a template the lock analysis cannot see
+// through: work that its caller runs with a lock held says so with this.
+void heldByCaller(const Mutex& mutex) QRN_THREAD_ANNOTATION(assert_capability(mutex))
 {
-    const std::optional<std::string> oldest = guids.oldestUnfiled([&](const std::string& guid) {
-        const auto it = records.find(guid);
-        return it == records.end() || it->second.isNull() || it->second.referenceCount() <= 1;
-    });
-    if (!oldest)
-        return false;
-    records.erase(*oldest);
-    guids.forget(*oldest);
-    return true;
+    static_cast<void>(mutex);
 }
 
 } // namespace
 
 MSManager::MSManager()
-    : watchWait(std::make_unique<WatchWait>()), reportedGuids(std::make_unique<ReportedGuids>()),
-      route(std::make_unique<ReportRoute>(*this))
+    : exitedLaunches(std::make_unique<ExitedLaunches>()), watchWait(std::make_unique<WatchWait>()),
+      reports(std::make_unique<ReportTable>()), route(std::make_unique<ReportRoute>(*reports))
 {
 }
 
@@ -135,6 +124,7 @@ void MSManager::start(std::string host_, unsigned short port_)
     port = port_;
     if (!outputDir.empty())
         guarded(Poco::Message::PRIO_ERROR, "capturing the output of the microservices", [&] {
+            heldByCaller(controlMutex);
             ChildOutputSettings settings;
             settings.dir = outputDir;
             output = std::make_unique<ChildOutput>(settings);
@@ -187,8 +177,8 @@ std::chrono::milliseconds MSManager::nextWatchWait(std::vector<std::shared_ptr<v
         else
             timeout = std::min(timeout, dueIn(record->launchedSteady));
     }
-    if (!exitedLaunches.empty())
-        timeout = std::min(timeout, dueIn(lastSweep));
+    if (!exitedLaunches->empty())
+        timeout = std::min(timeout, dueIn(exitedLaunches->lastSweep()));
     return timeout;
 }
 
@@ -216,10 +206,16 @@ void MSManager::processCheckThread()
             if (!record)
                 continue;
             guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path,
-                    [&]() QRN_REQUIRES(processMutex) { relaunchIfExited(*record); });
+                    [&] {
+                        heldByCaller(processMutex);
+                        relaunchIfExited(*record);
+                    });
         }
         guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind",
-                [&]() QRN_REQUIRES(processMutex) { sweepExitedLaunches(); });
+                [&] {
+                    heldByCaller(processMutex);
+                    sweepExitedLaunches();
+                });
     }
 }
 
@@ -257,7 +253,7 @@ void MSManager::relaunchIfExited(MSProcess& record)
     endLeftovers(record.run);
     if (record.launch != 0)
     {
-        addExitedLaunch(record.launch);
+        exitedLaunches->add(record.launch);
         sweepExitedLaunches();
         releaseLaunch(record);
     }
@@ -292,36 +288,18 @@ void MSManager::releaseLaunch(MSProcess& record)
     record.launch = 0;
 }
 
-void MSManager::addExitedLaunch(unsigned long long launch)
-{
-    // Two sweeps: a process caught in the middle of an exec shows the first
-    // an empty environment.
-    exitedLaunches[launch] = 2;
-}
-
 void MSManager::sweepExitedLaunches()
 {
     const auto at = std::chrono::steady_clock::now();
-    if (exitedLaunches.empty() || at - lastSweep < watchPeriod)
+    const std::set<unsigned long long> launches = exitedLaunches->sweep(at, watchPeriod);
+    if (launches.empty())
         return;
-    std::set<unsigned long long> launches;
-    for (auto it = exitedLaunches.begin(); it != exitedLaunches.end();)
-    {
-        launches.insert(it->first);
-        it = --it->second == 0 ? exitedLaunches.erase(it) : std::next(it);
-    }
     const std::vector<long> ended = endLaunches(launches);
-    lastSweep = at;
+    exitedLaunches->swept(at);
     if (ended.empty())
         return;
-    // A crash loop of hundreds of programs would make one line of hundreds
-    // of pids.
-    std::string pids;
-    for (std::size_t i = 0; i < ended.size() && i < maxPidsInLine; ++i)
-        pids += (pids.empty() ? "" : ", ") + std::to_string(ended[i]);
-    if (ended.size() > maxPidsInLine)
-        pids += ", ...";
-    poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(), pids);
+    poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(),
+                        ExitedLaunches::pidList(ended, maxPidsInLine));
 }
 
 void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
@@ -352,9 +330,8 @@ void MSManager::launchNew(const std::string& path, const std::string& folder, co
 
 std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)
 {
-    std::map<std::string, std::string> failed;
     if (paths.empty())
-        return failed;
+        return {};
     StaleCopyScan scan;
     scan.rule = staleCopyRule.load();
     // What this supervisor runs is never a stale copy: a reload must not end
@@ -372,35 +349,7 @@ std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std
             if (record && record->state.mayRun())
                 scan.own.push_back(static_cast<long>(record->run.handle.id()));
     }
-    std::map<std::string, StaleCopies> done;
-    try
-    {
-        done = cleanStaleCopies(std::vector<std::string>(paths.begin(), paths.end()), scan);
-    }
-    catch (const Poco::Exception& e)
-    {
-        // No process table to read: each launch is refused with why.
-        for (const std::string& path : paths)
-            failed[path] = e.displayText();
-        return failed;
-    }
-    for (const std::string& path : paths)
-    {
-        const StaleCopies& copies = done[path];
-        const std::string name = programName(path);
-        for (const long pid : copies.ended)
-        {
-            poco_information_f2(logger(), "stale copy of microservice %s ended, pid: %ld", name, pid);
-        }
-        if (copies.leftAlone > 0)
-        {
-            poco_warning_f3(logger(), "%z processes named %s left running: they do not run %s", copies.leftAlone,
-                            name, path);
-        }
-        if (!copies.error.empty())
-            failed[path] = copies.error;
-    }
-    return failed;
+    return endStaleCopiesOf(paths, scan, logger());
 }
 
 void MSManager::setStaleCopyRule(StaleCopyRule rule)
@@ -448,7 +397,8 @@ bool MSManager::reload()
         poco_error(logger(), "supervisor not started or stopped, reload ignored");
         return false;
     }
-    return guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&]() QRN_REQUIRES(controlMutex) {
+    return guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
+        heldByCaller(controlMutex);
         const std::list<std::string> programs = listPrograms();
         std::set<std::string> known;
         {
@@ -494,7 +444,8 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
         // next reload.
         const bool ended = guarded(Poco::Message::PRIO_ERROR,
                                    "ending removed microservice " + (record ? record->path : std::string()),
-                                   [&]() QRN_REQUIRES(processMutex) {
+                                   [&] {
+                                       heldByCaller(processMutex);
                                        if (!record)
                                            return;
                                        if (record->pollExit() == -1)
@@ -512,7 +463,7 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
                                        record->state.apply(ProgramState::Event::removed);
                                        if (record->launch != 0)
                                        {
-                                           addExitedLaunch(record->launch);
+                                           exitedLaunches->add(record->launch);
                                            releaseLaunch(*record);
                                        }
                                    });
@@ -591,12 +542,15 @@ void MSManager::endAll()
         if (!record)
             continue;
         guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path,
-                [&]() QRN_REQUIRES(processMutex) { endAtStop(*record, grace); });
+                [&] {
+                    heldByCaller(processMutex);
+                    endAtStop(*record, grace);
+                });
     }
     processes.clear();
     // Whatever left its group, of every launch, the sweeps' pending ones
     // included.
-    exitedLaunches.clear();
+    exitedLaunches->clear();
     // Again while a look finds some: one caught in the middle of an exec
     // shows an empty environment.
     std::size_t strays = 0;
@@ -633,12 +587,12 @@ void MSManager::endAtStop(MSProcess& record, std::chrono::milliseconds grace)
 
 Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)
 {
-    MutexLock lock(propertyMutex);
-    const auto it = properties.find(guid);
-    if (it != properties.end())
-        return it->second;
-    poco_error_f1(logger(), "guid '%s' not exist", logText(guid));
-    return Poco::SharedPtr<MSProperty>();
+    Poco::SharedPtr<MSProperty> record;
+    if (!reports->find(guid, record))
+    {
+        poco_error_f1(logger(), "guid '%s' not exist", logText(guid));
+    }
+    return record;
 }
 
 void MSManager::setReportToken(std::string token)
@@ -648,62 +602,18 @@ void MSManager::setReportToken(std::string token)
 
 void MSManager::setPluginGuids(const std::vector<std::string>& guids)
 {
-    MutexLock lock(propertyMutex);
-    reportedGuids->setFiled(guids);
+    reports->setFiled(guids);
 }
 
 std::vector<MSReportStatus> MSManager::reportStatus()
 {
-    std::vector<MSReportStatus> out;
-    MutexLock lock(propertyMutex);
-    out.reserve(properties.size());
-    for (const auto& entry : properties)
-    {
-        MSReportStatus st;
-        st.guid = entry.first;
-        if (entry.second)
-            std::tie(st.ip, st.port) = entry.second->address();
-        if (const ReportedGuids::Seen* seen = reportedGuids->find(entry.first))
-        {
-            st.type = seen->type;
-            st.lastReport = seen->at;
-        }
-        out.push_back(std::move(st));
-    }
-    std::sort(out.begin(), out.end(), [](const MSReportStatus& a, const MSReportStatus& b) { return a.guid < b.guid; });
-    return out;
+    return reports->status();
 }
 
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                               const std::unordered_map<std::string, std::string>& params)
 {
     route->handle(request, response, params);
-}
-
-MSManager::Filing MSManager::fileReport(const std::string& guid, const std::string& ip, unsigned short port,
-                                        int type)
-{
-    MutexLock lock(propertyMutex);
-    // A guid with a plugin is what the host is for: it always gets its
-    // place, and never gives it up.
-    const bool filed = reportedGuids->filed(guid);
-    auto it = properties.find(guid);
-    if (!filed && !route->mayQueue(guid))
-        return Filing::tooManyWaiting;
-    if (it != properties.end())
-    {
-        if (it->second)
-            it->second->update(ip, port);
-    }
-    else if (properties.size() < maxMicroservices || makeRoom(properties, *reportedGuids) || filed)
-        properties.emplace(guid, Poco::SharedPtr<MSProperty>(new MSProperty(ip, port)));
-    else
-        return Filing::tableFull;
-    // Under the table's lock, so that the slot ends with the values the
-    // record ends with when reports of one guid race.
-    const bool schedule = route->fill(guid, ip, port, type);
-    reportedGuids->reported(guid, type, std::chrono::system_clock::now());
-    return schedule ? Filing::schedule : Filing::filed;
 }
 
 } // namespace qrn

@@ -1,6 +1,8 @@
 #include "supervisor/ReportRoute.h"
 
 #include "base/Guarded.h"
+#include "supervisor/ReportTable.h"
+
 #include <quarn/MSManager.h>
 #include <quarn/MSNotification.h>
 
@@ -278,7 +280,7 @@ struct ReportRoute::Posts
     }
 };
 
-ReportRoute::ReportRoute(MSManager& supervisor_) : supervisor(supervisor_), posts(std::make_shared<Posts>()) {}
+ReportRoute::ReportRoute(ReportTable& table_) : table(table_), posts(std::make_shared<Posts>()) {}
 
 ReportRoute::~ReportRoute() = default;
 
@@ -315,6 +317,51 @@ bool ReportRoute::fill(const std::string& guid, const std::string& ip, unsigned 
     return inserted.second;
 }
 
+bool ReportRoute::read(const std::unordered_map<std::string, std::string>& params,
+                       Poco::Net::HTTPServerResponse& response, Report& report)
+{
+    static const char* const required[] = {"ip", "port", "type", "guid"};
+    for (const char* name : required)
+    {
+        if (params.find(name) == params.end())
+        {
+            reply(response, -1, std::string("parameter ") + name + " must specified");
+            return false;
+        }
+    }
+    report.ip = params.at("ip");
+    const std::string portText = params.at("port");
+    const std::string typeText = params.at("type");
+    report.guid = params.at("guid");
+
+    if (!readNumber(portText, report.port))
+    {
+        QRN_REFUSAL_LINE(portLines, [&] { return "port number invalid: " + logText(portText); });
+        reply(response, -1, "port number invalid");
+        return false;
+    }
+    if (!readNumber(typeText, report.type))
+    {
+        QRN_REFUSAL_LINE(typeLines, [&] { return "type number invalid: " + logText(typeText); });
+        reply(response, -1, "type number invalid");
+        return false;
+    }
+
+    const std::pair<const char*, const std::string*> texts[] = {{"ip", &report.ip}, {"guid", &report.guid}};
+    for (const auto& text : texts)
+    {
+        std::string detail;
+        const std::string refusal = textRefusal(text.first, *text.second, detail);
+        if (!refusal.empty())
+        {
+            QRN_REFUSAL_LINE(textLines, [&] { return refusal + ": " + detail; });
+            reply(response, -1, refusal);
+            return false;
+        }
+    }
+    return true;
+}
+
 void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                          const std::unordered_map<std::string, std::string>& params)
 {
@@ -332,50 +379,16 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
     // Poco::format parses its format string on every call.
     poco_information(logger(), "report recieved: " + logText(withTokenHidden(request.getURI())));
 
-    static const char* const required[] = {"ip", "port", "type", "guid"};
-    for (const char* name : required)
-    {
-        if (params.find(name) == params.end())
-        {
-            reply(response, -1, std::string("parameter ") + name + " must specified");
-            return;
-        }
-    }
-    const std::string ip = params.at("ip");
-    const std::string portText = params.at("port");
-    const std::string typeText = params.at("type");
-    const std::string guid = params.at("guid");
-
-    unsigned short reportedPort = 0;
-    if (!readNumber(portText, reportedPort))
-    {
-        QRN_REFUSAL_LINE(portLines, [&] { return "port number invalid: " + logText(portText); });
-        reply(response, -1, "port number invalid");
+    Report report;
+    if (!read(params, response, report))
         return;
-    }
-    int type = 0;
-    if (!readNumber(typeText, type))
-    {
-        QRN_REFUSAL_LINE(typeLines, [&] { return "type number invalid: " + logText(typeText); });
-        reply(response, -1, "type number invalid");
-        return;
-    }
+    const std::string& guid = report.guid;
+    const std::string& ip = report.ip;
+    const unsigned short reportedPort = report.port;
+    const int type = report.type;
 
-    const std::pair<const char*, const std::string*> texts[] = {{"ip", &ip}, {"guid", &guid}};
-    for (const auto& text : texts)
-    {
-        std::string detail;
-        const std::string refusal = textRefusal(text.first, *text.second, detail);
-        if (!refusal.empty())
-        {
-            QRN_REFUSAL_LINE(textLines, [&] { return refusal + ": " + detail; });
-            reply(response, -1, refusal);
-            return;
-        }
-    }
-
-    const MSManager::Filing filing = supervisor.fileReport(guid, ip, reportedPort, type);
-    if (filing == MSManager::Filing::tableFull)
+    const ReportTable::Filing filing = table.file(guid, ip, reportedPort, type, *this);
+    if (filing == ReportTable::Filing::tableFull)
     {
         QRN_REFUSAL_LINE(tooManyLines, [] {
             return "too many microservices: " + std::to_string(MSManager::maxMicroservices) +
@@ -384,7 +397,7 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
         reply(response, -1, "too many microservices");
         return;
     }
-    if (filing == MSManager::Filing::tooManyWaiting)
+    if (filing == ReportTable::Filing::tooManyWaiting)
     {
         QRN_REFUSAL_LINE(waitingLines, [] {
             return "too many reports waiting: " + std::to_string(MSManager::maxMicroservices) +
@@ -393,7 +406,7 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
         reply(response, -1, "too many reports waiting");
         return;
     }
-    if (filing == MSManager::Filing::schedule)
+    if (filing == ReportTable::Filing::schedule)
         Posts::schedule(posts, guid);
 
     // POCO's debug macros are compiled out of release builds.

@@ -18,14 +18,14 @@ class HTTPServerResponse;
 
 namespace qrn {
 
-class MSManager;
+class ReportTable;
 
 class ReportRoute
 {
 public:
-    /// Files the reports it accepts in the table of `supervisor`, which
+    /// Files the reports it accepts in `table`, the supervisor's, which
     /// outlives it.
-    explicit ReportRoute(MSManager& supervisor);
+    explicit ReportRoute(ReportTable& table);
     ~ReportRoute();
     ReportRoute(const ReportRoute&) = delete;
     ReportRoute& operator=(const ReportRoute&) = delete;
@@ -46,9 +46,22 @@ public:
     bool fill(const std::string& guid, const std::string& ip, unsigned short port, int type);
 
 private:
+    /// What a report says, once read.
+    struct Report
+    {
+        std::string ip;
+        unsigned short port = 0;
+        int type = 0;
+        std::string guid;
+    };
+    /// Reads the parameters of a report into `report`; false, with the
+    /// refusal answered (and its line logged), when they are missing or
+    /// malformed.
+    bool read(const std::unordered_map<std::string, std::string>& params, Poco::Net::HTTPServerResponse& response,
+              Report& report);
     bool tokenAccepts(const std::unordered_map<std::string, std::string>& params);
 
-    MSManager& supervisor;
+    ReportTable& table;
     /// The reports waiting to be posted, shared with the pool jobs that post
     /// them, which may run after the supervisor is gone.
     struct Posts;

@@ -6,6 +6,7 @@
 #include <quarn/MSManager.h>
 
 #include "supervisor/MSProcess.h"
+#include "supervisor/ReportTable.h"
 
 #include <cstddef>
 #include <iterator>
@@ -64,13 +65,13 @@ public:
     /// missing guid).
     static std::size_t propertyCount(MSManager& m)
     {
-        MutexLock lock(m.propertyMutex);
-        return m.properties.size();
+        MutexLock lock(m.reports->propertyMutex);
+        return m.reports->properties.size();
     }
     static bool hasProperty(MSManager& m, const std::string& guid)
     {
-        MutexLock lock(m.propertyMutex);
-        return m.properties.count(guid) != 0;
+        MutexLock lock(m.reports->propertyMutex);
+        return m.reports->properties.count(guid) != 0;
     }
 };
 

@@ -218,8 +218,6 @@ private:
     friend class MSManagerTestPeer;
     /// Tells the supervisor which guids have a plugin filed (setPluginGuids).
     friend class PluginHost;
-    /// Files each accepted report in the table (fileReport).
-    friend class ReportRoute;
 
     /// The watch thread: once a second, relaunches every program found exited.
     QRN_PLUGINS_API void processCheckThread();
@@ -243,8 +241,6 @@ private:
     /// process table for all of them, at most once a watch period: a crash
     /// loop of many programs costs one scan a period, not one a relaunch.
     void sweepExitedLaunches() QRN_REQUIRES(processMutex);
-    /// Hands what launch `launch` left behind to the sweeps.
-    void addExitedLaunch(unsigned long long launch) QRN_REQUIRES(processMutex);
     /// Ends the stale copies of every program of `paths` by the rule set,
     /// sparing what this supervisor runs; logs each copy ended and what was
     /// left. The paths whose copies would not end, with why.
@@ -262,23 +258,11 @@ private:
     /// The handler of the report route; hands the report to the route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                        const std::unordered_map<std::string, std::string>& params);
-    /// What the table made of a report.
-    enum class Filing
-    {
-        filed,          ///< recorded; a post of the guid is on its way
-        schedule,       ///< recorded; the caller schedules the guid's post
-        tableFull,      ///< a new guid, and no record may make room
-        tooManyWaiting, ///< a guid without a plugin, and too many posts wait
-    };
-    /// Files a report that passed the route's checks in the table of
-    /// records, and its values in the route's slot of the guid.
-    Filing fileReport(const std::string& guid, const std::string& ip, unsigned short port, int type)
-        QRN_EXCLUDES(propertyMutex);
     /// The guids the plugin host has a plugin filed under, all of them,
     /// each time its table changes: their records are never the ones that
     /// make room. Called with the plugin table's lock held (that lock comes
     /// before the table lock of the records).
-    void setPluginGuids(const std::vector<std::string>& guids) QRN_EXCLUDES(propertyMutex);
+    void setPluginGuids(const std::vector<std::string>& guids);
 
     std::string reportRoute = "/index/api/all/report";
     std::string host;
@@ -297,10 +281,8 @@ private:
     };
     std::list<LaunchFailure> launchFailures QRN_GUARDED_BY(processMutex);
     /// Launches whose process has exited and been reaped (or was removed),
-    /// whose marked processes the next sweeps end, with how many sweeps are
-    /// still to look for them; when the last sweep ran.
-    std::map<unsigned long long, int> exitedLaunches QRN_GUARDED_BY(processMutex);
-    std::chrono::steady_clock::time_point lastSweep QRN_GUARDED_BY(processMutex);
+    /// whose marked processes the next sweeps end.
+    std::unique_ptr<class ExitedLaunches> exitedLaunches QRN_PT_GUARDED_BY(processMutex);
     std::atomic<long long> stopGraceMs{0};
     std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
     std::string outputDir QRN_GUARDED_BY(controlMutex);
@@ -312,11 +294,8 @@ private:
     /// or stop(), ends the wait at once instead of after the rest of a
     /// period.
     std::unique_ptr<class WatchWait> watchWait;
-    /// The table of records, and what the route knows of each guid's last
-    /// report.
-    Mutex propertyMutex;
-    std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties QRN_GUARDED_BY(propertyMutex);
-    std::unique_ptr<class ReportedGuids> reportedGuids QRN_PT_GUARDED_BY(propertyMutex);
+    /// The table of records the reports fill, with its own lock.
+    std::unique_ptr<class ReportTable> reports;
     std::atomic<bool> stopped{false};
     /// Set by the first start(); a supervisor is started at most once.
     std::atomic<bool> started{false};
@@ -325,7 +304,7 @@ private:
     /// Taken before processMutex, never while holding it.
     Mutex controlMutex;
     /// The checks of each report, its line, and its hand-on to the thread
-    /// pool.
+    /// pool; it files the reports in `reports`.
     std::unique_ptr<class ReportRoute> route;
 };
 
