@@ -184,8 +184,7 @@ std::chrono::milliseconds MSManager::nextWatchWait(std::vector<std::shared_ptr<v
 
 void MSManager::processCheckThread()
 {
-    running = true;
-    while (running && !stopped)
+    while (!stopped)
     {
         // The processes not yet seen exited, and when the next relaunch held
         // back for the pace is due; the period is the fallback.
@@ -196,12 +195,12 @@ void MSManager::processCheckThread()
             timeout = nextWatchWait(exits);
         }
         watchWait->wait(exits, timeout);
-        if (!running || stopped)
+        if (stopped)
             break;
         MutexLock lock(processMutex);
         for (auto& record : processes)
         {
-            if (!running || stopped)
+            if (stopped)
                 break;
             if (!record)
                 continue;
@@ -485,7 +484,6 @@ void MSManager::stop()
     MutexLock control(controlMutex);
     if (stopped)
         return;
-    running = false;
     stopped = true;
     // Kept by the wait until it is taken: the watch cannot miss it.
     watchWait->wake();

@@ -289,7 +289,6 @@ private:
     /// Set by start(), then only read, by the watch as well.
     std::unique_ptr<class ChildOutput> output;
     std::thread checkThread;
-    std::atomic<bool> running{false};
     /// What the watch waits on between its cycles: an exit of a process,
     /// or stop(), ends the wait at once instead of after the rest of a
     /// period.
