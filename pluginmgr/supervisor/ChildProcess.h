@@ -10,10 +10,10 @@
 namespace qrn {
 
 /// One process of a program, as the functions below launch, watch and end
-/// it. A program's next launch is a new ChildRun.
-struct ChildRun
+/// it. A program's next launch is a new ChildProcess.
+struct ChildProcess
 {
-    explicit ChildRun(const Poco::ProcessHandle& handle_) : handle(handle_) {}
+    explicit ChildProcess(const Poco::ProcessHandle& handle_) : handle(handle_) {}
 
     /// The process.
     Poco::ProcessHandle handle;
@@ -48,14 +48,14 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
 /// call (the code is kept in the record the first time it is seen). Sends
 /// no signal and does not reap: on Linux the exited process stays a zombie,
 /// holding its pid and its group's id, until endLeftovers or killProcess.
-int exitCodeOf(ChildRun& record);
+int exitCodeOf(ChildProcess& record);
 
 /// Kills the record's process with everything it started and waits until
 /// the process is gone, so that no zombie is left behind. On Linux each
 /// program runs in a process group of its own and the whole group is
 /// killed; on Windows, in a job object that is terminated. Does nothing
 /// once the process has been reaped.
-void killProcess(ChildRun& record);
+void killProcess(ChildProcess& record);
 
 /// Ends what the record's process started and left behind once the
 /// process itself has exited, then reaps it: the rest of its process group
@@ -63,12 +63,12 @@ void killProcess(ChildRun& record);
 /// job object on Windows. Does nothing while the process runs or once it
 /// has been reaped, so a record whose relaunch keeps failing signals
 /// nothing again.
-void endLeftovers(ChildRun& record);
+void endLeftovers(ChildProcess& record);
 
 /// Asks the record's process and everything it started to end (SIGTERM to
 /// its process group, while it is not reaped); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.
-void askToEnd(ChildRun& record);
+void askToEnd(ChildProcess& record);
 
 /// The name of the signal that ended a process, from its exit code as
 /// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit

@@ -175,7 +175,7 @@ namespace {
 // Waits for the record's process, which has exited or been killed, and
 // keeps its code. From here on its pid, and the group it led, may be handed
 // to any process: nothing signals them again.
-void reap(ChildRun& record)
+void reap(ChildProcess& record)
 {
     const pid_t pid = static_cast<pid_t>(record.handle.id());
     int status = 0;
@@ -192,7 +192,7 @@ void reap(ChildRun& record)
 
 } // namespace
 
-int exitCodeOf(ChildRun& record)
+int exitCodeOf(ChildProcess& record)
 {
     if (record.exitCode != -1)
         return record.exitCode;
@@ -222,7 +222,7 @@ int exitCodeOf(ChildRun& record)
     return record.exitCode;
 }
 
-void killProcess(ChildRun& record)
+void killProcess(ChildProcess& record)
 {
     if (record.reaped)
         return;
@@ -236,7 +236,7 @@ void killProcess(ChildRun& record)
     reap(record);
 }
 
-void endLeftovers(ChildRun& record)
+void endLeftovers(ChildProcess& record)
 {
     if (record.reaped || exitCodeOf(record) == -1)
         return;
@@ -246,7 +246,7 @@ void endLeftovers(ChildRun& record)
     reap(record);
 }
 
-void askToEnd(ChildRun& record)
+void askToEnd(ChildProcess& record)
 {
     if (record.reaped)
         return;

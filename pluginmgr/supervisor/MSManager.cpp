@@ -24,12 +24,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
-#include <tuple>
 
 namespace qrn {
 

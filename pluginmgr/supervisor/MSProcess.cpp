@@ -22,7 +22,7 @@ std::string programName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ChildRun launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
+ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
                         unsigned long long launch)
 {
     ChildOutput::Pipes pipes;
@@ -31,7 +31,7 @@ ChildRun launchCaptured(const std::string& path, const std::string& folder, Chil
     try
     {
         std::shared_ptr<void> tree;
-        ChildRun run(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
+        ChildProcess run(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
         run.tree = std::move(tree);
         ChildOutput::closeChildEnds(pipes);
         return run;
@@ -87,7 +87,7 @@ bool MSProcess::recovered(std::chrono::steady_clock::time_point now)
     return true;
 }
 
-void MSProcess::relaunched(ChildRun next, unsigned long long nextLaunch)
+void MSProcess::relaunched(ChildProcess next, unsigned long long nextLaunch)
 {
     run = std::move(next);
     launch = nextLaunch;

@@ -24,14 +24,14 @@ std::string programName(const std::string& path);
 /// Launches `path` in `folder` with its output captured by `output` when
 /// there is one, carrying the mark of `launch`. Throws when it cannot be
 /// launched.
-ChildRun launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
+ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
                         unsigned long long launch);
 
 /// One launched microservice program and the process that currently runs it.
 /// Guarded by the supervisor's table lock.
 struct MSProcess
 {
-    MSProcess(std::string path_, ChildRun run_) : path(std::move(path_)), run(std::move(run_)) {}
+    MSProcess(std::string path_, ChildProcess run_) : path(std::move(path_)), run(std::move(run_)) {}
 
     /// The first launch of `path` (start-up, or new at a reload), once its
     /// stale copies are gone; `staleError`, when not empty, is why they
@@ -43,7 +43,7 @@ struct MSProcess
     /// The program's full path, as the folder listing gave it.
     std::string path;
     /// The process that runs it; replaced at each relaunch.
-    ChildRun run;
+    ChildProcess run;
     /// Where it stands; every change of it goes through state.apply().
     ProgramState state;
     /// The id of the current process's launch, which the supervisor's mark
@@ -88,7 +88,7 @@ struct MSProcess
     /// window, which ends the crash loop.
     bool recovered(std::chrono::steady_clock::time_point now);
     /// The relaunch worked: `next` runs the program from now on.
-    void relaunched(ChildRun next, unsigned long long nextLaunch);
+    void relaunched(ChildProcess next, unsigned long long nextLaunch);
     /// The relaunch failed with `error`; the next try is a pace from now.
     void relaunchFailed(std::string error);
     /// What the status shows of it.
