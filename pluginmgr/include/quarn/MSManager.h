@@ -225,9 +225,10 @@ private:
     /// relaunch or sweep held back for the pace is due, a period at most;
     /// the exit watches of the processes that run go in `exits`.
     std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits) QRN_REQUIRES(processMutex);
-    /// One record of the watch: relaunches its program if it has exited.
-    /// Throws when it cannot be launched; the record then keeps its old
-    /// handle and is found exited again in the next cycle.
+    /// One record of the watch: relaunches its program if it has exited and
+    /// the pace allows. Throws when it cannot be launched; the record then
+    /// keeps its old process, "cannot be launched", and is tried again a
+    /// period on.
     void relaunchIfExited(MSProcess& record) QRN_REQUIRES(processMutex);
     /// Lets go of the output of the record's current launch, whose leftovers
     /// the sweeps have been handed.
