@@ -9,8 +9,9 @@
 #include "supervisor/CapturePipe.h"
 
 #include "base/LineWriter.h"
-#include "base/TimeText.h"
 #include "base/SharedLogger.h"
+#include "base/TimeText.h"
+#include <quarn/ThreadSafety.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -348,7 +349,7 @@ public:
     ~Impl()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         wake();
@@ -370,7 +371,7 @@ public:
         if (pipes.out < 0)
             return {};
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             adopted_.push_back(new CapturePipe(readOut, name, "out", settings_.maxLine, launch));
             adopted_.push_back(new CapturePipe(readErr, name, "err", settings_.maxLine, launch));
         }
@@ -381,7 +382,7 @@ public:
     void release(unsigned long long launch)
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             released_.push_back(launch);
         }
         wake();
@@ -389,12 +390,12 @@ public:
 
     void flush()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         const unsigned long long ticket = ++flushAsked_;
         lock.unlock();
         wake();
         lock.lock();
-        flushed_cv_.wait(lock, [&] { return flushDone_ >= ticket; });
+        flushed_cv_.wait(lock.native(), [&]() QRN_REQUIRES(mutex_) { return flushDone_ >= ticket; });
     }
 
 private:
@@ -445,7 +446,7 @@ private:
                 while (::read(wakeRead_, drain, sizeof drain) > 0)
                 {
                 }
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 for (CapturePipe* p : adopted_)
                 {
                     pipes.emplace_back(p);
@@ -476,7 +477,7 @@ private:
             }
             if (flushTicket != 0)
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 flushDone_ = flushTicket;
                 flushed_cv_.notify_all();
             }
@@ -493,13 +494,15 @@ private:
     int wakeWrite_ = -1;
     std::thread thread_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable flushed_cv_;
-    std::vector<CapturePipe*> adopted_; // made by open(), not yet taken by the thread
-    std::vector<unsigned long long> released_; // launches whose pipes are to be closed
-    unsigned long long flushAsked_ = 0;
-    unsigned long long flushDone_ = 0;
-    bool stop_ = false;
+    // made by open(), not yet taken by the thread
+    std::vector<CapturePipe*> adopted_ QRN_GUARDED_BY(mutex_);
+    // launches whose pipes are to be closed
+    std::vector<unsigned long long> released_ QRN_GUARDED_BY(mutex_);
+    unsigned long long flushAsked_ QRN_GUARDED_BY(mutex_) = 0;
+    unsigned long long flushDone_ QRN_GUARDED_BY(mutex_) = 0;
+    bool stop_ QRN_GUARDED_BY(mutex_) = false;
 
     // The reader thread's own.
     std::map<std::string, std::unique_ptr<Sink>> sinks_;

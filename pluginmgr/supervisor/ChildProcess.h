@@ -2,12 +2,32 @@
 // behaviour on every platform.
 #pragma once
 
-#include <quarn/MSManager.h>
+#include <Poco/Process.h>
 
 #include <memory>
 #include <string>
 
 namespace qrn {
+
+/// One process of a program, as the functions below launch, watch and end
+/// it. A program's next launch is a new ChildProcess.
+struct ChildProcess
+{
+    explicit ChildProcess(const Poco::ProcessHandle& handle_) : handle(handle_) {}
+
+    /// The process.
+    Poco::ProcessHandle handle;
+    /// Its exit code once it has been seen, -1 before. POCO reaps the child
+    /// when it reports the exit, and cannot report it again.
+    int exitCode = -1;
+    /// Whether the process has been reaped (on Windows: its handle let go).
+    /// From then on its pid, and on Linux the group it led, may name any
+    /// process, and nothing here signals either again.
+    bool reaped = false;
+    /// What ends the process's whole tree where the system needs a handle
+    /// for it (a job object on Windows); empty elsewhere.
+    std::shared_ptr<void> tree;
+};
 
 /// Launches `path` with no arguments in `folder`, with the host's
 /// environment, an empty signal mask and every signal at its default
@@ -24,18 +44,18 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
                                   std::shared_ptr<void>* tree = nullptr, int out = -1, int err = -1,
                                   unsigned long long launch = 0);
 
-/// -1 while the record's process runs, else its exit code, the same on every
+/// -1 while the process runs, else its exit code, the same on every
 /// call (the code is kept in the record the first time it is seen). Sends
 /// no signal and does not reap: on Linux the exited process stays a zombie,
 /// holding its pid and its group's id, until endLeftovers or killProcess.
-int exitCodeOf(MSProcess& record);
+int exitCodeOf(ChildProcess& record);
 
 /// Kills the record's process with everything it started and waits until
 /// the process is gone, so that no zombie is left behind. On Linux each
 /// program runs in a process group of its own and the whole group is
 /// killed; on Windows, in a job object that is terminated. Does nothing
 /// once the process has been reaped.
-void killProcess(MSProcess& record);
+void killProcess(ChildProcess& record);
 
 /// Ends what the record's process started and left behind once the
 /// process itself has exited, then reaps it: the rest of its process group
@@ -43,12 +63,12 @@ void killProcess(MSProcess& record);
 /// job object on Windows. Does nothing while the process runs or once it
 /// has been reaped, so a record whose relaunch keeps failing signals
 /// nothing again.
-void endLeftovers(MSProcess& record);
+void endLeftovers(ChildProcess& record);
 
 /// Asks the record's process and everything it started to end (SIGTERM to
 /// its process group, while it is not reaped); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.
-void askToEnd(MSProcess& record);
+void askToEnd(ChildProcess& record);
 
 /// The name of the signal that ended a process, from its exit code as
 /// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit

@@ -176,7 +176,7 @@ namespace {
 // Waits for the record's process, which has exited or been killed, and
 // keeps its code. From here on its pid, and the group it led, may be handed
 // to any process: nothing signals them again.
-void reap(MSProcess& record)
+void reap(ChildProcess& record)
 {
     const pid_t pid = static_cast<pid_t>(record.handle.id());
     int status = 0;
@@ -193,7 +193,7 @@ void reap(MSProcess& record)
 
 } // namespace
 
-int exitCodeOf(MSProcess& record)
+int exitCodeOf(ChildProcess& record)
 {
     if (record.exitCode != -1)
         return record.exitCode;
@@ -223,7 +223,7 @@ int exitCodeOf(MSProcess& record)
     return record.exitCode;
 }
 
-void killProcess(MSProcess& record)
+void killProcess(ChildProcess& record)
 {
     if (record.reaped)
         return;
@@ -237,7 +237,7 @@ void killProcess(MSProcess& record)
     reap(record);
 }
 
-void endLeftovers(MSProcess& record)
+void endLeftovers(ChildProcess& record)
 {
     if (record.reaped || exitCodeOf(record) == -1)
         return;
@@ -247,7 +247,7 @@ void endLeftovers(MSProcess& record)
     reap(record);
 }
 
-void askToEnd(MSProcess& record)
+void askToEnd(ChildProcess& record)
 {
     if (record.reaped)
         return;

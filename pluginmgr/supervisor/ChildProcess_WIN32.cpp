@@ -271,7 +271,7 @@ void checkLaunchable(const std::string& path)
         throw Poco::FileException("cannot launch program: not a regular file", path);
 }
 
-int exitCodeOf(MSProcess& record)
+int exitCodeOf(ChildProcess& record)
 {
     // The record's handle keeps the process object, and so its id, from
     // being reused while the record holds it: asking again is safe.
@@ -280,7 +280,7 @@ int exitCodeOf(MSProcess& record)
     return record.exitCode;
 }
 
-void killProcess(MSProcess& record)
+void killProcess(ChildProcess& record)
 {
     if (record.reaped)
         return;
@@ -306,14 +306,14 @@ void killProcess(MSProcess& record)
     record.exitCode = static_cast<int>(code);
 }
 
-void endLeftovers(MSProcess& record)
+void endLeftovers(ChildProcess& record)
 {
     if (record.tree)
         ::TerminateJobObject(static_cast<HANDLE>(record.tree.get()), 9);
     record.tree.reset();
 }
 
-void askToEnd(MSProcess&)
+void askToEnd(ChildProcess&)
 {
     // No request to end that another console process is bound to see: the
     // kill after the grace ends it.

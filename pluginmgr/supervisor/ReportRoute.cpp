@@ -1,10 +1,10 @@
-// The report route: what the supervisor does with each report a
-// microservice sends, and the table of records it keeps from them.
-#include <quarn/MSManager.h>
+#include "supervisor/ReportRoute.h"
 
-#include "base/LogText.h"
+#include "base/Guarded.h"
+#include "supervisor/ReportTable.h"
+
+#include <quarn/MSManager.h>
 #include <quarn/MSNotification.h>
-#include "supervisor/ReportedGuids.h"
 
 #include <quarn/JsonReply.h>
 #include <quarn/Logging.h>
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -168,28 +167,9 @@ bool sameSecret(const std::string& given, const std::string& expected)
 // a line let through says how many refusals it stands for.
 #define QRN_REFUSAL_LINE(lines, makeText) logThrottledError(logger(), lines, "refused", makeText, __FILE__, __LINE__)
 
-using Records = std::unordered_map<std::string, Poco::SharedPtr<MSProperty>>;
-
-// Makes room in the table for a new guid: drops the record of the guid
-// without a plugin that reported least recently and that no one else holds.
-// A record getMSProperty handed out stays: its holder, a plugin, must go on
-// seeing that microservice's reports in it. False when no record may go.
-bool makeRoom(Records& records, ReportedGuids& guids)
-{
-    const std::optional<std::string> oldest = guids.oldestUnfiled([&](const std::string& guid) {
-        const auto it = records.find(guid);
-        return it == records.end() || it->second.isNull() || it->second.referenceCount() <= 1;
-    });
-    if (!oldest)
-        return false;
-    records.erase(*oldest);
-    guids.forget(*oldest);
-    return true;
-}
-
 } // namespace
 
-// What the report route keeps beside the table of records.
+// The reports waiting to be posted.
 //
 // Posting a report restarts the plugin of its guid, which takes far longer
 // than answering the report. With a pool job per report, a client reporting
@@ -203,7 +183,7 @@ bool makeRoom(Records& records, ReportedGuids& guids)
 // slower than their restarts are each posted; a burst is posted as the
 // restarts that fit in it plus one with its last values, and the last
 // notification of a guid always carries its last report.
-struct MSManager::ReportState
+struct ReportRoute::Posts
 {
     struct Slot
     {
@@ -213,87 +193,37 @@ struct MSManager::ReportState
         bool filled = false; ///< holds values not yet posted
     };
 
-    std::mutex slotMutex;
+    Mutex slotMutex;
     /// An entry exists while a job for its guid is queued or running. The
     /// records of guids without a plugin make room for new ones, so their
     /// entries are bounded on their own (mayQueue): a pool held up by a
     /// plugin's start must not let a flood of new guids queue without end.
-    std::unordered_map<std::string, Slot> slots;
-
-    /// Guarded by the supervisor's propertyMutex, not by one of its own.
-    ReportedGuids guids;
-
-    std::mutex tokenMutex;
-    std::string token;
-
-    // Refusals nobody but the reporter can cause, so that a stranger's
-    // flood of them costs one line a second: a report without the token,
-    // a report that finds the table full.
-    LogThrottle tooManyLines;
-    LogThrottle waitingLines;
-    LogThrottle tokenLines;
-    // Refusals a microservice with a bug causes as well: the lines of the
-    // first reports of a second come through as they always did, a flood
-    // is held back with a count.
-    LogThrottle portLines{std::chrono::seconds(1), reportLineBurst};
-    LogThrottle typeLines{std::chrono::seconds(1), reportLineBurst};
-    LogThrottle textLines{std::chrono::seconds(1), reportLineBurst};
-
-    bool tokenAccepts(const std::unordered_map<std::string, std::string>& params)
-    {
-        std::lock_guard<std::mutex> lock(tokenMutex);
-        if (token.empty())
-            return true;
-        const auto it = params.find("token");
-        return it != params.end() && sameSecret(it->second, token);
-    }
-
-    /// Whether a report of `guid` may wait to be posted: it has a job
-    /// already, or fewer guids than the cap of records have one.
-    bool mayQueue(const std::string& guid)
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        return slots.size() < maxMicroservices || slots.count(guid) != 0;
-    }
-
-    /// Puts the values of a report in the guid's slot; true when no job for
-    /// the guid is there and the caller must schedule one.
-    bool fill(const std::string& guid, const std::string& ip, unsigned short port, int type)
-    {
-        std::lock_guard<std::mutex> lock(slotMutex);
-        const auto inserted = slots.try_emplace(guid);
-        Slot& slot = inserted.first->second;
-        slot.ip = ip;
-        slot.port = port;
-        slot.type = type;
-        slot.filled = true;
-        return inserted.second;
-    }
+    std::unordered_map<std::string, Slot> slots QRN_GUARDED_BY(slotMutex);
 
     /// Queues the job of `guid`. When the pool cannot take it, the guid's
     /// entry goes, so that its next report schedules anew, and the failure
     /// is thrown.
-    static void schedule(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    static void schedule(const std::shared_ptr<Posts>& posts, const std::string& guid)
     {
         try
         {
-            ThreadPool::defaultPool().start([state, guid] { run(state, guid); });
+            ThreadPool::defaultPool().start([posts, guid] { run(posts, guid); });
         }
         catch (...)
         {
-            std::lock_guard<std::mutex> lock(state->slotMutex);
-            state->slots.erase(guid);
+            MutexLock lock(posts->slotMutex);
+            posts->slots.erase(guid);
             throw;
         }
     }
 
-    static void run(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    static void run(const std::shared_ptr<Posts>& posts, const std::string& guid)
     {
         Slot taken;
         {
-            std::lock_guard<std::mutex> lock(state->slotMutex);
-            const auto it = state->slots.find(guid);
-            if (it == state->slots.end())
+            MutexLock lock(posts->slotMutex);
+            const auto it = posts->slots.find(guid);
+            if (it == posts->slots.end())
                 return;
             taken.ip = std::move(it->second.ip);
             taken.port = it->second.port;
@@ -310,10 +240,10 @@ struct MSManager::ReportState
         {
             // An observer that throws must not leave the entry behind: the
             // guid would never be posted again.
-            handOn(state, guid);
+            handOn(posts, guid);
             throw;
         }
-        handOn(state, guid);
+        handOn(posts, guid);
     }
 
     static void post(const std::string& guid, const Slot& slot)
@@ -328,93 +258,119 @@ struct MSManager::ReportState
 
     /// After a post: queues the job again when a report came meanwhile,
     /// else ends the guid's entry.
-    static void handOn(const std::shared_ptr<ReportState>& state, const std::string& guid)
+    static void handOn(const std::shared_ptr<Posts>& posts, const std::string& guid)
     {
         {
-            std::lock_guard<std::mutex> lock(state->slotMutex);
-            const auto it = state->slots.find(guid);
-            if (it == state->slots.end())
+            MutexLock lock(posts->slotMutex);
+            const auto it = posts->slots.find(guid);
+            if (it == posts->slots.end())
                 return;
             if (!it->second.filled)
             {
-                state->slots.erase(it);
+                posts->slots.erase(it);
                 return;
             }
         }
-        try
-        {
-            schedule(state, guid);
-        }
-        catch (const std::exception& e)
-        {
-            poco_critical_f2(logger(), "report of guid %s not posted: %s", logText(guid), std::string(e.what()));
-        }
-        catch (...)
-        {
-            poco_critical_f1(logger(), "report of guid %s not posted", logText(guid));
-        }
+        guarded(
+            Poco::Message::PRIO_CRITICAL, "posting the report of a microservice", [&] { schedule(posts, guid); },
+            [&](const std::string& text) {
+                const std::string line = "report of guid " + logText(guid) + " not posted";
+                return text == "unknown exception" ? line : line + ": " + text;
+            });
     }
 };
 
-std::shared_ptr<MSManager::ReportState> MSManager::newReportState()
+ReportRoute::ReportRoute(ReportTable& table_) : table(table_), posts(std::make_shared<Posts>()) {}
+
+ReportRoute::~ReportRoute() = default;
+
+void ReportRoute::setToken(std::string token_)
 {
-    return std::make_shared<ReportState>();
+    MutexLock lock(tokenMutex);
+    token = std::move(token_);
 }
 
-Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)
+bool ReportRoute::tokenAccepts(const std::unordered_map<std::string, std::string>& params)
 {
-    std::lock_guard<std::mutex> lock(propertyMutex);
-    const auto it = properties.find(guid);
-    if (it != properties.end())
-        return it->second;
-    poco_error_f1(logger(), "guid '%s' not exist", logText(guid));
-    return Poco::SharedPtr<MSProperty>();
+    MutexLock lock(tokenMutex);
+    if (token.empty())
+        return true;
+    const auto it = params.find("token");
+    return it != params.end() && sameSecret(it->second, token);
 }
 
-void MSManager::setReportToken(std::string token)
+bool ReportRoute::mayQueue(const std::string& guid)
 {
-    std::lock_guard<std::mutex> lock(reportState->tokenMutex);
-    reportState->token = std::move(token);
+    MutexLock lock(posts->slotMutex);
+    return posts->slots.size() < MSManager::maxMicroservices || posts->slots.count(guid) != 0;
 }
 
-void MSManager::setPluginGuids(const std::vector<std::string>& guids)
+bool ReportRoute::fill(const std::string& guid, const std::string& ip, unsigned short port, int type)
 {
-    std::lock_guard<std::mutex> lock(propertyMutex);
-    reportState->guids.setFiled(guids);
+    MutexLock lock(posts->slotMutex);
+    const auto inserted = posts->slots.try_emplace(guid);
+    Posts::Slot& slot = inserted.first->second;
+    slot.ip = ip;
+    slot.port = port;
+    slot.type = type;
+    slot.filled = true;
+    return inserted.second;
 }
 
-std::vector<MSReportStatus> MSManager::reportStatus()
+bool ReportRoute::read(const std::unordered_map<std::string, std::string>& params,
+                       Poco::Net::HTTPServerResponse& response, Report& report)
 {
-    std::vector<MSReportStatus> out;
-    std::lock_guard<std::mutex> lock(propertyMutex);
-    out.reserve(properties.size());
-    for (const auto& entry : properties)
+    static const char* const required[] = {"ip", "port", "type", "guid"};
+    for (const char* name : required)
     {
-        MSReportStatus st;
-        st.guid = entry.first;
-        if (entry.second)
-            std::tie(st.ip, st.port) = entry.second->address();
-        if (const ReportedGuids::Seen* seen = reportState->guids.find(entry.first))
+        if (params.find(name) == params.end())
         {
-            st.type = seen->type;
-            st.lastReport = seen->at;
+            reply(response, -1, std::string("parameter ") + name + " must specified");
+            return false;
         }
-        out.push_back(std::move(st));
     }
-    std::sort(out.begin(), out.end(), [](const MSReportStatus& a, const MSReportStatus& b) { return a.guid < b.guid; });
-    return out;
+    report.ip = params.at("ip");
+    const std::string portText = params.at("port");
+    const std::string typeText = params.at("type");
+    report.guid = params.at("guid");
+
+    if (!readNumber(portText, report.port))
+    {
+        QRN_REFUSAL_LINE(portLines, [&] { return "port number invalid: " + logText(portText); });
+        reply(response, -1, "port number invalid");
+        return false;
+    }
+    if (!readNumber(typeText, report.type))
+    {
+        QRN_REFUSAL_LINE(typeLines, [&] { return "type number invalid: " + logText(typeText); });
+        reply(response, -1, "type number invalid");
+        return false;
+    }
+
+    const std::pair<const char*, const std::string*> texts[] = {{"ip", &report.ip}, {"guid", &report.guid}};
+    for (const auto& text : texts)
+    {
+        std::string detail;
+        const std::string refusal = textRefusal(text.first, *text.second, detail);
+        if (!refusal.empty())
+        {
+            QRN_REFUSAL_LINE(textLines, [&] { return refusal + ": " + detail; });
+            reply(response, -1, refusal);
+            return false;
+        }
+    }
+    return true;
 }
 
-void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                              const std::unordered_map<std::string, std::string>& params)
+void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                         const std::unordered_map<std::string, std::string>& params)
 {
-    ReportState& state = *reportState;
     // First, before any line: a reporter without the token learns nothing
     // of what the route would make of its report, and a flood of such
     // reports costs the log one line a second, not one a report.
-    if (!state.tokenAccepts(params))
+    if (!tokenAccepts(params))
     {
-        QRN_REFUSAL_LINE(state.tokenLines, [] { return std::string("token invalid, report refused"); });
+        QRN_REFUSAL_LINE(tokenLines, [] { return std::string("token invalid, report refused"); });
         reply(response, -1, "token invalid");
         return;
     }
@@ -423,100 +379,35 @@ void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::
     // Poco::format parses its format string on every call.
     poco_information(logger(), "report recieved: " + logText(withTokenHidden(request.getURI())));
 
-    static const char* const required[] = {"ip", "port", "type", "guid"};
-    for (const char* name : required)
-    {
-        if (params.find(name) == params.end())
-        {
-            reply(response, -1, std::string("parameter ") + name + " must specified");
-            return;
-        }
-    }
-    const std::string ip = params.at("ip");
-    const std::string portText = params.at("port");
-    const std::string typeText = params.at("type");
-    const std::string guid = params.at("guid");
-
-    unsigned short reportedPort = 0;
-    if (!readNumber(portText, reportedPort))
-    {
-        QRN_REFUSAL_LINE(state.portLines, [&] { return "port number invalid: " + logText(portText); });
-        reply(response, -1, "port number invalid");
+    Report report;
+    if (!read(params, response, report))
         return;
-    }
-    int type = 0;
-    if (!readNumber(typeText, type))
-    {
-        QRN_REFUSAL_LINE(state.typeLines, [&] { return "type number invalid: " + logText(typeText); });
-        reply(response, -1, "type number invalid");
-        return;
-    }
+    const std::string& guid = report.guid;
+    const std::string& ip = report.ip;
+    const unsigned short reportedPort = report.port;
+    const int type = report.type;
 
-    const std::pair<const char*, const std::string*> texts[] = {{"ip", &ip}, {"guid", &guid}};
-    for (const auto& text : texts)
+    const ReportTable::Filing filing = table.file(guid, ip, reportedPort, type, *this);
+    if (filing == ReportTable::Filing::tableFull)
     {
-        std::string detail;
-        const std::string refusal = textRefusal(text.first, *text.second, detail);
-        if (!refusal.empty())
-        {
-            QRN_REFUSAL_LINE(state.textLines, [&] { return refusal + ": " + detail; });
-            reply(response, -1, refusal);
-            return;
-        }
-    }
-
-    enum class Refusal
-    {
-        none,
-        tableFull,
-        tooManyWaiting
-    } refusal = Refusal::none;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(propertyMutex);
-        // A guid with a plugin is what the host is for: it always gets its
-        // place, and never gives it up.
-        const bool filed = state.guids.filed(guid);
-        auto it = properties.find(guid);
-        if (!filed && !state.mayQueue(guid))
-            refusal = Refusal::tooManyWaiting;
-        else if (it != properties.end())
-        {
-            if (it->second)
-                it->second->update(ip, reportedPort);
-        }
-        else if (properties.size() < maxMicroservices || makeRoom(properties, state.guids) || filed)
-            properties.emplace(guid, Poco::SharedPtr<MSProperty>(new MSProperty(ip, reportedPort)));
-        else
-            refusal = Refusal::tableFull;
-        // Under the table's lock, so that the slot ends with the values the
-        // record ends with when reports of one guid race.
-        if (refusal == Refusal::none)
-        {
-            schedule = state.fill(guid, ip, reportedPort, type);
-            state.guids.reported(guid, type, std::chrono::system_clock::now());
-        }
-    }
-    if (refusal == Refusal::tableFull)
-    {
-        QRN_REFUSAL_LINE(state.tooManyLines, [] {
-            return "too many microservices: " + std::to_string(maxMicroservices) +
+        QRN_REFUSAL_LINE(tooManyLines, [] {
+            return "too many microservices: " + std::to_string(MSManager::maxMicroservices) +
                    " recorded, report of a new guid refused";
         });
         reply(response, -1, "too many microservices");
         return;
     }
-    if (refusal == Refusal::tooManyWaiting)
+    if (filing == ReportTable::Filing::tooManyWaiting)
     {
-        QRN_REFUSAL_LINE(state.waitingLines, [] {
-            return "too many reports waiting: " + std::to_string(maxMicroservices) +
+        QRN_REFUSAL_LINE(waitingLines, [] {
+            return "too many reports waiting: " + std::to_string(MSManager::maxMicroservices) +
                    " guids wait to be posted, report of a guid without a plugin refused";
         });
         reply(response, -1, "too many reports waiting");
         return;
     }
-    if (schedule)
-        ReportState::schedule(reportState, guid);
+    if (filing == ReportTable::Filing::schedule)
+        Posts::schedule(posts, guid);
 
     // POCO's debug macros are compiled out of release builds.
     if (logger().debug())

@@ -5,6 +5,9 @@
 
 #include <quarn/MSManager.h>
 
+#include "supervisor/MSProcess.h"
+#include "supervisor/ReportTable.h"
+
 #include <cstddef>
 #include <iterator>
 #include <mutex>
@@ -29,10 +32,10 @@ public:
     /// The launched programs, in list order.
     static std::vector<Record> records(MSManager& m)
     {
-        std::lock_guard<std::mutex> lock(m.processMutex);
+        MutexLock lock(m.processMutex);
         std::vector<Record> out;
         for (const auto& r : m.processes)
-            out.push_back({r->path, static_cast<pid_t>(r->handle.id()), r->exitCode});
+            out.push_back({r->path, static_cast<pid_t>(r->run.handle.id()), r->run.exitCode});
         return out;
     }
     /// The pid each record runs now.
@@ -45,14 +48,14 @@ public:
     }
     static pid_t pidAt(MSManager& m, std::size_t index)
     {
-        std::lock_guard<std::mutex> lock(m.processMutex);
+        MutexLock lock(m.processMutex);
         auto it = m.processes.begin();
         std::advance(it, static_cast<long>(index));
-        return static_cast<pid_t>((*it)->handle.id());
+        return static_cast<pid_t>((*it)->run.handle.id());
     }
     /// Holds the table as the watch's cycle does: while it is held, the
     /// watch does not look at any process.
-    static std::unique_lock<std::mutex> holdTable(MSManager& m) { return std::unique_lock<std::mutex>(m.processMutex); }
+    static std::unique_lock<std::mutex> holdTable(MSManager& m) { return std::unique_lock<std::mutex>(m.processMutex.native()); }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }
     static std::string host(const MSManager& m) { return m.host; }
@@ -62,13 +65,13 @@ public:
     /// missing guid).
     static std::size_t propertyCount(MSManager& m)
     {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        return m.properties.size();
+        MutexLock lock(m.reports->propertyMutex);
+        return m.reports->properties.size();
     }
     static bool hasProperty(MSManager& m, const std::string& guid)
     {
-        std::lock_guard<std::mutex> lock(m.propertyMutex);
-        return m.properties.count(guid) != 0;
+        MutexLock lock(m.reports->propertyMutex);
+        return m.reports->properties.count(guid) != 0;
     }
 };
 

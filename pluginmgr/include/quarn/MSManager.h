@@ -3,6 +3,7 @@
 
 #include <quarn/ProcessCleaner.h>
 #include <quarn/QuarnPluginsExport.h>
+#include <quarn/ThreadSafety.h>
 
 #include <Poco/Mutex.h>
 #include <Poco/Process.h>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,76 +42,34 @@ struct MSProperty
 
     std::string getIp() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return ip;
     }
     unsigned short getPort() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return port;
     }
     std::pair<std::string, unsigned short> address() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return {ip, port};
     }
     void update(std::string ip_, unsigned short port_)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         ip = std::move(ip_);
         port = port_;
     }
 
 private:
-    std::string ip;
-    unsigned short port;
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
+    std::string ip QRN_GUARDED_BY(mutex);
+    unsigned short port QRN_GUARDED_BY(mutex);
 };
 
-/// One launched microservice program and the process that currently runs it.
-struct MSProcess
-{
-    MSProcess(std::string path_, const Poco::ProcessHandle& handle_) : path(std::move(path_)), handle(handle_) {}
-
-    /// The program's full path, as the folder listing gave it.
-    std::string path;
-    /// The process that runs it; replaced at each relaunch.
-    Poco::ProcessHandle handle;
-    /// The exit code of `handle` once it has been seen, -1 before. POCO reaps
-    /// the child when it reports the exit, and cannot report it again.
-    int exitCode = -1;
-    /// Whether the process of `handle` has been reaped (on Windows: its
-    /// handle let go). From then on its pid, and on Linux the group it led,
-    /// may name any process, and the supervisor signals neither again.
-    bool reaped = false;
-    /// The id of the current process's launch, which the supervisor's mark
-    /// in its environment carries (and so everything it starts); 0 once
-    /// what that launch left behind has been handed to the watch's sweep.
-    unsigned long long launch = 0;
-    /// Times the program was launched, the first launch included.
-    int launches = 1;
-    /// When the current process was launched (wall clock, for people) and
-    /// the same on the steady clock (for how long it ran, and the pace of
-    /// the relaunches: also set by a launch that failed).
-    std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
-    std::chrono::steady_clock::time_point launchedSteady = std::chrono::steady_clock::now();
-    /// The exit code of the process before the current one, -1 when there
-    /// was none; codes from 256 are 256 + the signal that ended it.
-    int lastExit = -1;
-    std::chrono::system_clock::time_point lastExitAt;
-    /// Exits in a row, each soon after its launch; crash-looping from
-    /// MSManager::crashLoopExits of them until a process runs long enough.
-    int quickExits = 0;
-    bool crashLooping = false;
-    /// Why the last relaunch failed; empty when it did not.
-    std::string launchError;
-    /// What ends the program's whole tree where the system needs a handle
-    /// for it (a job object on Windows); empty elsewhere.
-    std::shared_ptr<void> tree;
-    /// What tells the watch at once that the process has exited (a pidfd on
-    /// Linux); empty where the watch's period alone finds an exit.
-    std::shared_ptr<void> exitWatch;
-};
+/// One launched microservice program, as the supervisor keeps it (internal).
+struct MSProcess;
 
 /// One program of the "microservices" folder as the supervisor sees it,
 /// for status pages and embedders.
@@ -261,27 +221,42 @@ private:
 
     /// The watch thread: once a second, relaunches every program found exited.
     QRN_PLUGINS_API void processCheckThread();
-    /// One record of the watch: relaunches its program if it has exited.
-    /// Throws when it cannot be launched; the record then keeps its old
-    /// handle and is found exited again in the next cycle.
-    void relaunchIfExited(MSProcess& record);
+    /// How long the watch may wait before its next cycle: until the next
+    /// relaunch or sweep held back for the pace is due, a period at most;
+    /// the exit watches of the processes that run go in `exits`.
+    std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits) QRN_REQUIRES(processMutex);
+    /// One record of the watch: relaunches its program if it has exited and
+    /// the pace allows. Throws when it cannot be launched; the record then
+    /// keeps its old process, "cannot be launched", and is tried again a
+    /// period on.
+    void relaunchIfExited(MSProcess& record) QRN_REQUIRES(processMutex);
+    /// Lets go of the output of the record's current launch, whose leftovers
+    /// the sweeps have been handed.
+    void releaseLaunch(MSProcess& record) QRN_REQUIRES(processMutex);
     /// The first launch of a program (start-up, or new at a reload): a
     /// record when it works, an entry of launchFailures when not.
-    void launchNew(const std::string& path, const std::string& folder, const std::string& staleError);
+    void launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
+        QRN_EXCLUDES(processMutex);
     /// Ends what the launches of `exitedLaunches` left behind (processes
     /// that carry their mark, wherever they went), with one look at the
     /// process table for all of them, at most once a watch period: a crash
     /// loop of many programs costs one scan a period, not one a relaunch.
-    /// Called with processMutex held.
-    void sweepExitedLaunches();
-    /// Hands what launch `launch` left behind to the sweeps.
-    void addExitedLaunch(unsigned long long launch);
+    void sweepExitedLaunches() QRN_REQUIRES(processMutex);
     /// Ends the stale copies of every program of `paths` by the rule set,
     /// sparing what this supervisor runs; logs each copy ended and what was
     /// left. The paths whose copies would not end, with why.
-    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths);
+    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths)
+        QRN_EXCLUDES(processMutex);
+    /// Reload's part under the table lock: ends and drops the records and
+    /// failures whose file is not in `listed`; the paths of those that stay.
+    std::set<std::string> dropRemoved(const std::set<std::string>& listed) QRN_REQUIRES(processMutex);
+    /// Stop's part under the table lock: asks every process to end and
+    /// waits up to the grace, then ends what is left.
+    void endAll() QRN_REQUIRES(processMutex);
+    /// Ends one record at stop: what it left when it is gone, else itself.
+    void endAtStop(MSProcess& record, std::chrono::milliseconds grace) QRN_REQUIRES(processMutex);
 
-    /// The handler of the report route.
+    /// The handler of the report route; hands the report to the route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                        const std::unordered_map<std::string, std::string>& params);
     /// The guids the plugin host has a plugin filed under, all of them,
@@ -293,50 +268,44 @@ private:
     std::string reportRoute = "/index/api/all/report";
     std::string host;
     unsigned short port = 0;
-    std::mutex processMutex;
-    std::list<Poco::SharedPtr<MSProcess>> processes;
+    /// The table lock: the records, the launch failures and the sweeps'
+    /// launches.
+    Mutex processMutex QRN_ACQUIRED_AFTER(controlMutex);
+    std::list<Poco::SharedPtr<MSProcess>> processes QRN_GUARDED_BY(processMutex);
     /// Programs whose first launch failed, with why and when; tried again by
-    /// reload(). Guarded by processMutex.
+    /// reload().
     struct LaunchFailure
     {
         std::string path;
         std::string error;
         std::chrono::system_clock::time_point at;
     };
-    std::list<LaunchFailure> launchFailures;
+    std::list<LaunchFailure> launchFailures QRN_GUARDED_BY(processMutex);
     /// Launches whose process has exited and been reaped (or was removed),
-    /// whose marked processes the next sweeps end, with how many sweeps are
-    /// still to look for them; when the last sweep ran. Guarded by
-    /// processMutex.
-    std::map<unsigned long long, int> exitedLaunches;
-    std::chrono::steady_clock::time_point lastSweep;
+    /// whose marked processes the next sweeps end.
+    std::unique_ptr<class ExitedLaunches> exitedLaunches QRN_PT_GUARDED_BY(processMutex);
     std::atomic<long long> stopGraceMs{0};
     std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
-    std::string outputDir;
+    std::string outputDir QRN_GUARDED_BY(controlMutex);
+    /// Set by start(), then only read, by the watch as well.
     std::unique_ptr<class ChildOutput> output;
     std::thread checkThread;
-    std::atomic<bool> running{false};
     /// What the watch waits on between its cycles: an exit of a process,
     /// or stop(), ends the wait at once instead of after the rest of a
     /// period.
     std::unique_ptr<class WatchWait> watchWait;
-    std::mutex propertyMutex;
-    std::unordered_map<std::string, Poco::SharedPtr<MSProperty>> properties;
+    /// The table of records the reports fill, with its own lock.
+    std::unique_ptr<class ReportTable> reports;
     std::atomic<bool> stopped{false};
     /// Set by the first start(); a supervisor is started at most once.
     std::atomic<bool> started{false};
     /// Held by start(), reload() and stop() for their whole run, so that a
     /// reload never races a stop over the watch thread and the records.
     /// Taken before processMutex, never while holding it.
-    std::mutex controlMutex;
-    /// The token, the reports waiting to be posted, the throttled error
-    /// lines of the report route, and the type, time and rank of each
-    /// guid's last report (guarded by propertyMutex, like `properties`).
-    /// Shared with the pool jobs that post the reports, which may run after
-    /// the supervisor is gone.
-    struct ReportState;
-    static std::shared_ptr<ReportState> newReportState();
-    std::shared_ptr<ReportState> reportState;
+    Mutex controlMutex;
+    /// The checks of each report, its line, and its hand-on to the thread
+    /// pool; it files the reports in `reports`.
+    std::unique_ptr<class ReportRoute> route;
 };
 
 } // namespace qrn

@@ -1,0 +1,134 @@
+#include "supervisor/MSProcess.h"
+
+#include "supervisor/ChildOutput.h"
+#include "supervisor/SupervisorMark.h"
+#include "supervisor/WatchWait.h"
+
+#include <Poco/Exception.h>
+
+namespace qrn {
+
+using Event = ProgramState::Event;
+
+std::string programName(const std::string& path)
+{
+    // What Poco::Path would give for the paths the folder listing makes,
+    // without parsing the whole path (the status names every program).
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
+                        unsigned long long launch)
+{
+    ChildOutput::Pipes pipes;
+    if (output)
+        pipes = output->open(path, launch);
+    try
+    {
+        std::shared_ptr<void> tree;
+        ChildProcess run(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
+        run.tree = std::move(tree);
+        ChildOutput::closeChildEnds(pipes);
+        return run;
+    }
+    catch (...)
+    {
+        ChildOutput::closeChildEnds(pipes);
+        throw;
+    }
+}
+
+Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const std::string& folder,
+                                                  ChildOutput* output, const std::string& staleError)
+{
+    if (!staleError.empty())
+        throw Poco::SystemException(staleError);
+    const unsigned long long launch = newLaunchId();
+    Poco::SharedPtr<MSProcess> record(new MSProcess(path, launchCaptured(path, folder, output, launch)));
+    record->launch = launch;
+    record->exitWatch = watchExit(static_cast<long>(record->run.handle.id()));
+    record->state.apply(Event::launched);
+    return record;
+}
+
+int MSProcess::pollExit()
+{
+    const int code = exitCodeOf(run);
+    if (code != -1)
+        state.apply(Event::exited);
+    return code;
+}
+
+bool MSProcess::countExit(int code)
+{
+    lastExit = code;
+    lastExitAt = std::chrono::system_clock::now();
+    if (std::chrono::steady_clock::now() - launchedSteady < MSManager::crashLoopWindow)
+        ++quickExits;
+    else
+        quickExits = 0;
+    if (crashLooping || quickExits < MSManager::crashLoopExits)
+        return false;
+    crashLooping = true;
+    return true;
+}
+
+bool MSProcess::recovered(std::chrono::steady_clock::time_point now)
+{
+    if (!crashLooping || now - launchedSteady < MSManager::crashLoopWindow)
+        return false;
+    crashLooping = false;
+    quickExits = 0;
+    return true;
+}
+
+void MSProcess::relaunched(ChildProcess next, unsigned long long nextLaunch)
+{
+    run = std::move(next);
+    launch = nextLaunch;
+    exitWatch = watchExit(static_cast<long>(run.handle.id()));
+    state.apply(Event::launched);
+    launchError.clear();
+    ++launches;
+    launchedAt = std::chrono::system_clock::now();
+    launchedSteady = std::chrono::steady_clock::now();
+}
+
+void MSProcess::relaunchFailed(std::string error)
+{
+    state.apply(Event::launchFailed);
+    launchError = std::move(error);
+    launchedSteady = std::chrono::steady_clock::now(); // the next try a period on
+}
+
+MSProgramStatus MSProcess::status() const
+{
+    MSProgramStatus st;
+    st.path = path;
+    st.name = programName(path);
+    // As the watch last saw it (within its period): asking the system about
+    // every process would make the status cost a system call a program.
+    st.pid = static_cast<long>(run.handle.id());
+    st.launches = launches;
+    st.since = launchedAt;
+    st.crashLooping = crashLooping;
+    st.launchError = launchError;
+    st.lastExit = lastExit;
+    st.lastExitAt = lastExitAt;
+    st.state = state.statusText();
+    // The exit the watch has not handled yet is the last one.
+    if (state.state() == ProgramState::State::exited)
+    {
+        st.lastExit = run.exitCode;
+        st.lastExitAt = std::chrono::system_clock::now();
+    }
+    st.lastExitSignal = signalName(st.lastExit);
+    return st;
+}
+
+} // namespace qrn

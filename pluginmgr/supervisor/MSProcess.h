@@ -1,0 +1,98 @@
+// One launched microservice program as the supervisor keeps it: its state,
+// the process that currently runs it, and what the status shows of it.
+#pragma once
+
+#include "supervisor/ChildProcess.h"
+#include "supervisor/ProgramState.h"
+
+#include <quarn/MSManager.h>
+
+#include <Poco/SharedPtr.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace qrn {
+
+class ChildOutput;
+
+/// The file name of a program's path, as the status and the log lines name
+/// it.
+std::string programName(const std::string& path);
+
+/// Launches `path` in `folder` with its output captured by `output` when
+/// there is one, carrying the mark of `launch`. Throws when it cannot be
+/// launched.
+ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
+                        unsigned long long launch);
+
+/// One launched microservice program and the process that currently runs it.
+/// Guarded by the supervisor's table lock.
+struct MSProcess
+{
+    MSProcess(std::string path_, ChildProcess run_) : path(std::move(path_)), run(std::move(run_)) {}
+
+    /// The first launch of `path` (start-up, or new at a reload), once its
+    /// stale copies are gone; `staleError`, when not empty, is why they
+    /// could not be ended, and refuses the launch. Throws when it cannot be
+    /// launched.
+    static Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder,
+                                                  ChildOutput* output, const std::string& staleError);
+
+    /// The program's full path, as the folder listing gave it.
+    std::string path;
+    /// The process that runs it; replaced at each relaunch.
+    ChildProcess run;
+    /// Where it stands; every change of it goes through state.apply().
+    ProgramState state;
+    /// The id of the current process's launch, which the supervisor's mark
+    /// in its environment carries (and so everything it starts); 0 once
+    /// what that launch left behind has been handed to the watch's sweep.
+    unsigned long long launch = 0;
+    /// Times the program was launched, the first launch included.
+    int launches = 1;
+    /// When the current process was launched (wall clock, for people) and
+    /// the same on the steady clock (for how long it ran, and the pace of
+    /// the relaunches: also set by a launch that failed).
+    std::chrono::system_clock::time_point launchedAt = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point launchedSteady = std::chrono::steady_clock::now();
+    /// The exit code of the process before the current one, -1 when there
+    /// was none; codes from 256 are 256 + the signal that ended it.
+    int lastExit = -1;
+    std::chrono::system_clock::time_point lastExitAt;
+    /// Exits in a row, each soon after its launch; crash-looping from
+    /// MSManager::crashLoopExits of them until a process runs long enough.
+    int quickExits = 0;
+    bool crashLooping = false;
+    /// Why the last relaunch failed; empty when it did not.
+    std::string launchError;
+    /// What tells the watch at once that the process has exited (a pidfd on
+    /// Linux); empty where the watch's period alone finds an exit.
+    std::shared_ptr<void> exitWatch;
+
+    /// The process's exit code, -1 while it runs; the first sight of an
+    /// exit moves the state on (Event::exited). Throws when the exit cannot
+    /// be known (the process was reaped by someone else).
+    int pollExit();
+    /// Whether the relaunch of an exited program is due: never faster than
+    /// one launch per `pace`.
+    bool paceElapsed(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration pace) const
+    {
+        return now - launchedSteady >= pace;
+    }
+    /// Counts the exit just seen (`code`) towards a crash loop; true when
+    /// the program has just become crash-looping.
+    bool countExit(int code);
+    /// True when a crash-looping program's process has now run past the
+    /// window, which ends the crash loop.
+    bool recovered(std::chrono::steady_clock::time_point now);
+    /// The relaunch worked: `next` runs the program from now on.
+    void relaunched(ChildProcess next, unsigned long long nextLaunch);
+    /// The relaunch failed with `error`; the next try is a pace from now.
+    void relaunchFailed(std::string error);
+    /// What the status shows of it.
+    MSProgramStatus status() const;
+};
+
+} // namespace qrn
