@@ -3,7 +3,7 @@
 // exception is logged and goes no further. Internal, header-only.
 #pragma once
 
-#include <quarn/Logging.h>
+#include "base/SharedLogger.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -23,6 +23,47 @@ inline const std::string& guardedWhileParameter()
 {
     static const std::string name("while");
     return name;
+}
+
+/// Inside a catch block: whether the exception being handled is a POCO or a
+/// standard one, whose own text currentExceptionText() gives.
+inline bool currentExceptionIsKnown() noexcept
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception&)
+    {
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+/// Inside a catch block: the text of the exception being handled, a POCO
+/// exception's displayText(), a standard one's what(), otherwise "unknown
+/// exception". The one place that tells the kinds apart.
+inline std::string currentExceptionText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const Poco::Exception& e)
+    {
+        return e.displayText();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
 }
 
 /// Runs `work`. An exception that leaves it, whatever it is, is logged at
@@ -50,31 +91,24 @@ bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, De
         work();
         return true;
     }
-    catch (const Poco::Exception& e)
-    {
-        text = e.displayText();
-    }
-    catch (const std::exception& e)
-    {
-        text = e.what();
-    }
     catch (...)
     {
-        known = false;
-        text = described ? std::string("unknown exception") : "unknown exception while " + std::string(what);
+        known = currentExceptionIsKnown();
+        text = known ? currentExceptionText()
+                     : described ? std::string("unknown exception") : "unknown exception while " + std::string(what);
     }
     try
     {
-        Poco::Logger& logger = Poco::Logger::get(logName());
-        if (logger.getLevel() >= priority)
+        Poco::Logger& log = logger();
+        if (log.getLevel() >= priority)
         {
             if constexpr (std::is_invocable_v<Describe&, const std::string&, bool>)
                 text = describe(text, known);
             else if constexpr (described)
                 text = describe(text);
-            Poco::Message message(logger.name(), text, priority, file, line);
+            Poco::Message message(log.name(), text, priority, file, line);
             message.set(guardedWhileParameter(), std::string(what));
-            logger.log(message);
+            log.log(message);
         }
     }
     catch (...)

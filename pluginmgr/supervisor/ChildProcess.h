@@ -74,11 +74,6 @@ void askToEnd(ChildProcess& record);
 /// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit
 /// and on Windows.
 std::string exitSignalName(int exitCode);
-/// exitSignalName under its old name, for the callers not yet moved to it.
-inline std::string signalName(int exitCode)
-{
-    return exitSignalName(exitCode);
-}
 
 /// Checks that `path` can be started; throws Poco::Exception naming it if
 /// not. Platform part.

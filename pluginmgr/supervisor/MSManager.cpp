@@ -12,7 +12,6 @@
 
 #include <quarn/Folders.h>
 #include "base/Guarded.h"
-#include <quarn/Logging.h>
 #include <quarn/ProcessCleaner.h>
 #include "base/ProcessExit.h"
 #include <quarn/WebApiBasic.h>
@@ -40,14 +39,6 @@ constexpr auto watchPeriod = std::chrono::seconds(1);
 constexpr std::size_t maxStrayLooks = 4;
 // The pids a line of the sweep names at most.
 constexpr std::size_t maxPidsInLine = 20;
-
-// Looked up once: Poco::Logger::get takes a process-wide lock, which every
-// report would otherwise contend for. Loggers live until Poco's shutdown.
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 // The one supervisor of the process. Its destruction at unload destroys the
 // supervisor, whose destructor stops it.
@@ -93,13 +84,7 @@ MSManager::~MSManager()
     stop();
     // A watch thread that stop() did not join (one started after stop) must
     // not outlive the members it reads.
-    if (checkThread.joinable())
-    {
-        if (processIsExiting())
-            checkThread.detach();
-        else
-            checkThread.join();
-    }
+    joinOrDetach(checkThread);
 }
 
 MSManager& MSManager::instance()
@@ -260,19 +245,9 @@ void MSManager::relaunchIfExited(MSProcess& record)
         const unsigned long long launch = newLaunchId();
         record.relaunched(launchCaptured(record.path, executableFolder(), output.get(), launch), launch);
     }
-    catch (const Poco::Exception& e)
-    {
-        record.relaunchFailed(e.displayText());
-        throw;
-    }
-    catch (const std::exception& e)
-    {
-        record.relaunchFailed(e.what());
-        throw;
-    }
     catch (...)
     {
-        record.relaunchFailed("unknown exception");
+        record.relaunchFailed(currentExceptionText());
         throw;
     }
 }
@@ -485,15 +460,9 @@ void MSManager::stop()
     stopped = true;
     // Kept by the wait until it is taken: the watch cannot miss it.
     watchWait->wake();
-    if (checkThread.joinable())
-    {
-        // A program that exits without stopping the supervisor: on Windows
-        // the watch thread is already gone by the time this runs.
-        if (processIsExiting())
-            checkThread.detach();
-        else
-            checkThread.join();
-    }
+    // A program that exits without stopping the supervisor: on Windows the
+    // watch thread is already gone by the time this runs.
+    joinOrDetach(checkThread);
     guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
         MutexLock lock(processMutex);
         endAll();

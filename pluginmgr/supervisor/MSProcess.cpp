@@ -127,7 +127,7 @@ MSProgramStatus MSProcess::status() const
         st.lastExit = run.exitCode;
         st.lastExitAt = std::chrono::system_clock::now();
     }
-    st.lastExitSignal = signalName(st.lastExit);
+    st.lastExitSignal = exitSignalName(st.lastExit);
     return st;
 }
 

@@ -7,7 +7,6 @@
 #include <quarn/MSNotification.h>
 
 #include <quarn/JsonReply.h>
-#include <quarn/Logging.h>
 #include <quarn/NotificationCenter.h>
 #include <quarn/ThreadPool.h>
 
@@ -25,14 +24,6 @@
 namespace qrn {
 
 namespace {
-
-// Looked up once: Poco::Logger::get takes a process-wide lock, which every
-// report would otherwise contend for. Loggers live until Poco's shutdown.
-Poco::Logger& logger()
-{
-    static Poco::Logger& instance = Poco::Logger::get(logName());
-    return instance;
-}
 
 void reply(Poco::Net::HTTPServerResponse& response, int code, const std::string& message)
 {

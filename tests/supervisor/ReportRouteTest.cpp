@@ -282,10 +282,13 @@ void reportOk(const Recorder& recorder, const std::string& ip, unsigned short po
     ASSERT_TRUE(recorder.waitForGuid(guid, before + 1)) << "no notification for " << guid;
 }
 
-// Logged by the report route's own source, with its line number.
+// Logged by the supervisor's own sources (the report route, the table),
+// with the line number: never by a logging helper in between.
 bool fromSupervisor(const LogLine& line)
 {
-    return line.file.find("ReportRoute.cpp") != std::string::npos && line.line > 0;
+    const std::string& f = line.file;
+    const bool supervisorFolder = f.find("/supervisor/") != std::string::npos || f.find("\\supervisor\\") != std::string::npos;
+    return supervisorFolder && f.find("Guarded") == std::string::npos && line.line > 0;
 }
 
 // --- the supervisor object ------------------------------------------------
