@@ -341,7 +341,9 @@ TEST_F(OutputCaptureTest, StderrNobodyReadsHoldsUpNeitherReportsNorTheStop)
                   << " " << took.count() << " ms after SIGTERM" << std::endl;
         EXPECT_EQ(0, code) << "-1: still running at the deadline, -2: ended by a signal";
         if (row.readsAgain)
+        {
             EXPECT_TRUE(host.waitFor(" stopped\n")) << "the host's last line was not written";
+        }
     }
 #else
     GTEST_SKIP() << "Windows: the output is not captured, the programs keep the host's streams";
