@@ -16,10 +16,15 @@ case ${1:-} in
 esac
 
 # Tracked files only, so no build folder or stray copy is touched; -z keeps
-# any file name whole.
+# any file name whole. Left as they are: the files docs/plugins.md prints
+# whole (tests/sdk/minimal, held equal to the page by a test), laid out for
+# the page's width.
+files() {
+    git ls-files -z -- '*.h' '*.cpp' ':!:tests/sdk/minimal/*'
+}
 if [ "$mode" = check ]; then
-    git ls-files -z -- '*.h' '*.cpp' | xargs -0 -r clang-format --style=file --dry-run -Werror
+    files | xargs -0 -r clang-format --style=file --dry-run -Werror
     echo "format: every tracked *.h/*.cpp is in the style"
 else
-    git ls-files -z -- '*.h' '*.cpp' | xargs -0 -r clang-format --style=file -i
+    files | xargs -0 -r clang-format --style=file -i
 fi
