@@ -204,9 +204,11 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     const InheritedHandles inherited{in.handle, out.handle, err.handle};
     extended.lpAttributeList = inherited.list();
     if (!inherited.reason().empty())
+    {
         poco_warning_f2(logger(),
                         "microservice %s inherits every inheritable handle of the host: no handle list (%s)", path,
                         inherited.reason());
+    }
 
     // The job comes first: the program must be in it before it runs.
     HANDLE job = tree ? newKillOnCloseJob() : nullptr;

@@ -183,7 +183,9 @@ TEST(MqttHostTest, WithoutABrokerTheClientSaysSoAndABadUrlEndsTheHost)
     EXPECT_EQ(1u, bad.count("only tcp:// and mqtt:// are supported")) << bad.log();
 }
 
+#ifndef _WIN32
 // The whole of a file, bytes as they are; empty when it cannot be read.
+// Only /proc is read so, which Windows has not.
 std::string fileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -191,6 +193,7 @@ std::string fileBytes(const std::string& path)
     all << in.rdbuf();
     return all.str();
 }
+#endif
 
 // The password reaches the broker, from the environment or from a file,
 // and is nowhere another process of the machine can read it: not in the

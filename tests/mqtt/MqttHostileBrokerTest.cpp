@@ -202,9 +202,13 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
     // fewer), where a client that reads on takes the flood at full speed.
     constexpr std::uint64_t trickle = 1000;
     for (const Sample& sample : samples)
+    {
         if (samples.back().at - sample.at <= 2s)
+        {
             EXPECT_LE(samples.back().received - sample.received, trickle)
                 << "the client read on while its acknowledgements waited";
+        }
+    }
     const MqttStatus st = client.status();
     EXPECT_NE(std::string::npos, st.lastError.find("the broker took nothing the host sent for 5 s")) << st.lastError;
     EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost: the broker took nothing the host sent "

@@ -921,7 +921,9 @@ TEST(ReportBounds, PastItsCapTheTableForgetsTheGuidThatReportedLeastRecently)
     // the others.
     const auto regularReports = [&](std::size_t i) {
         if (i % 500 == 0)
+        {
             ASSERT_EQ(client.report(reportOf("10.5.5.2", 5002, "cap-regular")).code, 0);
+        }
     };
 
     std::size_t junk = 0;

@@ -6,7 +6,9 @@
 # CTest, with a persistent wineserver. Prints the time of each stage.
 #
 # Environment: BUILD (default build-win), JOBS (default nproc),
-# BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest arguments).
+# BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest arguments),
+# QUARN_WERROR (ON: warnings are errors, as in CI; default OFF),
+# WINEPREFIX (default the one in the cache).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -79,14 +81,28 @@ stage "Asio headers for Windows"
 # 4. The project.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" -DQUARN_MOSQUITTO_WIN_PREFIX="$mosquitto" \
-    -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_BUILD_BENCH=OFF >&2
+    -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_BUILD_BENCH=OFF -DQUARN_WERROR="${QUARN_WERROR:-OFF}" >&2
 cmake --build "$build" --parallel "$jobs" >&2
 stage "cross build"
 
-# 5. The suite under Wine. The server is stopped however the tests end.
+# 5. The suite under Wine. A new prefix takes tens of seconds to create on a
+#    small machine, and the processes its boot starts go on for a while after
+#    wineboot returns: that time must not come out of the first test's
+#    deadline. So the prefix is booted here and every process of that boot
+#    waited for (the server then exits by itself) before the persistent
+#    server starts. The wait is bounded: a server that another run keeps
+#    alive on the same prefix never exits.
+export WINEPREFIX=${WINEPREFIX:-$wine_prefix}
+echo "build-and-test.sh: booting Wine's prefix $WINEPREFIX before the first test" >&2
+mkdir -p "$WINEPREFIX"
+WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= flock "$WINEPREFIX.lock" wineboot --init </dev/null >/dev/null 2>&1
+timeout 120 wineserver --wait </dev/null >/dev/null 2>&1 ||
+    echo "build-and-test.sh: Wine's server for $WINEPREFIX still runs (another run's?); going on" >&2
+stage "Wine prefix boot"
+# The server is stopped however the tests end.
 "$here/wineserver.sh" start
 trap '"$here/wineserver.sh" stop' EXIT
-stage "wineserver and prefix"
+stage "wineserver"
 # shellcheck disable=SC2086 # CTEST_ARGS is a list of arguments
 ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
 stage "tests under Wine"
