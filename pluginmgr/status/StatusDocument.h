@@ -4,7 +4,7 @@
 #pragma once
 
 #include <quarn/HostStatus.h>
-#include <quarn/MSManager.h>
+#include <quarn/MSRecords.h>
 #include <quarn/MqttClient.h>
 #include <quarn/PluginManager.h>
 

@@ -1,5 +1,7 @@
 #include "supervisor/MSProcess.h"
 
+#include <quarn/MSManager.h>
+
 #include "supervisor/ChildOutput.h"
 #include "supervisor/SupervisorMark.h"
 #include "supervisor/WatchWait.h"

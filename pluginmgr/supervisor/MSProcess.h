@@ -5,7 +5,7 @@
 #include "supervisor/ChildProcess.h"
 #include "supervisor/ProgramState.h"
 
-#include <quarn/MSManager.h>
+#include <quarn/MSRecords.h>
 
 #include <Poco/SharedPtr.h>
 

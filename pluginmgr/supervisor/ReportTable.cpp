@@ -1,5 +1,7 @@
 #include "supervisor/ReportTable.h"
 
+#include <quarn/MSManager.h>
+
 #include "supervisor/ReportRoute.h"
 
 #include <algorithm>

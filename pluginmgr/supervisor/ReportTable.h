@@ -4,7 +4,7 @@
 
 #include "supervisor/ReportedGuids.h"
 
-#include <quarn/MSManager.h>
+#include <quarn/MSRecords.h>
 #include <quarn/ThreadSafety.h>
 
 #include <Poco/SharedPtr.h>

@@ -1,6 +1,7 @@
 // The microservice supervisor.
 #pragma once
 
+#include <quarn/MSRecords.h>
 #include <quarn/ProcessCleaner.h>
 #include <quarn/QuarnPluginsExport.h>
 #include <quarn/ThreadSafety.h>
@@ -31,74 +32,8 @@ class HTTPServerResponse;
 
 namespace qrn {
 
-/// What a microservice reported about itself. The supervisor updates a record
-/// in place when the microservice reports again, so a holder of the record
-/// sees the new values; the record's own lock keeps a reader from seeing an
-/// address and port that are half written. Read both with address() when
-/// they must belong together.
-struct MSProperty
-{
-    MSProperty(std::string ip_, unsigned short port_) : ip(std::move(ip_)), port(port_) {}
-
-    std::string getIp() const
-    {
-        MutexLock lock(mutex);
-        return ip;
-    }
-    unsigned short getPort() const
-    {
-        MutexLock lock(mutex);
-        return port;
-    }
-    std::pair<std::string, unsigned short> address() const
-    {
-        MutexLock lock(mutex);
-        return {ip, port};
-    }
-    void update(std::string ip_, unsigned short port_)
-    {
-        MutexLock lock(mutex);
-        ip = std::move(ip_);
-        port = port_;
-    }
-
-private:
-    mutable Mutex mutex;
-    std::string ip QRN_GUARDED_BY(mutex);
-    unsigned short port QRN_GUARDED_BY(mutex);
-};
-
 /// One launched microservice program, as the supervisor keeps it (internal).
 struct MSProcess;
-
-/// One program of the "microservices" folder as the supervisor sees it,
-/// for status pages and embedders.
-struct MSProgramStatus
-{
-    std::string name; ///< the file name
-    std::string path;
-    /// "running", "exited" (found ended, to be relaunched by the watch) or
-    /// "cannot be launched" (the last launch failed; `launchError` says why).
-    std::string state;
-    long pid = 0; ///< of the current or last process; 0 when none ever ran
-    std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
-    int launches = 0;
-    int lastExit = -1;           ///< -1 when no process of it has exited yet
-    std::string lastExitSignal;  ///< "SIGKILL" and so on when a signal ended it
-    std::chrono::system_clock::time_point lastExitAt;
-    bool crashLooping = false;
-    std::string launchError;
-};
-
-/// One guid as last reported.
-struct MSReportStatus
-{
-    std::string guid;
-    std::string ip;
-    unsigned short port = 0;
-    int type = 0;
-    std::chrono::system_clock::time_point lastReport;
-};
 
 /// The microservice supervisor: launches every program of the
 /// "microservices" folder, relaunches any that exits, ends them at shutdown,
