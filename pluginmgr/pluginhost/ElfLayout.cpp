@@ -15,10 +15,7 @@ namespace qrn {
 
 namespace {
 
-using imagefile::damaged;
-using imagefile::Damage;
-using imagefile::decimal;
-using imagefile::hex;
+using namespace imagefile;
 
 // From the ELF format (the System V ABI).
 constexpr std::size_t kIdentSize = 16;

@@ -19,10 +19,7 @@ namespace qrn {
 
 namespace {
 
-using imagefile::damaged;
-using imagefile::Damage;
-using imagefile::decimal;
-using imagefile::hex;
+using namespace imagefile;
 
 // From the PE/COFF format.
 constexpr std::size_t kDosHeaderSize = 64;

@@ -2,7 +2,7 @@
 // programs' captured output).
 #include "base/TimeText.h"
 
-#include "CentralEuropeanTime.h"
+#include "LocalTimeCases.h"
 
 #include <gtest/gtest.h>
 
@@ -51,16 +51,8 @@ TEST(LocalTimeText, AgreesWithTheCLibrarysLocalTime)
     for (const std::time_t seconds : {std::time_t(0) + 86400, std::time_t(1616893199), std::time_t(1635642000),
                                       std::time(nullptr)})
     {
-        std::tm tm{};
-#if defined(_WIN32)
-        localtime_s(&tm, &seconds);
-#else
-        localtime_r(&seconds, &tm);
-#endif
-        char date[32];
-        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
         const std::string text = textAt(time, seconds, 7);
-        EXPECT_EQ(text, "> " + std::string(date) + ".007") << seconds;
+        EXPECT_EQ(text, "> " + qrn::test::cLibraryLocalTime(seconds) + ".007") << seconds;
         EXPECT_EQ(text.size(), 2 + qrn::LocalTimeText::size) << seconds;
     }
 }

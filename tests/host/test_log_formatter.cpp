@@ -1,6 +1,6 @@
 #include "LogFormatter.h"
 
-#include "CentralEuropeanTime.h"
+#include "LocalTimeCases.h"
 
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
@@ -32,17 +32,9 @@ std::string lineAt(qrn::LogFormatter& formatter, std::time_t seconds, int millis
 // The same instant as the C library writes it in local time.
 std::string expectedAt(std::time_t seconds, int millis)
 {
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &seconds);
-#else
-    localtime_r(&seconds, &tm);
-#endif
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     char tail[8];
     std::snprintf(tail, sizeof tail, ".%03d ", millis);
-    return std::string(date) + tail + "Information File.cpp:42 text";
+    return qrn::test::cLibraryLocalTime(seconds) + tail + "Information File.cpp:42 text";
 }
 
 #if !defined(_WIN32)

@@ -1,8 +1,7 @@
-// A zone whose offset changes twice a year, for the tests of what writes
-// local times, and the instants around its changes with their texts.
+// What the tests of the local-time texts check against: the C library's
+// own text of an instant, and a zone whose offset changes twice a year with
+// the instants around its changes and their texts.
 #pragma once
-
-#if !defined(_WIN32)
 
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +9,23 @@
 #include <vector>
 
 namespace qrn::test {
+
+// The date and time of `seconds` in the machine's zone, to the second, as
+// the C library writes it.
+inline std::string cLibraryLocalTime(std::time_t seconds)
+{
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &seconds);
+#else
+    localtime_r(&seconds, &tm);
+#endif
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    return date;
+}
+
+#if !defined(_WIN32)
 
 // Central European time, by rule rather than from a zone file the machine
 // may not have: +01:00, and +02:00 from the last Sunday of March 01:00 UTC
@@ -68,7 +84,6 @@ inline const std::vector<LocalInstant>& centralEuropeanInstants()
     };
     return instants;
 }
+#endif
 
 } // namespace qrn::test
-
-#endif
