@@ -1,5 +1,5 @@
 // Linux: find the stale copies of programs under /proc.
-#include <quarn/ProcessCleaner.h>
+#include "base/StaleCopyPass.h"
 
 #include "base/EnvScript.h"
 #include "base/ProcScan.h"
@@ -22,7 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qrn {
+namespace qrn::stalecopy {
+
+const char* const folderSeparators = "/";
+// /proc that cannot be listed is a host that cannot work; it is thrown.
+const bool unreadableTableAnswersEachName = false;
 
 namespace {
 
@@ -89,17 +93,15 @@ std::optional<FileId> fileIdOf(const std::string& path)
     return FileId{st.st_dev, st.st_ino};
 }
 
-// One program a pass looks for.
+// What the scan knows of one target.
 struct Program
 {
-    std::string key;  // what its result is filed under: its path, or its name
     std::string name; // its file name
     /// Its file, and its canonical path: the path an executable deleted
     /// since (replaced by a newer build, say) still shows. Read only for
     /// StaleCopyRule::SameFile.
     std::optional<FileId> file;
     std::string realPath;
-    StaleCopies result;
 };
 
 // How a process runs under a name: argument `arg` is the path it runs the
@@ -280,11 +282,37 @@ std::set<std::size_t> copiesOf(const Candidate& c, const ProcessView& view, cons
     return copies;
 }
 
-// Ends the stale copies of every program of `programs` by `rule`, with one
-// scan for all, and files what was done in each program's result.
-void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::set<pid_t>& own,
+std::set<pid_t> pidsOf(const std::vector<long>& pids)
+{
+    std::set<pid_t> out;
+    for (long pid : pids)
+        out.insert(static_cast<pid_t>(pid));
+    return out;
+}
+
+} // namespace
+
+void endCopies(std::vector<Target>& targets, StaleCopyRule rule, const std::vector<long>& ownPids,
                const std::vector<std::string>& ownMark)
 {
+    std::vector<Program> programs;
+    for (const Target& t : targets)
+    {
+        Program p{t.name, std::nullopt, t.path};
+        if (rule == StaleCopyRule::SameFile)
+        {
+            // A program that cannot be looked at has no copy to find; its
+            // launch says why it cannot be started.
+            p.file = fileIdOf(t.path);
+            if (char* real = ::realpath(t.path.c_str(), nullptr))
+            {
+                p.realPath = real;
+                std::free(real);
+            }
+        }
+        programs.push_back(std::move(p));
+    }
+    const std::set<pid_t> own = pidsOf(ownPids);
     std::set<std::string> names;
     std::map<FileId, std::vector<std::size_t>> byFile;
     for (std::size_t i = 0; i < programs.size(); ++i)
@@ -306,7 +334,7 @@ void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::se
         if (of.empty())
         {
             for (std::size_t i : sharing)
-                ++programs[i].result.leftAlone;
+                ++targets[i].result.leftAlone;
             return;
         }
         procs.push_back(c);
@@ -329,91 +357,12 @@ void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::se
         const std::set<std::size_t>& of = copies[c.pid];
         if (!stuck.count(c.pid))
         {
-            programs[*of.begin()].result.ended.push_back(static_cast<long>(c.pid));
+            targets[*of.begin()].result.ended.push_back(static_cast<long>(c.pid));
             continue;
         }
         for (std::size_t i : of)
-        {
-            std::string& text = programs[i].result.error;
-            text += (text.empty() ? "cannot end running copies of " + programs[i].name + ", pids: " : ", ") +
-                    std::to_string(c.pid);
-        }
+            fileStuck(targets[i], static_cast<long>(c.pid));
     }
 }
 
-bool isFileName(const std::string& name)
-{
-    return !name.empty() && name.find('/') == std::string::npos;
-}
-
-} // namespace
-
-std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
-{
-    std::map<std::string, std::string> failed;
-    std::vector<Program> programs;
-    std::set<std::string> seen;
-    for (const std::string& name : imageNames)
-    {
-        if (!isFileName(name))
-            failed[name] = "not a program file name";
-        else if (seen.insert(name).second)
-            programs.push_back(Program{name, name, std::nullopt, std::string(), StaleCopies()});
-    }
-    endCopies(programs, StaleCopyRule::FileName, {}, {});
-    for (const Program& p : programs)
-        if (!p.result.error.empty())
-            failed[p.key] = p.result.error;
-    return failed;
-}
-
-void cleanProcessByName(const std::string& imageName)
-{
-    if (!isFileName(imageName))
-        throw Poco::InvalidArgumentException("not a program file name", imageName);
-    std::vector<Program> programs{Program{imageName, imageName, std::nullopt, std::string(), StaleCopies()}};
-    endCopies(programs, StaleCopyRule::FileName, {}, {});
-    if (!programs[0].result.error.empty())
-        throw Poco::SystemException(programs[0].result.error);
-}
-
-std::map<std::string, StaleCopies> cleanStaleCopies(const std::vector<std::string>& programPaths,
-                                                   const StaleCopyScan& scan)
-{
-    std::map<std::string, StaleCopies> out;
-    std::vector<Program> programs;
-    for (const std::string& path : programPaths)
-    {
-        if (out.count(path))
-            continue;
-        const std::string name = baseName(path);
-        if (!isFileName(name))
-        {
-            out[path].error = "not a program file name";
-            continue;
-        }
-        out[path];
-        Program p{path, name, std::nullopt, path, StaleCopies()};
-        if (scan.rule == StaleCopyRule::SameFile)
-        {
-            // A program that cannot be looked at has no copy to find; its
-            // launch says why it cannot be started.
-            p.file = fileIdOf(path);
-            if (char* real = ::realpath(path.c_str(), nullptr))
-            {
-                p.realPath = real;
-                std::free(real);
-            }
-        }
-        programs.push_back(std::move(p));
-    }
-    std::set<pid_t> own;
-    for (long pid : scan.own)
-        own.insert(static_cast<pid_t>(pid));
-    endCopies(programs, scan.rule, own, scan.ownMark);
-    for (Program& p : programs)
-        out[p.key] = std::move(p.result);
-    return out;
-}
-
-} // namespace qrn
+} // namespace qrn::stalecopy

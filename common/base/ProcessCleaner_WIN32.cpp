@@ -1,5 +1,5 @@
 // Windows: find the stale copies of programs in a process snapshot.
-#include <quarn/ProcessCleaner.h>
+#include "base/StaleCopyPass.h"
 
 #include <Poco/Exception.h>
 #include <Poco/UnicodeConverter.h>
@@ -14,7 +14,12 @@
 #include <tuple>
 #include <vector>
 
-namespace qrn {
+namespace qrn::stalecopy {
+
+const char* const folderSeparators = "/\\";
+// A process snapshot or the host's own user that cannot be read is said
+// for each name, as is any other reason a name's copies were not ended.
+const bool unreadableTableAnswersEachName = true;
 
 namespace {
 
@@ -106,15 +111,12 @@ bool sameText(const wchar_t* a, const wchar_t* b)
     return ::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
-// One program a pass looks for.
+// What the snapshot's pass knows of one target.
 struct Program
 {
-    std::string key;  // what its result is filed under: its path, or its name
-    std::string name; // its file name
     std::wstring wideName;
     std::wstring fullPath;       // StaleCopyRule::SameFile only
     std::optional<FileKey> file; // likewise
-    StaleCopies result;
 };
 
 struct Ending
@@ -124,14 +126,33 @@ struct Ending
     std::vector<std::size_t> of;
 };
 
-// Ends the stale copies of every program of `programs` by `rule`, with one
-// snapshot for all, and files what was done in each program's result. A
-// copy is terminated at once: Windows has no polite request to end a
-// console process of another process group.
-void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::set<DWORD>& own)
+} // namespace
+
+// A copy is terminated at once: Windows has no polite request to end a
+// console process of another process group. Windows has no mark either
+// (`ownMark`): the descendants of `own` are spared instead.
+void endCopies(std::vector<Target>& targets, StaleCopyRule rule, const std::vector<long>& ownPids,
+               const std::vector<std::string>&)
 {
-    if (programs.empty())
+    if (targets.empty())
         return;
+    std::vector<Program> programs;
+    for (const Target& t : targets)
+    {
+        Program p;
+        Poco::UnicodeConverter::toUTF16(t.name, p.wideName);
+        if (rule == StaleCopyRule::SameFile)
+        {
+            std::wstring wide;
+            Poco::UnicodeConverter::toUTF16(t.path, wide);
+            p.fullPath = fullPathOf(wide);
+            p.file = fileKeyOf(p.fullPath);
+        }
+        programs.push_back(std::move(p));
+    }
+    std::set<DWORD> own;
+    for (long pid : ownPids)
+        own.insert(static_cast<DWORD>(pid));
     const DWORD self = ::GetCurrentProcessId();
     const std::vector<unsigned char> ownUser = tokenUser(::GetCurrentProcess());
     if (ownUser.empty())
@@ -169,11 +190,7 @@ void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::se
     std::vector<Ending> ended;
     const auto fail = [&](const std::vector<std::size_t>& of, DWORD pid) {
         for (std::size_t i : of)
-        {
-            std::string& text = programs[i].result.error;
-            text += (text.empty() ? "cannot end running copies of " + programs[i].name + ", pids: " : ", ") +
-                    std::to_string(pid);
-        }
+            fileStuck(targets[i], static_cast<long>(pid));
     };
     for (const auto& e : entries)
     {
@@ -220,7 +237,7 @@ void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::se
         if (of.empty())
         {
             for (std::size_t i : sharing)
-                ++programs[i].result.leftAlone;
+                ++targets[i].result.leftAlone;
             continue;
         }
         if (!::TerminateProcess(process.get(), 1))
@@ -235,98 +252,8 @@ void endCopies(std::vector<Program>& programs, StaleCopyRule rule, const std::se
         if (::WaitForSingleObject(end.process.get(), exitGraceMs) != WAIT_OBJECT_0)
             fail(end.of, end.pid);
         else
-            programs[end.of.front()].result.ended.push_back(static_cast<long>(end.pid));
+            targets[end.of.front()].result.ended.push_back(static_cast<long>(end.pid));
     }
 }
 
-bool isFileName(const std::string& name)
-{
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
-}
-
-Program programNamed(const std::string& key, const std::string& name)
-{
-    Program p;
-    p.key = key;
-    p.name = name;
-    Poco::UnicodeConverter::toUTF16(name, p.wideName);
-    return p;
-}
-
-} // namespace
-
-void cleanProcessByName(const std::string& imageName)
-{
-    if (!isFileName(imageName))
-        throw Poco::InvalidArgumentException("not a program file name", imageName);
-    std::vector<Program> programs{programNamed(imageName, imageName)};
-    endCopies(programs, StaleCopyRule::FileName, {});
-    if (!programs[0].result.error.empty())
-        throw Poco::SystemException(programs[0].result.error);
-}
-
-std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::string>& imageNames)
-{
-    std::map<std::string, std::string> failed;
-    std::vector<Program> programs;
-    std::set<std::string> seen;
-    for (const std::string& name : imageNames)
-    {
-        if (!isFileName(name))
-            failed[name] = "not a program file name";
-        else if (seen.insert(name).second)
-            programs.push_back(programNamed(name, name));
-    }
-    try
-    {
-        endCopies(programs, StaleCopyRule::FileName, {});
-    }
-    catch (const Poco::Exception& e)
-    {
-        for (const Program& p : programs)
-            failed[p.key] = e.displayText();
-        return failed;
-    }
-    for (const Program& p : programs)
-        if (!p.result.error.empty())
-            failed[p.key] = p.result.error;
-    return failed;
-}
-
-std::map<std::string, StaleCopies> cleanStaleCopies(const std::vector<std::string>& programPaths,
-                                                   const StaleCopyScan& scan)
-{
-    std::map<std::string, StaleCopies> out;
-    std::vector<Program> programs;
-    for (const std::string& path : programPaths)
-    {
-        if (out.count(path))
-            continue;
-        const std::size_t slash = path.find_last_of("/\\");
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (!isFileName(name))
-        {
-            out[path].error = "not a program file name";
-            continue;
-        }
-        out[path];
-        Program p = programNamed(path, name);
-        if (scan.rule == StaleCopyRule::SameFile)
-        {
-            std::wstring wide;
-            Poco::UnicodeConverter::toUTF16(path, wide);
-            p.fullPath = fullPathOf(wide);
-            p.file = fileKeyOf(p.fullPath);
-        }
-        programs.push_back(std::move(p));
-    }
-    std::set<DWORD> own;
-    for (long pid : scan.own)
-        own.insert(static_cast<DWORD>(pid));
-    endCopies(programs, scan.rule, own);
-    for (Program& p : programs)
-        out[p.key] = std::move(p.result);
-    return out;
-}
-
-} // namespace qrn
+} // namespace qrn::stalecopy

@@ -5,6 +5,8 @@
 // "offset + n <= size", which a large offset wraps.
 #include "pluginhost/ElfLayout.h"
 
+#include "pluginhost/ImageFileText.h"
+
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 namespace qrn {
 
 namespace {
+
+using namespace imagefile;
 
 // From the ELF format (the System V ABI).
 constexpr std::size_t kIdentSize = 16;
@@ -38,18 +42,6 @@ struct Shape
 constexpr Shape kShape32{52, 18, 28, 32, 42, 44, 46, 48, 32, 4, 8, 16, 4};
 constexpr Shape kShape64{64, 18, 32, 40, 54, 56, 58, 60, 56, 8, 16, 32, 8};
 
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string decimal(std::uint64_t value)
-{
-    return std::to_string(static_cast<unsigned long long>(value));
-}
-
 std::string segmentName(std::size_t index, std::uint32_t type)
 {
     std::string kind;
@@ -66,22 +58,11 @@ std::string segmentName(std::size_t index, std::uint32_t type)
     return "segment " + std::to_string(index) + " (" + kind + ")";
 }
 
-/// Unwinds the check to checkElfLayout, which files it as Malformed.
-struct Damage
-{
-    std::string what;
-};
-
 /// Unwinds it when the bytes given end before what is to be read.
 struct ShortRead
 {
     std::uint64_t needed;
 };
-
-[[noreturn]] void damaged(std::string what)
-{
-    throw Damage{std::move(what)};
-}
 
 class Checker
 {

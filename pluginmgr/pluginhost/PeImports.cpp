@@ -7,6 +7,8 @@
 // short is refused as such, whichever of its parts the cut fell in.
 #include "pluginhost/PeImports.h"
 
+#include "pluginhost/ImageFileText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,8 @@
 namespace qrn {
 
 namespace {
+
+using namespace imagefile;
 
 // From the PE/COFF format.
 constexpr std::size_t kDosHeaderSize = 64;
@@ -54,18 +58,6 @@ std::uint64_t get64(const unsigned char* p)
     return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
 }
 
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string decimal(std::uint64_t value)
-{
-    return std::to_string(static_cast<unsigned long long>(value));
-}
-
 /// The 8 bytes of a section header's name, up to the first NUL; a byte that
 /// is not printable ASCII, or a backslash, as \xNN. A long name ("/4") is an
 /// offset into the COFF string table, which a cut file may no longer hold:
@@ -88,17 +80,6 @@ std::string sectionName(const unsigned char* header)
         }
     }
     return name;
-}
-
-/// Unwinds the walk to readPeImports, which files it as Malformed.
-struct Damage
-{
-    std::string what;
-};
-
-[[noreturn]] void damaged(std::string what)
-{
-    throw Damage{std::move(what)};
 }
 
 class Reader

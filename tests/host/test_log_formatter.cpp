@@ -1,5 +1,7 @@
 #include "LogFormatter.h"
 
+#include "LocalTimeCases.h"
+
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 
@@ -30,66 +32,21 @@ std::string lineAt(qrn::LogFormatter& formatter, std::time_t seconds, int millis
 // The same instant as the C library writes it in local time.
 std::string expectedAt(std::time_t seconds, int millis)
 {
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &seconds);
-#else
-    localtime_r(&seconds, &tm);
-#endif
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     char tail[8];
     std::snprintf(tail, sizeof tail, ".%03d ", millis);
-    return std::string(date) + tail + "Information File.cpp:42 text";
+    return qrn::test::cLibraryLocalTime(seconds) + tail + "Information File.cpp:42 text";
 }
 
 #if !defined(_WIN32)
-// Central European time, by rule rather than from a zone file the machine
-// may not have: +01:00, and +02:00 from the last Sunday of March 01:00 UTC
-// to the last Sunday of October 01:00 UTC.
-class CentralEuropeanTime
-{
-public:
-    CentralEuropeanTime()
-    {
-        const char* old = std::getenv("TZ");
-        hadZone_ = old != nullptr;
-        if (old)
-            oldZone_ = old;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    ~CentralEuropeanTime()
-    {
-        if (hadZone_)
-            setenv("TZ", oldZone_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadZone_ = false;
-    std::string oldZone_;
-};
-
+// The formatter's date text, kept per second, follows the offset changes
+// both ways.
 TEST(LogFormatter, WritesTheLocalTimeAcrossOffsetChanges)
 {
-    const CentralEuropeanTime zone;
+    const qrn::test::CentralEuropeanTime zone;
     qrn::LogFormatter formatter;
-    // 2021-03-28 00:59:59 UTC, the last second before summer time.
-    const std::time_t spring = 1616893199;
-    EXPECT_EQ(lineAt(formatter, spring, 999), "2021-03-28 01:59:59.999 Information File.cpp:42 text");
-    EXPECT_EQ(lineAt(formatter, spring + 1, 0), "2021-03-28 03:00:00.000 Information File.cpp:42 text");
-    // 2021-10-31 00:59:59 UTC: the hour from 02:00 comes twice.
-    const std::time_t autumn = 1635641999;
-    EXPECT_EQ(lineAt(formatter, autumn, 5), "2021-10-31 02:59:59.005 Information File.cpp:42 text");
-    EXPECT_EQ(lineAt(formatter, autumn + 1, 50), "2021-10-31 02:00:00.050 Information File.cpp:42 text");
-    // The ends of a year and of a leap day, in local time.
-    EXPECT_EQ(lineAt(formatter, 946681199, 1), "1999-12-31 23:59:59.001 Information File.cpp:42 text");
-    EXPECT_EQ(lineAt(formatter, 946681200, 0), "2000-01-01 00:00:00.000 Information File.cpp:42 text");
-    EXPECT_EQ(lineAt(formatter, 1709247599, 0), "2024-02-29 23:59:59.000 Information File.cpp:42 text");
-    EXPECT_EQ(lineAt(formatter, 1709247600, 0), "2024-03-01 00:00:00.000 Information File.cpp:42 text");
+    for (const qrn::test::LocalInstant& at : qrn::test::centralEuropeanInstants())
+        EXPECT_EQ(lineAt(formatter, at.seconds, at.millis), std::string(at.text) + " Information File.cpp:42 text")
+            << at.name;
 }
 #endif
 
