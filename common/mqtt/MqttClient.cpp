@@ -5,6 +5,7 @@
 #include "base/LogThrottle.h"
 #include "base/ProcessExit.h"
 #include "base/SharedLogger.h"
+#include <quarn/DropOldestQueue.h>
 #include <quarn/ThreadSafety.h>
 #include "mqtt/MqttLink.h"
 #include "mqtt/MqttTopic.h"
@@ -18,8 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -80,6 +79,15 @@ std::string shownTopic(const std::string& topic)
 // What waits for slow handlers at most.
 constexpr std::size_t maxInboxMessages = 10000;
 constexpr std::size_t maxInboxBytes = 16 * 1024 * 1024;
+
+// What a message waiting for the handlers holds: its topic and payload.
+struct InboxBytes
+{
+    std::size_t operator()(const std::pair<std::string, std::string>& message) const noexcept
+    {
+        return message.first.size() + message.second.size();
+    }
+};
 
 // At most one warning a period for lost connections; the others are
 // counted, and said with the next.
@@ -177,16 +185,12 @@ struct MqttSubscription::Shared final : MqttLinkEvents
     bool lossSaid QRN_GUARDED_BY(mutex) = false;
     std::uint64_t lossesUnsaid QRN_GUARDED_BY(mutex) = 0; // since the last warning of a loss
 
-    /// Messages waiting for the handlers, oldest first, and their payload
-    /// bytes; guarded by inboxMutex. The library's thread only queues: it
-    /// holds the library's lock while it calls back, and a handler that
-    /// ran there would hold up every publish of every plugin.
-    Mutex inboxMutex;
-    std::condition_variable inboxChanged;
-    std::deque<std::pair<std::string, std::string>> inbox QRN_GUARDED_BY(inboxMutex);
-    std::size_t inboxBytes QRN_GUARDED_BY(inboxMutex) = 0;
-    bool inboxEnding QRN_GUARDED_BY(inboxMutex) = false;
-    std::atomic<std::uint64_t> dropped{0};
+    /// Messages waiting for the handlers, oldest first, bounded by their
+    /// number and their bytes. The library's thread only queues: it holds
+    /// the library's lock while it calls back, and a handler that ran there
+    /// would hold up every publish of every plugin. Its drops, and the
+    /// messages refused as too large, are the status's `dropped`.
+    DropOldestQueue<std::pair<std::string, std::string>, InboxBytes> inbox{maxInboxMessages, maxInboxBytes};
     // A line for the first loss and then one each 10 s at most; each line
     // gives its own count.
     LogThrottle dropLines{std::chrono::seconds(10)};
@@ -312,20 +316,13 @@ void MqttSubscription::Shared::linkLost(const MqttLoss& loss)
 void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::string& payload)
 {
     ++received;
-    std::uint64_t lost = 0;
-    bool sayIt = false;
     if (topic.size() + payload.size() > maxInboxBytes)
     {
         // Queued, it would push every message waiting out of the inbox and
         // then itself.
-        bool sayOversize = false;
-        {
-            MutexLock lock(inboxMutex);
-            ++dropped;
-            unsigned long long heldBack = 0;
-            sayOversize = oversizeLines.admit(heldBack);
-        }
-        if (sayOversize)
+        inbox.countDropped();
+        unsigned long long heldBack = 0;
+        if (oversizeLines.admit(heldBack))
         {
             poco_warning(logger(), "MQTT message on " + shownTopic(topic) + " dropped: " +
                                        std::to_string(payload.size()) + " bytes, more than the " +
@@ -333,44 +330,26 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
         }
         return;
     }
+    // Handlers that fall behind lose the oldest messages, never the host
+    // its memory.
+    const auto pushed = inbox.emplace(topic, payload);
+    unsigned long long heldBack = 0;
+    if (pushed.accepted && pushed.dropped > 0 && dropLines.admit(heldBack))
     {
-        MutexLock lock(inboxMutex);
-        inbox.emplace_back(topic, payload);
-        inboxBytes += topic.size() + payload.size();
-        // Handlers that fall behind lose the oldest messages, never the
-        // host its memory.
-        while (inbox.size() > maxInboxMessages || inboxBytes > maxInboxBytes)
-        {
-            inboxBytes -= inbox.front().first.size() + inbox.front().second.size();
-            inbox.pop_front();
-            lost = ++dropped;
-        }
-        unsigned long long heldBack = 0;
-        if (lost && dropLines.admit(heldBack))
-            sayIt = true;
-    }
-    inboxChanged.notify_one();
-    if (sayIt)
-    {
-        poco_warning(logger(),
-                     "MQTT handlers fall behind: " + std::to_string(lost) + " messages dropped so far, the oldest first");
+        poco_warning(logger(), "MQTT handlers fall behind: " + std::to_string(pushed.droppedSoFar) +
+                                   " messages dropped so far, the oldest first");
     }
 }
 
 void MqttSubscription::Shared::runHandlers()
 {
-    UniqueLock lock(inboxMutex);
     for (;;)
     {
-        inboxChanged.wait(lock.native(), [&]() QRN_REQUIRES(inboxMutex) { return inboxEnding || !inbox.empty(); });
-        if (inboxEnding)
+        // One message held at a time, none while the inbox is empty.
+        std::pair<std::string, std::string> message;
+        if (!inbox.pop(message))
             return;
-        auto message = std::move(inbox.front());
-        inbox.pop_front();
-        inboxBytes -= message.first.size() + message.second.size();
-        lock.unlock();
         handle(message.first, message.second);
-        lock.lock();
     }
 }
 
@@ -449,12 +428,7 @@ void MqttSubscription::Shared::shutdown()
 
 void MqttSubscription::Shared::stopHandlers() noexcept
 {
-    {
-        MutexLock lock(inboxMutex);
-        inboxEnding = true;
-        inbox.clear();
-    }
-    inboxChanged.notify_all();
+    inbox.close();
     // A client released from inside one of its own handlers: that thread
     // ends once the handler returns.
     joinOrDetach(handlers);
@@ -639,7 +613,7 @@ MqttStatus MqttClient::status() const
     st.published = shared_->published;
     st.received = shared_->received;
     st.connects = shared_->connects;
-    st.dropped = shared_->dropped;
+    st.dropped = shared_->inbox.dropped();
     st.shortConnections = shared_->shortConnections;
     st.protocolErrors = shared_->protocolErrors;
     st.stalls = shared_->stalls;

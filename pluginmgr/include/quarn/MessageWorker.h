@@ -19,13 +19,13 @@
 // Header only.
 #pragma once
 
+#include <quarn/DropOldestQueue.h>
 #include <quarn/PluginLog.h>
 
 #include <Poco/Exception.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -141,29 +141,11 @@ public:
     /// and counted. Any thread.
     void post(std::string message)
     {
-        std::string oldest;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            ++state_->posted;
-            if (state_->stopping)
-            {
-                ++state_->dropped;
-                return;
-            }
-            state_->queue.push_back(std::move(message));
-            if (state_->queue.size() > state_->maxQueued)
-            {
-                // Released after the unlock: the worker's thread may be
-                // waiting for the lock.
-                oldest = std::move(state_->queue.front());
-                state_->queue.pop_front();
-                ++state_->dropped;
-            }
-            // Under the lock: once it is released, the handler may take the
-            // message and destroy this worker (the last reference to the
-            // plugin going), so nothing of it may be touched after.
-            state_->wake.notify_one();
-        }
+        ++state_->posted;
+        // Nothing of the worker is touched once the message is queued: the
+        // handler may take it and destroy this worker (the last reference
+        // to the plugin going).
+        state_->queue.push(std::move(message));
     }
 
     /// Ends the worker: messages still waiting are dropped (and counted), the
@@ -178,14 +160,9 @@ public:
     {
         if (workerDetail::processIsExiting())
             return;
+        // Destroyed here, outside the queue's lock.
         std::deque<std::string> discarded;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->stopping = true;
-            state_->dropped += state_->queue.size();
-            discarded.swap(state_->queue);
-        }
-        state_->wake.notify_all();
+        state_->queue.close(&discarded);
         if (std::this_thread::get_id() == threadId_)
             return;
         std::lock_guard<std::mutex> lock(joinMutex_);
@@ -204,15 +181,11 @@ public:
     /// Messages that never reached the handler: pushed out of a full queue,
     /// posted after stop(), or still waiting at stop(). Once stopped,
     /// posted() == handled() + failed() + dropped().
-    std::uint64_t dropped() const { return state_->dropped.load(); }
+    std::uint64_t dropped() const { return state_->queue.dropped(); }
     /// Messages waiting now, the one being handled not counted.
-    std::size_t queued() const
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->queue.size();
-    }
+    std::size_t queued() const { return state_->queue.size(); }
     /// The bound given to the constructor (at least 1).
-    std::size_t maxQueued() const { return state_->maxQueued; }
+    std::size_t maxQueued() const { return state_->queue.maxItems(); }
 
 private:
     // Shared with the thread, so that a thread left to end by itself (see
@@ -220,24 +193,21 @@ private:
     struct State
     {
         State(Handler h, std::size_t bound, std::string n)
-            : handle(std::move(h)), maxQueued(bound > 0 ? bound : 1), name(std::move(n))
+            : handle(std::move(h)), name(std::move(n)), queue(bound)
         {
         }
 
         const Handler handle;
-        const std::size_t maxQueued;
         const std::string name;
 
-        mutable std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::string> queue;
-        bool stopping = false;
-        // Written under `mutex` (posted, dropped) or by the thread alone
-        // (handled, failed); atomic so the getters need no lock.
+        // Counts its drops: pushed out of a full queue, posted after stop(),
+        // or still waiting at stop().
+        DropOldestQueue<std::string> queue;
+        // Written by post() (posted) or by the thread alone (handled,
+        // failed); atomic so the getters need no lock.
         std::atomic<std::uint64_t> posted{0};
         std::atomic<std::uint64_t> handled{0};
         std::atomic<std::uint64_t> failed{0};
-        std::atomic<std::uint64_t> dropped{0};
         // The thread's own: drops already named in a warning, and when.
         std::uint64_t droppedLogged = 0;
         std::chrono::steady_clock::time_point lastDropLine{};
@@ -245,17 +215,10 @@ private:
 
     static void run(std::shared_ptr<State> s)
     {
-        std::unique_lock<std::mutex> lock(s->mutex);
-        for (;;)
+        std::string message;
+        std::uint64_t dropped = 0;
+        while (s->queue.pop(message, &dropped))
         {
-            s->wake.wait(lock, [&s] { return s->stopping || !s->queue.empty(); });
-            if (s->stopping)
-                return;
-            std::string message = std::move(s->queue.front());
-            s->queue.pop_front();
-            const std::uint64_t dropped = s->dropped.load();
-            lock.unlock();
-
             reportDrops(*s, dropped);
             try
             {
@@ -274,7 +237,6 @@ private:
             {
                 logFailure(*s, "unknown exception");
             }
-            lock.lock();
         }
     }
 
@@ -294,7 +256,7 @@ private:
         if (s.droppedLogged != 0 && now - s.lastDropLine < std::chrono::seconds(1))
             return;
         QRN_LOG_WARNING(s.name, ": ", dropped - s.droppedLogged, " message(s) dropped, the queue holds at most ",
-                        s.maxQueued);
+                        s.queue.maxItems());
         s.droppedLogged = dropped;
         s.lastDropLine = now;
     }
