@@ -53,11 +53,11 @@ struct DropOldestUnitCost
 /// waiting refuses such items before push().
 ///
 /// Threads. Any number of producers and consumers, any thread; every call
-/// takes the queue's own lock only for as long as it moves items, and no
-/// item's destructor runs under it, but for those of several items pushed
-/// out by one push(). push() touches nothing of the queue once its item is
-/// visible to a consumer, so a consumer may destroy the queue's owner as
-/// soon as it has popped an item (the item that let it).
+/// holds the queue's own lock only while it moves items. An item a push()
+/// pushes out is destroyed after the lock is let go (of several at once,
+/// under a cost bound, the last one). push() touches nothing of the queue
+/// once its item can be popped, so a consumer may destroy the queue's owner
+/// as soon as pop() has handed it that item.
 template <typename T, typename Cost = DropOldestUnitCost>
 class DropOldestQueue
 {
