@@ -45,7 +45,6 @@ void shutDown(const HostOptions& options, const HostServices& services, Poco::Lo
     // object they reach is alive.
     ThreadPool::defaultPool().stop();
     deadline.finish();
-    poco_information(logger, "stopped");
 }
 
 } // namespace qrn

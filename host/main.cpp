@@ -61,6 +61,8 @@ int main(int argc, char** argv)
         serviceManager.ready(services.serving());
         qrn::serveUntilStopped(options, services, serviceManager, logger);
         qrn::shutDown(options, services, logger);
+        // The host's last line, from here: operators and tests look for it.
+        poco_information(logger, "stopped");
     }
     catch (const Poco::Exception& e)
     {
