@@ -32,7 +32,8 @@ std::string causeOf(int error)
 
 std::string homeFolderProblem(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (::stat(path.c_str(), &info) != 0)
         return causeOf(errno);
     if (!S_ISDIR(info.st_mode))

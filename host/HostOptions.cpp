@@ -115,7 +115,9 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
                 throw std::invalid_argument(name + " needs a value");
             return args[++i];
         };
-        auto is = [&](const std::string& name) { return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0; };
+        auto is = [&](const std::string& name) {
+            return arg == name || arg.compare(0, name.size() + 1, name + "=") == 0;
+        };
 
         if (arg == "--help" || arg == "-h")
             options.help = true;
@@ -139,8 +141,7 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
         else if (is("--max-connections"))
             options.maxConnections = maxConnectionsOf(value("--max-connections"));
         else if (is("--mqtt"))
-            options.mqttUrl =
-                nonEmpty(value("--mqtt"), "--mqtt needs a broker URL, for example tcp://127.0.0.1:1883");
+            options.mqttUrl = nonEmpty(value("--mqtt"), "--mqtt needs a broker URL, for example tcp://127.0.0.1:1883");
         else if (arg == "--report-token")
             options.reportToken = true;
         else if (is("--report-token"))

@@ -14,7 +14,7 @@ struct HostOptions
     /// beyond this machine must be the operator's explicit choice.
     std::string address = "127.0.0.1";
     unsigned short port = 8790;
-    std::string home;      ///< empty: the folder of the executable
+    std::string home; ///< empty: the folder of the executable
     std::string logLevel = "information";
     /// Non-empty: the host also shuts down, in order, once this file exists.
     /// For callers that cannot deliver a signal or console event (a test

@@ -22,7 +22,8 @@ bool writesToJournal(std::FILE* out)
     const unsigned long long inode = std::strtoull(inodeText, &end, 10);
     if (errno != 0 || end == inodeText || *end != '\0')
         return false;
-    struct stat info{};
+    struct stat info
+    {};
     if (::fstat(fileno(out), &info) != 0)
         return false;
     return static_cast<unsigned long long>(info.st_dev) == device &&

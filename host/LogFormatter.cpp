@@ -13,8 +13,8 @@ namespace {
 
 const char* priorityName(Poco::Message::Priority p)
 {
-    static const char* const names[] = {"", "Fatal", "Critical", "Error", "Warning", "Notice", "Information",
-                                        "Debug", "Trace"};
+    static const char* const names[] = {"",       "Fatal",       "Critical", "Error", "Warning",
+                                        "Notice", "Information", "Debug",    "Trace"};
     const int i = static_cast<int>(p);
     return i >= 1 && i <= 8 ? names[i] : "";
 }

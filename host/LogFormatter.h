@@ -8,7 +8,6 @@
 
 #include "base/TimeText.h"
 
-
 namespace qrn {
 
 /// "YYYY-MM-DD HH:MM:SS.mmm Priority File:Line Text", in local time; a line

@@ -93,8 +93,9 @@ public:
             {
                 if (pending_.empty())
                 {
-                    line = "service manager at NOTIFY_SOCKET " + address_ + " does not read (its queue is full): " +
-                           stateName(state) + " not sent; the newest state is tried again each second for up to " +
+                    line = "service manager at NOTIFY_SOCKET " + address_ +
+                           " does not read (its queue is full): " + stateName(state) +
+                           " not sent; the newest state is tried again each second for up to " +
                            std::to_string(std::chrono::seconds(retryLimit).count()) + " s";
                     pendingSince_ = Clock::now();
                     replaced_ = 0;

@@ -6,8 +6,7 @@
 namespace qrn {
 
 class ServiceNotifier::Impl
-{
-};
+{};
 
 ServiceNotifier::ServiceNotifier() = default;
 

@@ -50,7 +50,6 @@ std::string lastExit(const Poco::JSON::Object::Ptr& program)
     return text;
 }
 
-
 // The whole exchange with the host, from the connect to the last byte of the
 // reply. The host answers from its table at once, in milliseconds even for
 // thousands of programs; 10 s is an overloaded machine's worth of slack, and
@@ -118,7 +117,8 @@ std::string fetchStatus(const std::string& address, unsigned short port, int& st
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + exchangeDeadline;
-    const auto late = "no complete reply within " + std::to_string(std::chrono::seconds(exchangeDeadline).count()) + " s";
+    const auto late =
+        "no complete reply within " + std::to_string(std::chrono::seconds(exchangeDeadline).count()) + " s";
     const auto remaining = [&] {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         return Poco::Timespan(std::max<long long>(left, 0));
@@ -187,8 +187,8 @@ std::string pluginsLine(const Poco::JSON::Array& plugins)
         // A host of an earlier version does not say.
         startFailed += p->optValue<bool>("start_failed", false) ? 1 : 0;
     }
-    std::string line = "\nplugins: " + std::to_string(plugins.size()) + " loaded, " + std::to_string(running) +
-                       " running";
+    std::string line =
+        "\nplugins: " + std::to_string(plugins.size()) + " loaded, " + std::to_string(running) + " running";
     if (startFailed)
         line += " (" + std::to_string(startFailed) + " of them after a start that failed)";
     return line + "\n";
@@ -275,8 +275,7 @@ std::string statusTable(const std::string& json, bool& allRunning)
     std::ostringstream out;
     out << "quarn-host " << host->getValue<std::string>("version") << ", pid " << host->getValue<long>("pid")
         << ", listening on " << host->getValue<std::string>("listen") << ", up "
-        << uptime(host->getValue<long long>("uptime_s")) << "\nhome " << host->getValue<std::string>("home")
-        << "\n\n";
+        << uptime(host->getValue<long long>("uptime_s")) << "\nhome " << host->getValue<std::string>("home") << "\n\n";
     for (const Row& r : rows)
     {
         const std::string* cells[] = {&r.name, &r.state, &r.pid, &r.up, &r.launches, &r.exit};
@@ -329,8 +328,8 @@ int runStatusCommand(const std::vector<std::string>& args)
     }
     catch (const Poco::Exception& e)
     {
-        std::cerr << "quarn-host status: no quarn-host answers on " << address << ":" << port << " ("
-                  << e.displayText() << ")\n";
+        std::cerr << "quarn-host status: no quarn-host answers on " << address << ":" << port << " (" << e.displayText()
+                  << ")\n";
         return exitcodes::notRunning;
     }
 

@@ -99,7 +99,8 @@ std::string readSecretFile(const std::string& path, std::size_t maxBytes, std::s
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw Poco::FileException("cannot read " + path, std::strerror(errno));
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
     {
         char mode[8];

@@ -34,8 +34,7 @@ extern "C" void onSignal(int sig)
 }
 
 extern "C" void onBrokenPipe(int)
-{
-}
+{}
 
 } // namespace
 

@@ -32,8 +32,8 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "status")
         return qrn::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
     qrn::HostOptions options;
-    if (const auto exitCode = qrn::takeCommandLine(std::vector<std::string>(argv + 1, argv + argc), QUARN_VERSION,
-                                                   options))
+    if (const auto exitCode =
+            qrn::takeCommandLine(std::vector<std::string>(argv + 1, argv + argc), QUARN_VERSION, options))
         return *exitCode;
 
     qrn::setUpLogging(options.logLevel);

@@ -266,7 +266,8 @@ WrkResult runWrk(const Options& o, const std::string& url, int seconds)
         if (at != std::string::npos)
             r.requests = std::stod(line.substr(0, at));
         // wrk prints these only when something went wrong.
-        if (line.find("Non-2xx or 3xx responses") != std::string::npos || line.find("Socket errors") != std::string::npos)
+        if (line.find("Non-2xx or 3xx responses") != std::string::npos ||
+            line.find("Socket errors") != std::string::npos)
             r.errors = true;
     }
     if (!found)
@@ -287,8 +288,7 @@ Measurement measure(const Options& o, const std::string& name, const std::string
     Measurement m;
     m.requestsPerSecond = r.requestsPerSecond;
     m.cpuMicrosPerRequest = r.requests > 0 ? cpu * 1e6 / r.requests : 0;
-    std::cout << std::fixed << std::setprecision(2) << "server CPU per request: " << m.cpuMicrosPerRequest
-              << " us\n";
+    std::cout << std::fixed << std::setprecision(2) << "server CPU per request: " << m.cpuMicrosPerRequest << " us\n";
     return m;
 }
 
@@ -327,27 +327,27 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::cout << "wrk -t" << o.threads << " -c" << o.connections << " -d" << o.duration << "s, "
-                      << o.rounds << " round(s), log level " << o.logLevel << " (" << o.logTimes << " times) to "
-                      << o.logFile << "\n";
+            std::cout << "wrk -t" << o.threads << " -c" << o.connections << " -d" << o.duration << "s, " << o.rounds
+                      << " round(s), log level " << o.logLevel << " (" << o.logTimes << " times) to " << o.logFile
+                      << "\n";
             double bareSum = 0, reportSum = 0, bareCpu = 0, reportCpu = 0;
             for (int round = 1; round <= o.rounds; ++round)
             {
                 const Measurement b = measure(o, "bare POCO server", bareUrl);
                 const Measurement r = measure(o, "report route", reportUrl);
-                std::cout << std::fixed << std::setprecision(2) << "round " << round << ": bare "
-                          << b.requestsPerSecond << " req/s (" << b.cpuMicrosPerRequest << " us CPU), report "
-                          << r.requestsPerSecond << " req/s (" << r.cpuMicrosPerRequest << " us CPU), ratio "
-                          << std::setprecision(3) << r.requestsPerSecond / b.requestsPerSecond << "\n";
+                std::cout << std::fixed << std::setprecision(2) << "round " << round << ": bare " << b.requestsPerSecond
+                          << " req/s (" << b.cpuMicrosPerRequest << " us CPU), report " << r.requestsPerSecond
+                          << " req/s (" << r.cpuMicrosPerRequest << " us CPU), ratio " << std::setprecision(3)
+                          << r.requestsPerSecond / b.requestsPerSecond << "\n";
                 bareSum += b.requestsPerSecond;
                 reportSum += r.requestsPerSecond;
                 bareCpu += b.cpuMicrosPerRequest;
                 reportCpu += r.cpuMicrosPerRequest;
             }
             const double ratio = reportSum / bareSum;
-            std::cout << std::fixed << std::setprecision(2) << "bare POCO server: " << bareSum / o.rounds
-                      << " req/s, " << bareCpu / o.rounds << " us CPU per request\nreport route:     "
-                      << reportSum / o.rounds << " req/s, " << reportCpu / o.rounds
+            std::cout << std::fixed << std::setprecision(2) << "bare POCO server: " << bareSum / o.rounds << " req/s, "
+                      << bareCpu / o.rounds << " us CPU per request\nreport route:     " << reportSum / o.rounds
+                      << " req/s, " << reportCpu / o.rounds
                       << " us CPU per request\nratio:            " << std::setprecision(3) << ratio << " (target "
                       << targetRatio << ": " << (ratio >= targetRatio ? "met" : "missed") << ")" << std::endl;
             status = ratio >= targetRatio ? 0 : 1;

@@ -170,9 +170,9 @@ void fitLimits(Options& o)
     if (room <= 0)
         throw RunError(why + " leaves no room for the load");
     const long idle = o.idle * room / wanted;
-    std::cout << "NOTE: " << why << " allows " << room << " connections beside a margin of " << fdMargin
-              << "; running " << idle << " idle + " << room - idle << " slow instead of " << o.idle << " + "
-              << o.slow << " (raise the hard limit, e.g. as root: ulimit -Hn " << wanted + fdMargin << ")\n";
+    std::cout << "NOTE: " << why << " allows " << room << " connections beside a margin of " << fdMargin << "; running "
+              << idle << " idle + " << room - idle << " slow instead of " << o.idle << " + " << o.slow
+              << " (raise the hard limit, e.g. as root: ulimit -Hn " << wanted + fdMargin << ")\n";
     o.slow = room - idle;
     o.idle = idle;
 }
@@ -329,7 +329,10 @@ public:
     }
     ~Load() { stop(); }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
 
     // Stops the thread, then the clients close every connection.
     void stop()
@@ -347,7 +350,12 @@ public:
         bytesSent{0};
 
 private:
-    enum class State { Closed, Connecting, Open };
+    enum class State
+    {
+        Closed,
+        Connecting,
+        Open
+    };
     struct Slot
     {
         int fd = -1;
@@ -385,8 +393,9 @@ private:
     void sendLargeHead(Slot& s, Clock::time_point now)
     {
         const std::string& head = largeHead();
-        const ssize_t n =
-            s.sent < head.size() ? ::send(s.fd, head.data() + s.sent, head.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+        const ssize_t n = s.sent < head.size()
+                              ? ::send(s.fd, head.data() + s.sent, head.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : 0;
         if (n > 0)
         {
             s.sent += static_cast<std::size_t>(n);
@@ -608,12 +617,16 @@ void printFigures(const char* when, const HostFigures& f)
     std::printf("%-22s threads %4ld   VmRSS %10s   fds %6ld\n", when, f.threads, mib(f.rssKiB).c_str(), f.fds);
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
 
 int run(Options o)
 {
     fitLimits(o);
-    const std::string home = std::filesystem::temp_directory_path() / ("bench_http_attack." + std::to_string(::getpid()));
+    const std::string home =
+        std::filesystem::temp_directory_path() / ("bench_http_attack." + std::to_string(::getpid()));
     std::filesystem::create_directories(home + "/microservices");
     std::filesystem::create_directories(home + "/plugins");
     struct RemoveHome
@@ -671,9 +684,8 @@ int run(Options o)
         }
     }
     std::printf("opened %ld of %ld in %.2f s (connect failures or timeouts: %ld, closed by server: %ld)\n",
-                load.openIdle + load.openSlow, wanted,
-                std::chrono::duration<double>(Clock::now() - loadStart).count(), load.connectFailed.load(),
-                load.closedByServer.load());
+                load.openIdle + load.openSlow, wanted, std::chrono::duration<double>(Clock::now() - loadStart).count(),
+                load.connectFailed.load(), load.closedByServer.load());
 
     std::printf("\n%6s %9s %-4s %7s %10s %6s %9s %9s %10s %9s\n", "report", "ms", "ok", "threads", "VmRSS", "fds",
                 "open idle", "open slow", "connecting", "closed");
@@ -720,13 +732,14 @@ int run(Options o)
                 "up to the %lld ms timeout)\n",
                 p50, p99, worst, failed, o.reports, static_cast<long long>(reportTimeout.count()));
     printFigures("during the load (peak):", peak);
-    std::printf("connections held by the host (descriptors over idle): %ld of the %ld the clients keep opening\n",
-                held, wanted);
+    std::printf("connections held by the host (descriptors over idle): %ld of the %ld the clients keep opening\n", held,
+                wanted);
     std::printf("RSS growth per held connection: %.1f KiB (+%ld KiB over %ld descriptors)\n", rssPerConnection,
                 std::max(0L, busiest.rssKiB - idle.rssKiB), held);
     std::printf("closed by server: %ld (re-opened after %lld s), connect failures or timeouts: %ld, slow or idle "
                 "connections answered: %ld, head bytes sent: %ld\n",
-                closedByServer, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(reopenDelay).count()),
+                closedByServer,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(reopenDelay).count()),
                 connectFailed, answeredSlow, bytes);
 
     load.stop();

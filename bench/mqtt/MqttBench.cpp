@@ -148,12 +148,12 @@ int main(int argc, char** argv)
     }
     std::sort(us.begin(), us.end());
     std::cout << std::fixed << std::setprecision(0);
-    std::cout << "host client: " << got << " of " << messages << " messages back in " << std::setprecision(2)
-              << seconds << " s = " << std::setprecision(0) << got / seconds << " msg/s (" << refused
+    std::cout << "host client: " << got << " of " << messages << " messages back in " << std::setprecision(2) << seconds
+              << " s = " << std::setprecision(0) << got / seconds << " msg/s (" << refused
               << " times the client held as many unsent as it may)\n";
     if (!us.empty())
         std::cout << "host client round trip: p50 " << us[us.size() / 2] << " us, p99 "
-                  << us[std::min(us.size() - 1, us.size() * 99 / 100)] << " us (" << us.size() << " of "
-                  << roundTrips << ")\n";
+                  << us[std::min(us.size() - 1, us.size() * 99 / 100)] << " us (" << us.size() << " of " << roundTrips
+                  << ")\n";
     return 0;
 }

@@ -28,9 +28,9 @@ public:
                unsigned short) override
     {
         auto& s = qrn::bench::counterState();
-        s.lastStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+        s.lastStartNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         ++s.starts;
         s.notify();
     }

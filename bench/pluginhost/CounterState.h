@@ -46,7 +46,9 @@ struct CounterState
     /// Wakes every waiter after a counter changed.
     void notify()
     {
-        { std::lock_guard<std::mutex> lock(mutex); }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+        }
         changed.notify_all();
     }
 };

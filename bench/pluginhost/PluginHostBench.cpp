@@ -344,9 +344,9 @@ int run(const Options& o)
               << "/s, discarded " << median(oneDiscarded) << ")  = " << std::setprecision(2) << ratio
               << " of parse only\n"
               << std::setprecision(0);
-    std::cout << "delivered, 4 producers:     " << std::setw(10) << median(four) << " msg/s  (sent "
-              << median(fourSent) << "/s, discarded " << median(fourDiscarded) << ")  = " << std::setprecision(2)
-              << median(fourRatio) << " of parse only\n"
+    std::cout << "delivered, 4 producers:     " << std::setw(10) << median(four) << " msg/s  (sent " << median(fourSent)
+              << "/s, discarded " << median(fourDiscarded) << ")  = " << std::setprecision(2) << median(fourRatio)
+              << " of parse only\n"
               << std::setprecision(0);
 
     // Held flood: the dispatcher sits in the counter's onMessage while four
@@ -386,8 +386,8 @@ int run(const Options& o)
               << intakeRate / parseRate << " of parse only\n"
               << std::setprecision(0);
     std::cout << "held flood of " << flood << ": delivered after release " << keptOfFlood
-              << " (queue bound 51); RSS KiB before " << rssBefore << ", held " << rssHeld << ", after "
-              << rssAfterHeld << ", after a free flood of " << flood << " " << rssAfterFree << "\n";
+              << " (queue bound 51); RSS KiB before " << rssBefore << ", held " << rssHeld << ", after " << rssAfterHeld
+              << ", after a free flood of " << flood << " " << rssAfterFree << "\n";
 
     // Report to start, on a fresh keep-alive connection: the server has
     // closed the first one, idle since the start.
@@ -399,8 +399,8 @@ int run(const Options& o)
     std::sort(latencies.begin(), latencies.end());
     const double p50 = latencies[latencies.size() / 2];
     const double p99 = latencies[std::min(latencies.size() - 1, (latencies.size() * 99 + 99) / 100 - 1)];
-    std::cout << std::setprecision(0) << "report to start, " << o.reports << " reports: median " << p50
-              << " us, p99 " << p99 << " us, max " << latencies.back() << " us\n";
+    std::cout << std::setprecision(0) << "report to start, " << o.reports << " reports: median " << p50 << " us, p99 "
+              << p99 << " us, max " << latencies.back() << " us\n";
 
     qrn::PluginUnLoadAll();
     qrn::MSManager::instance().stop();
@@ -417,8 +417,7 @@ int run(const Options& o)
     const bool latencyOk = p99 < 2000;
     std::cout << "targets: 1 producer >= 0.8 of parse only: " << (rateOk ? "met" : "MISSED")
               << "; 4 producers discard <= 68 % (" << std::setprecision(1) << fourLost * 100 << std::setprecision(0)
-              << " %): " << (fourOk ? "met" : "MISSED")
-              << "; queue <= 51: " << (boundOk ? "met" : "MISSED")
+              << " %): " << (fourOk ? "met" : "MISSED") << "; queue <= 51: " << (boundOk ? "met" : "MISSED")
               << "; memory flat (< 8 MiB growth): " << (memoryOk ? "met" : "MISSED")
               << "; report-to-start p99 < 2 ms: " << (latencyOk ? "met" : "MISSED") << "\n";
     return (o.strict && !(rateOk && fourOk && boundOk && memoryOk && latencyOk)) ? 1 : 0;

@@ -99,7 +99,6 @@ Poco::ProcessHandle spawnLikeTheSupervisor(const std::string& program, const std
     return SpawnedHandle(pid);
 }
 
-
 } // namespace qrn
 
 namespace {
@@ -212,9 +211,9 @@ std::size_t childCount()
 struct Options
 {
     std::vector<std::size_t> sizes = {10, 100, 500};
-    std::size_t exits = 40;      // single exits per size
-    std::size_t scans = 10;      // watch scans measured per size
-    long nofile = 0;             // 0: leave RLIMIT_NOFILE as it is
+    std::size_t exits = 40;                                 // single exits per size
+    std::size_t scans = 10;                                 // watch scans measured per size
+    long nofile = 0;                                        // 0: leave RLIMIT_NOFILE as it is
     qrn::StaleCopyRule rule = qrn::StaleCopyRule::FileName; // --rule name|file
 };
 
@@ -354,7 +353,8 @@ SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std
                       << statsOf(execs).median << " ms until the child has exec'd (medians of " << reps << ")\n";
         }
         std::cout << "  cleanProcessByName scan: " << cleanMs << " ms a program\n";
-        std::cout << "  stale-copy pass by " << (opt.rule == qrn::StaleCopyRule::SameFile ? "the same file" : "file name")
+        std::cout << "  stale-copy pass by "
+                  << (opt.rule == qrn::StaleCopyRule::SameFile ? "the same file" : "file name")
                   << ", own children spared: " << passMs << " ms a program\n";
     }
 
@@ -477,9 +477,9 @@ SizeResult runSize(std::size_t n, const Options& opt, TimedChannel& channel, std
                 firstKill = l.at;
         }
     result.stopMs = ms(stopped - t0);
-    std::cout << "stop: " << ms(stopped - t0) << " ms (join of the watch " << ms(firstKill - t0)
-              << " ms, then ending " << killedLines << " children " << ms(stopped - firstKill)
-              << " ms); children left: " << childCount() << "\n";
+    std::cout << "stop: " << ms(stopped - t0) << " ms (join of the watch " << ms(firstKill - t0) << " ms, then ending "
+              << killedLines << " children " << ms(stopped - firstKill) << " ms); children left: " << childCount()
+              << "\n";
     try
     {
         Poco::File(home).remove(true);
@@ -504,8 +504,8 @@ void printTargets(const std::vector<SizeResult>& results)
         if (r.n == 100)
             at100 = &r;
         if (r.relaunch.count)
-            std::cout << r.n << " children: relaunch median " << r.relaunch.median << " ms < 10 ms: "
-                      << verdict(r.relaunch.median < 10) << "; worst " << r.relaunch.worst
+            std::cout << r.n << " children: relaunch median " << r.relaunch.median
+                      << " ms < 10 ms: " << verdict(r.relaunch.median < 10) << "; worst " << r.relaunch.worst
                       << " ms < 50 ms: " << verdict(r.relaunch.worst < 50) << "\n";
         if (r.n == 10)
             std::cout << "stop of 10: " << r.stopMs << " ms < 50 ms: " << verdict(r.stopMs < 50) << "\n";
@@ -549,8 +549,8 @@ int main(int argc, char** argv)
     }
     rlimit rl;
     ::getrlimit(RLIMIT_NOFILE, &rl);
-    std::cout << "RLIMIT_NOFILE soft " << rl.rlim_cur << ", hard " << rl.rlim_max << "; " << ::sysconf(_SC_NPROCESSORS_ONLN)
-              << " CPUs\n";
+    std::cout << "RLIMIT_NOFILE soft " << rl.rlim_cur << ", hard " << rl.rlim_max << "; "
+              << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs\n";
 
     Poco::AutoPtr<TimedChannel> channel(new TimedChannel);
     Poco::Logger& logger = Poco::Logger::get(qrn::logName());

@@ -47,8 +47,8 @@ void run(const char* what, const std::string& dir, long lines, int lineBytes)
     qrn::ChildOutput output(settings);
     qrn::ChildOutput::Pipes pipes = output.open("chatty");
 
-    const std::string script = "yes \"$(printf '%0" + std::to_string(lineBytes - 1) + "d' 0)\" | head -n " +
-                               std::to_string(lines);
+    const std::string script =
+        "yes \"$(printf '%0" + std::to_string(lineBytes - 1) + "d' 0)\" | head -n " + std::to_string(lines);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes.out, STDOUT_FILENO);
@@ -72,7 +72,8 @@ void run(const char* what, const std::string& dir, long lines, int lineBytes)
     output.flush();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
-    std::fprintf(stdout, "%-22s %ld lines of %d bytes in %.2f s: %.0f lines/s, host CPU %.2f s = %.3f s per million lines\n",
+    std::fprintf(stdout,
+                 "%-22s %ld lines of %d bytes in %.2f s: %.0f lines/s, host CPU %.2f s = %.3f s per million lines\n",
                  what, lines, lineBytes, wall, double(lines) / wall, cpu, cpu / (double(lines) / 1e6));
 }
 

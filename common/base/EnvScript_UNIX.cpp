@@ -368,7 +368,6 @@ bool readShebang(const std::string& path, std::string& interpreter, std::string&
     return !interpreter.empty();
 }
 
-
 } // namespace
 
 bool startedThroughEnv(pid_t pid, const std::vector<std::string>& argv, std::size_t scriptArg)

@@ -52,8 +52,8 @@ bool wanted(const Poco::File& file, const std::string& name, ListFileType type)
 #endif
 }
 
-void collect(const Poco::Path& dir, std::vector<std::string>& found, ListFileType type,
-             const std::string& filter, bool top)
+void collect(const Poco::Path& dir, std::vector<std::string>& found, ListFileType type, const std::string& filter,
+             bool top)
 {
     Poco::File folder(dir);
     if (top && (!folder.exists() || !folder.isDirectory()))
@@ -84,8 +84,7 @@ void collect(const Poco::Path& dir, std::vector<std::string>& found, ListFileTyp
         {
             // A folder or file that is there but cannot be read is named, so
             // that a program missing from the launches has a reason.
-            poco_error_f2(logger(), "cannot read %s, skipped: %s", it.path().toString(),
-                          e.displayText());
+            poco_error_f2(logger(), "cannot read %s, skipped: %s", it.path().toString(), e.displayText());
         }
     }
 }

@@ -94,8 +94,9 @@ bool guarded(Poco::Message::Priority priority, const What& what, Work&& work, De
     catch (...)
     {
         known = currentExceptionIsKnown();
-        text = known ? currentExceptionText()
-                     : described ? std::string("unknown exception") : "unknown exception while " + std::string(what);
+        text = known       ? currentExceptionText()
+               : described ? std::string("unknown exception")
+                           : "unknown exception while " + std::string(what);
     }
     try
     {

@@ -170,10 +170,10 @@ void LineWriter::run()
             first = done_;
             note = note_;
         }
-        std::size_t bytes = 0;           // their cost in the bound
-        unsigned long long lost = 0;     // lines not written
+        std::size_t bytes = 0;            // their cost in the bound
+        unsigned long long lost = 0;      // lines not written
         unsigned long long abandoned = 0; // of those, given up by flush()
-        std::string out;                 // whole lines for one write
+        std::string out;                  // whole lines for one write
         unsigned long long outLines = 0;
         unsigned long long seq = first;
         const auto emit = [&] {

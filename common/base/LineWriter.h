@@ -125,22 +125,22 @@ private:
     std::condition_variable wake_;    // the thread: lines queued, or the stop
     std::condition_variable written_; // flush(): a batch done
     std::deque<Entry> queue_;
-    std::size_t queuedBytes_ = 0;       // the queue and the batch in hand
-    unsigned long long accepted_ = 0;   // entries queued since the start
-    unsigned long long done_ = 0;       // entries written or dropped since the start
-    unsigned long long gap_ = 0;        // dropped since the last note was queued
+    std::size_t queuedBytes_ = 0;     // the queue and the batch in hand
+    unsigned long long accepted_ = 0; // entries queued since the start
+    unsigned long long done_ = 0;     // entries written or dropped since the start
+    unsigned long long gap_ = 0;      // dropped since the last note was queued
     unsigned long long droppedTotal_ = 0;
     // Entries numbered below this are dropped, not written; set under
     // mutex_, read by the thread without it (once per line).
     std::atomic<unsigned long long> abandonBefore_{0};
-    bool refusing_ = false;             // full: drop until down to half
+    bool refusing_ = false; // full: drop until down to half
     // Lines wait in the queue or in the thread's hands: callers queue
     // theirs behind them rather than write. Set under mutex_.
     std::atomic<bool> held_{false};
     // Held by whoever writes to the descriptor: a caller (tried, never
     // waited for) or the thread.
     std::mutex writing_;
-    bool idle_ = false;                 // the thread waits for lines
+    bool idle_ = false; // the thread waits for lines
     bool stop_ = false;
     std::function<std::string(unsigned long long)> note_;
     std::thread thread_;

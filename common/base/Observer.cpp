@@ -10,8 +10,7 @@ std::shared_ptr<Observer> Observer::createInstance(std::string name, Handler han
     return std::shared_ptr<Observer>(new Observer(std::move(name), std::move(handler)));
 }
 
-Observer::Observer(std::string name, Handler handler)
-    : name_(std::move(name)), handler_(std::move(handler))
+Observer::Observer(std::string name, Handler handler) : name_(std::move(name)), handler_(std::move(handler))
 {
 }
 

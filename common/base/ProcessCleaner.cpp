@@ -80,7 +80,7 @@ std::map<std::string, std::string> cleanProcessesByName(const std::vector<std::s
 }
 
 std::map<std::string, StaleCopies> cleanStaleCopies(const std::vector<std::string>& programPaths,
-                                                   const StaleCopyScan& scan)
+                                                    const StaleCopyScan& scan)
 {
     std::map<std::string, StaleCopies> out;
     std::vector<Target> targets;

@@ -196,7 +196,8 @@ bool isOwn(pid_t pid, const std::set<pid_t>& own, const std::vector<std::string>
 
 // Every process of the user, but the host and its parent, that is not a
 // zombie, with `test` asked about each.
-template <typename Test> void scanProcesses(Test test)
+template <typename Test>
+void scanProcesses(Test test)
 {
     // Another user's process is never a stale copy, whatever it runs; the
     // user is the host's effective one.

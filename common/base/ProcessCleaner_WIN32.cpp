@@ -202,8 +202,8 @@ void endCopies(std::vector<Target>& targets, StaleCopyRule rule, const std::vect
                 sharing.push_back(i);
         if (sharing.empty())
             continue;
-        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
-                                           FALSE, e.th32ProcessID));
+        UniqueHandle process(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, e.th32ProcessID));
         // A process we may not open or whose user we cannot read is not
         // known to be ours, and is left alone.
         if (!process || tokenUser(process.get()) != ownUser || isOwn(e.th32ProcessID))

@@ -29,8 +29,7 @@ ThreadPool& ThreadPool::defaultPool()
     return pool;
 }
 
-ThreadPool::ThreadPool(std::size_t threads)
-    : threadCount_(std::max<std::size_t>(1, threads))
+ThreadPool::ThreadPool(std::size_t threads) : threadCount_(std::max<std::size_t>(1, threads))
 {
 }
 

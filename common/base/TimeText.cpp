@@ -24,8 +24,8 @@ const SecondText& textOfSecond(std::time_t localSecond)
     {
         std::tm tm{};
         timetext::toUtc(localSecond, tm);
-        const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d",
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        const int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         cached.size = n > 0 ? n : 0;
         cached.localSecond = static_cast<long long>(localSecond);
     }

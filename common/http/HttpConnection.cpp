@@ -16,7 +16,6 @@
 
 namespace qrn {
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,12 +34,12 @@ void HttpConnection::read()
     if (reading)
         return;
     reading = true;
-    socket.async_read_some(asio::buffer(buffer),
-                           asio::bind_executor(loop.strand, [this, self = shared_from_this()](
-                                                                const asio::error_code& ec, std::size_t n) {
-                               reading = false;
-                               onRead(ec, n);
-                           }));
+    socket.async_read_some(
+        asio::buffer(buffer),
+        asio::bind_executor(loop.strand, [this, self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            reading = false;
+            onRead(ec, n);
+        }));
 }
 
 void HttpConnection::onRead(const asio::error_code& ec, std::size_t n)
@@ -96,8 +95,8 @@ void HttpConnection::serve()
     {
         continueSent = true;
         asio::async_write(socket, asio::buffer(continueLine),
-                          asio::bind_executor(loop.strand, [this, self = shared_from_this()](
-                                                               const asio::error_code& ec, std::size_t) {
+                          asio::bind_executor(loop.strand, [this, self = shared_from_this()](const asio::error_code& ec,
+                                                                                             std::size_t) {
                               if (ec)
                                   loop.close(*this);
                           }));
@@ -128,19 +127,18 @@ void HttpConnection::handle(ParsedRequest request)
         // A route that may wait runs on a route thread: it holds up no
         // loop, and past the pool's threads it waits for one in turn.
         ++shared.routeRequests;
-        shared.routeThreads.start([this, self = shared_from_this(), request = std::move(request), last,
-                                   sentContinue]() mutable {
-            if (!loop.shared.routesStopping)
-                runHandler(std::move(request), last, sentContinue);
-            --loop.shared.routeRequests;
-        });
+        shared.routeThreads.start(
+            [this, self = shared_from_this(), request = std::move(request), last, sentContinue]() mutable {
+                if (!loop.shared.routesStopping)
+                    runHandler(std::move(request), last, sentContinue);
+                --loop.shared.routeRequests;
+            });
         return;
     }
     // Off the strand: the loop's thread runs the handler next, without a
     // hand-over to another thread; should it block, the watch gives the
     // loop another thread, which then carries on with the strand's work.
-    asio::post(loop.io, [this, self = shared_from_this(), request = std::move(request), last,
-                         sentContinue]() mutable {
+    asio::post(loop.io, [this, self = shared_from_this(), request = std::move(request), last, sentContinue]() mutable {
         ++loop.inHandlers;
         loop.lastHandlerEvent = Clock::now().time_since_epoch().count();
         runHandler(std::move(request), last, sentContinue);
@@ -197,26 +195,26 @@ void HttpConnection::write(std::string bytes, bool thenClose)
     closeAfterWrite = thenClose;
     loop.enter(*this, Writing);
     asio::async_write(socket, asio::buffer(out),
-                      asio::bind_executor(loop.strand, [this, self = shared_from_this()](const asio::error_code& ec,
-                                                                                         std::size_t) {
-                          if (phase == Closed)
-                              return;
-                          std::string().swap(out);
-                          if (ec)
-                          {
-                              loop.close(*this);
-                              return;
-                          }
-                          if (closeAfterWrite)
-                          {
-                              drain();
-                              return;
-                          }
-                          loop.enter(*this, parser.inRequest() ? Receiving : Idle);
-                          // Requests that came pipelined behind this one are
-                          // served next.
-                          serve();
-                      }));
+                      asio::bind_executor(loop.strand,
+                                          [this, self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                                              if (phase == Closed)
+                                                  return;
+                                              std::string().swap(out);
+                                              if (ec)
+                                              {
+                                                  loop.close(*this);
+                                                  return;
+                                              }
+                                              if (closeAfterWrite)
+                                              {
+                                                  drain();
+                                                  return;
+                                              }
+                                              loop.enter(*this, parser.inRequest() ? Receiving : Idle);
+                                              // Requests that came pipelined behind this one are
+                                              // served next.
+                                              serve();
+                                          }));
 }
 
 /// The send side is shut, and what the client still sends is read and

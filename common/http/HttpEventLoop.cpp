@@ -14,7 +14,6 @@
 
 namespace qrn {
 
-
 namespace {
 
 using asio::ip::tcp;
@@ -30,7 +29,9 @@ Poco::Net::SocketAddress pocoAddress(const tcp::endpoint& endpoint)
 
 } // namespace
 
-HttpEventLoop::HttpEventLoop(HttpServerContext& s) : shared(s) {}
+HttpEventLoop::HttpEventLoop(HttpServerContext& s) : shared(s)
+{
+}
 
 void HttpEventLoop::run()
 {
@@ -198,11 +199,11 @@ bool HttpEventLoop::shedOne(bool atCap)
     if (from == HttpConnection::Closed)
         return false;
     if (const std::size_t n = atCap ? shared.shedAtCap.due() : 0)
-        logger().warning("HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
-                         std::to_string(shared.cap) + "; closed the " +
-                         (from == HttpConnection::Idle ? std::string("longest idle one")
-                                                       : std::string("slowest sender")) +
-                         " to make room (" + std::to_string(n) + " times)");
+        logger().warning(
+            "HTTP server: " + std::to_string(shared.open) + " connections open, at the cap of " +
+            std::to_string(shared.cap) + "; closed the " +
+            (from == HttpConnection::Idle ? std::string("longest idle one") : std::string("slowest sender")) +
+            " to make room (" + std::to_string(n) + " times)");
     close(*lists[from].front());
     return true;
 }

@@ -16,7 +16,6 @@
 
 namespace qrn {
 
-
 namespace {
 
 using asio::ip::tcp;
@@ -146,9 +145,8 @@ void HttpListener::onAccepted(HttpEventLoop& target, const asio::error_code& ec,
         if (isOutOfFiles(ec))
         {
             if (const std::size_t n = shared.outOfFiles.due())
-                logger().warning("HTTP server: cannot accept a connection (" + ec.message() + ", " +
-                                 std::to_string(n) + " times); closing the longest idle ones, " +
-                                 std::to_string(shared.open) + " open");
+                logger().warning("HTTP server: cannot accept a connection (" + ec.message() + ", " + std::to_string(n) +
+                                 " times); closing the longest idle ones, " + std::to_string(shared.open) + " open");
             // Each loop gives back one idle connection, and accepting
             // waits a moment rather than spin on the error.
             for (auto& loop : loops)

@@ -30,8 +30,8 @@ constexpr auto trimWhenSteady = std::chrono::seconds(1);
 
 std::vector<std::unique_ptr<HttpEventLoop>> makeLoops(HttpServerContext& shared)
 {
-    const std::size_t n = shared.settings.eventLoops != 0 ? shared.settings.eventLoops
-                                                          : std::clamp<std::size_t>(usableCores(), 1, 8);
+    const std::size_t n =
+        shared.settings.eventLoops != 0 ? shared.settings.eventLoops : std::clamp<std::size_t>(usableCores(), 1, 8);
     std::vector<std::unique_ptr<HttpEventLoop>> loops;
     for (std::size_t i = 0; i < n; ++i)
         loops.push_back(std::make_unique<HttpEventLoop>(shared));
@@ -142,8 +142,7 @@ void HttpServer::Parts::detachAtExit()
 
 HttpServer::HttpServer(RequestDispatch dispatch, RunsOnLoop runsOnLoop, const HttpServerSettings& settings,
                        const HttpLimits& limits, std::shared_ptr<RefusalLog> refusals)
-    : parts_(std::make_unique<Parts>(std::move(dispatch), std::move(runsOnLoop), settings, limits,
-                                     std::move(refusals)))
+    : parts_(std::make_unique<Parts>(std::move(dispatch), std::move(runsOnLoop), settings, limits, std::move(refusals)))
 {
 }
 

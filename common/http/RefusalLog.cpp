@@ -13,7 +13,9 @@ const std::pair<int, std::string> otherKinds{0, "of other kinds"};
 
 } // namespace
 
-RefusalLog::RefusalLog(Poco::Logger& logger, Clock::duration period) : logger_(logger), period_(period) {}
+RefusalLog::RefusalLog(Poco::Logger& logger, Clock::duration period) : logger_(logger), period_(period)
+{
+}
 
 bool RefusalLog::admit(int status, const std::string& reason, Clock::time_point now)
 {

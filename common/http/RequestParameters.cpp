@@ -9,8 +9,7 @@
 
 namespace qrn {
 
-RequestLimitException::RequestLimitException(const std::string& msg, int status)
-    : Poco::Exception(msg), status_(status)
+RequestLimitException::RequestLimitException(const std::string& msg, int status) : Poco::Exception(msg), status_(status)
 {
 }
 

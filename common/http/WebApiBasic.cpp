@@ -131,8 +131,7 @@ std::shared_ptr<WebApiBasic> WebApiBasic::instance()
 // The registry's refusals and its server's are counted by kind together, so
 // that a client cannot fill the log with either; at most one line of a kind
 // in this time after its first.
-WebApiBasic::WebApiBasic()
-    : refusals_(std::make_shared<RefusalLog>(logger(), std::chrono::seconds(10)))
+WebApiBasic::WebApiBasic() : refusals_(std::make_shared<RefusalLog>(logger(), std::chrono::seconds(10)))
 {
 }
 

@@ -324,8 +324,8 @@ void MqttSubscription::Shared::linkMessage(const std::string& topic, const std::
         unsigned long long heldBack = 0;
         if (oversizeLines.admit(heldBack))
         {
-            poco_warning(logger(), "MQTT message on " + shownTopic(topic) + " dropped: " +
-                                       std::to_string(payload.size()) + " bytes, more than the " +
+            poco_warning(logger(), "MQTT message on " + shownTopic(topic) +
+                                       " dropped: " + std::to_string(payload.size()) + " bytes, more than the " +
                                        std::to_string(maxInboxBytes) + " the handlers' inbox holds");
         }
         return;

@@ -201,8 +201,7 @@ public:
         if (rc != MOSQ_ERR_SUCCESS)
         {
             // Lost meanwhile: the next connection subscribes again.
-            logger()
-                .debug("MQTT subscription to " + filter + " not sent: " + mosquittoError(rc), __FILE__, __LINE__);
+            logger().debug("MQTT subscription to " + filter + " not sent: " + mosquittoError(rc), __FILE__, __LINE__);
             return;
         }
         pendingSubscriptions_[mid] = filter;
@@ -216,9 +215,8 @@ public:
         const int rc = mosquitto_unsubscribe(handle_, nullptr, filter.c_str());
         if (rc != MOSQ_ERR_SUCCESS)
         {
-            logger()
-                .debug("MQTT unsubscription from " + filter + " not sent: " + mosquittoError(rc), __FILE__,
-                       __LINE__);
+            logger().debug("MQTT unsubscription from " + filter + " not sent: " + mosquittoError(rc), __FILE__,
+                           __LINE__);
             return;
         }
         waker_.wake();
@@ -236,8 +234,7 @@ private:
         if (!settings_.user.empty())
         {
             const int rc = mosquitto_username_pw_set(handle_, settings_.user.c_str(),
-                                                     settings_.password.empty() ? nullptr
-                                                                                : settings_.password.c_str());
+                                                     settings_.password.empty() ? nullptr : settings_.password.c_str());
             if (rc != MOSQ_ERR_SUCCESS)
                 return rc;
         }
@@ -361,8 +358,7 @@ private:
                 rc = writeQueued();
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle_) >= 0)
             {
-                if (writeBlocked_ && upNow() &&
-                    std::chrono::steady_clock::now() - blockedSince_ >= settings_.keepAlive)
+                if (writeBlocked_ && upNow() && std::chrono::steady_clock::now() - blockedSince_ >= settings_.keepAlive)
                     drop(MqttLoss::Cause::Stalled, "the broker took nothing the host sent for " +
                                                        std::to_string(settings_.keepAlive.count()) +
                                                        " s (the keep-alive period), and nothing more was read");
@@ -639,15 +635,15 @@ private:
     std::map<int, std::string> pendingSubscriptions_ QRN_GUARDED_BY(subscribing_);
     Mutex unsentMutex_;
     std::unordered_map<int, std::size_t> unsent_ QRN_GUARDED_BY(unsentMutex_); // bytes by message id
-    std::vector<int> sent_;                       // loop thread only
-    std::string socketError_;                     // loop thread only
+    std::vector<int> sent_;                                                    // loop thread only
+    std::string socketError_;                                                  // loop thread only
     // The loop thread's own, as the above.
     const std::string publishLogPrefix_ = "Client " + settings_.clientId + receivedPublish;
-    std::string violation_;       // why the broker's last packet breaks the protocol
-    std::string dropWhy_;         // why the loop ended the connection
+    std::string violation_; // why the broker's last packet breaks the protocol
+    std::string dropWhy_;   // why the loop ended the connection
     MqttLoss::Cause dropCause_ = MqttLoss::Cause::Closed;
     bool renewBeforeAttempt_ = false;
-    bool writeBlocked_ = false;   // the socket took not all that was queued
+    bool writeBlocked_ = false; // the socket took not all that was queued
     std::chrono::steady_clock::time_point blockedSince_{};
     std::size_t unsentBytes_ QRN_GUARDED_BY(unsentMutex_) = 0;
     std::thread loop_;

@@ -15,9 +15,9 @@ struct PolledSocket
     std::intptr_t handle = -1; ///< a descriptor, or a SOCKET on Windows
     bool wantRead = false;
     bool wantWrite = false;
-    bool readable = false;  ///< set by pollSockets: readable, or closed by the peer
-    bool writable = false;  ///< set by pollSockets
-    bool failed = false;    ///< set by pollSockets: an error is pending on it
+    bool readable = false; ///< set by pollSockets: readable, or closed by the peer
+    bool writable = false; ///< set by pollSockets
+    bool failed = false;   ///< set by pollSockets: an error is pending on it
 };
 
 /// Waits until one of `sockets` is ready or `timeout` passes. Returns false

@@ -16,8 +16,8 @@ bool pollSockets(PolledSocket* sockets, std::size_t count, std::chrono::millisec
     for (std::size_t i = 0; i < count; ++i)
     {
         fds[i].fd = static_cast<SOCKET>(sockets[i].handle);
-        fds[i].events = static_cast<short>((sockets[i].wantRead ? POLLRDNORM : 0) |
-                                           (sockets[i].wantWrite ? POLLWRNORM : 0));
+        fds[i].events =
+            static_cast<short>((sockets[i].wantRead ? POLLRDNORM : 0) | (sockets[i].wantWrite ? POLLWRNORM : 0));
     }
     const int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(count), static_cast<INT>(timeout.count()));
     if (rc == SOCKET_ERROR)

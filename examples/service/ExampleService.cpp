@@ -63,8 +63,7 @@ void say(const std::string& text)
 
 long long uptimeMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
 }
 
 // GET /status answers {"guid":..., "uptimeMs":..., "requests":...}; every

@@ -47,13 +47,27 @@ std::string segmentName(std::size_t index, std::uint32_t type)
     std::string kind;
     switch (type)
     {
-    case kLoad: kind = "PT_LOAD"; break;
-    case kDynamic: kind = "PT_DYNAMIC"; break;
-    case 3: kind = "PT_INTERP"; break;
-    case 4: kind = "PT_NOTE"; break;
-    case 6: kind = "PT_PHDR"; break;
-    case 7: kind = "PT_TLS"; break;
-    default: kind = "type " + hex(type); break;
+    case kLoad:
+        kind = "PT_LOAD";
+        break;
+    case kDynamic:
+        kind = "PT_DYNAMIC";
+        break;
+    case 3:
+        kind = "PT_INTERP";
+        break;
+    case 4:
+        kind = "PT_NOTE";
+        break;
+    case 6:
+        kind = "PT_PHDR";
+        break;
+    case 7:
+        kind = "PT_TLS";
+        break;
+    default:
+        kind = "type " + hex(type);
+        break;
     }
     return "segment " + std::to_string(index) + " (" + kind + ")";
 }

@@ -160,9 +160,8 @@ Identity checkFile(const std::string& path, const ElfTarget& target)
     case ElfLayout::Status::Malformed:
         refuse(path, "malformed ELF image: " + layout.error);
     case ElfLayout::Status::OtherTarget:
-        refuse(path, "ELF image for another machine: " +
-                         targetText(layout.elfClass, layout.byteOrder, layout.machine) + " (this process: " +
-                         targetText(target.elfClass, target.byteOrder, target.machine) + ")");
+        refuse(path, "ELF image for another machine: " + targetText(layout.elfClass, layout.byteOrder, layout.machine) +
+                         " (this process: " + targetText(target.elfClass, target.byteOrder, target.machine) + ")");
     case ElfLayout::Status::Incomplete:
         refuse(path, "cannot read the file's headers");
     case ElfLayout::Status::NotAnImage: // the loader refuses it in its own words

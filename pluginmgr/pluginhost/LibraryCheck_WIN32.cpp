@@ -112,8 +112,7 @@ public:
         {
             const std::wstring local = _folder + L"\\" + wide;
             const DWORD attributes = ::GetFileAttributesW(local.c_str());
-            if (!_folder.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
-                !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (!_folder.empty() && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
                 module = ::LoadLibraryExW(local.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
             else
                 module = ::LoadLibraryExW(wide.c_str(), nullptr, 0);

@@ -58,8 +58,7 @@ static_assert(MessageBus::yieldAt > 1 && MessageBus::yieldAt < MessageBus::maxPe
               "a sender yields well within the queue's bound");
 
 MessageBus::MessageBus(Deliver deliver, Scheduling scheduling)
-    : deliver_(std::move(deliver)),
-      currentCore_(scheduling.currentCore ? scheduling.currentCore : &currentCore),
+    : deliver_(std::move(deliver)), currentCore_(scheduling.currentCore ? scheduling.currentCore : &currentCore),
       yield_(scheduling.yield ? scheduling.yield : &yieldThread)
 {
 }

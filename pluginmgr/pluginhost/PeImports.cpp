@@ -23,8 +23,8 @@ using namespace imagefile;
 
 // From the PE/COFF format.
 constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kNtHeaderOffsetAt = 60; // e_lfanew
-constexpr std::uint16_t kDosMagic = 0x5a4d;   // "MZ"
+constexpr std::size_t kNtHeaderOffsetAt = 60;      // e_lfanew
+constexpr std::uint16_t kDosMagic = 0x5a4d;        // "MZ"
 constexpr std::uint32_t kNtSignature = 0x00004550; // "PE\0\0"
 constexpr std::uint64_t kFileHeaderSize = 20;
 constexpr std::uint16_t kPe32Magic = 0x10b;
@@ -219,8 +219,7 @@ private:
 
         const std::uint64_t table = optionalAt + optionalSize;
         if (!inFile(table, sections * kSectionHeaderSize))
-            damaged("section table at byte " + decimal(table) + " (" + decimal(sections) + " entries) " +
-                    pastTheEnd());
+            damaged("section table at byte " + decimal(table) + " (" + decimal(sections) + " entries) " + pastTheEnd());
         if (!inFile(0, sizeOfHeaders))
             damaged("headers at bytes 0 to " + decimal(sizeOfHeaders) +
                     " (SizeOfHeaders) run past the end of the file (" + decimal(_size) + " bytes): truncated?");
@@ -367,8 +366,8 @@ private:
         if (!nul && s.rawSize >= s.span)
             damaged(std::string(what) + " at RVA " + hex(rva) + " is not terminated inside its section");
         // Without a NUL in the raw data, the zeros mapped after it end it.
-        const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - begin)
-                                       : available;
+        const std::size_t length =
+            nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - begin) : available;
         spend(static_cast<std::uint64_t>(length) + 1);
         return std::string(reinterpret_cast<const char*>(begin), length);
     }

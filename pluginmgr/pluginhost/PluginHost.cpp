@@ -66,8 +66,7 @@ PluginHost& PluginHost::instance()
     return host;
 }
 
-PluginHost::PluginHost()
-    : bus_([this](const std::string& guid, const std::string& text) { deliver(guid, text); })
+PluginHost::PluginHost() : bus_([this](const std::string& guid, const std::string& text) { deliver(guid, text); })
 {
 }
 

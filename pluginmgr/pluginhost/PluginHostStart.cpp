@@ -80,8 +80,7 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
     const unsigned short port = notification->getPort();
     if (port <= 1024)
     {
-        QRN_REPORT_LINE(portInvalid,
-                       [port] { return "report recieved port invalid: " + std::to_string(port); });
+        QRN_REPORT_LINE(portInvalid, [port] { return "report recieved port invalid: " + std::to_string(port); });
         return;
     }
 

@@ -53,8 +53,9 @@ std::string statusJson(const HostStatusInfo& host)
 void registerStatusRoute(HostStatusInfo host)
 {
     WebApiBasic::instance()->apiRegist(
-        statusRoute, [host = std::move(host)](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                                              const std::unordered_map<std::string, std::string>&) {
+        statusRoute,
+        [host = std::move(host)](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                                 const std::unordered_map<std::string, std::string>&) {
             const std::string body = statusJson(host);
             response.setContentType("application/json");
             response.setContentLength(static_cast<std::streamsize>(body.size()));

@@ -12,7 +12,8 @@ class JsonObjectWriter;
 
 /// Appends one JSON object to `out`, whose members fill(writer, args...)
 /// writes.
-template <typename Fill, typename... Args> void writeJsonObject(std::string& out, Fill&& fill, Args&&... args);
+template <typename Fill, typename... Args>
+void writeJsonObject(std::string& out, Fill&& fill, Args&&... args);
 
 /// The members of one JSON object, appended to a string in the order given;
 /// no tree of values is built. Each call writes one member, with the comma
@@ -39,7 +40,8 @@ public:
     /// records have.
     JsonObjectWriter& textOrNull(const char* name, const std::string& value);
     /// "name":123, any integer type, written whole.
-    template <typename Integer> JsonObjectWriter& number(const char* name, Integer value)
+    template <typename Integer>
+    JsonObjectWriter& number(const char* name, Integer value)
     {
         static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, "a number member is an integer");
         if constexpr (std::is_signed_v<Integer>)
@@ -56,7 +58,8 @@ public:
     JsonObjectWriter& null(const char* name);
 
     /// "name":{...}, whose members fill(writer, args...) writes.
-    template <typename Fill, typename... Args> JsonObjectWriter& object(const char* name, Fill&& fill, Args&&... args)
+    template <typename Fill, typename... Args>
+    JsonObjectWriter& object(const char* name, Fill&& fill, Args&&... args)
     {
         key(name);
         writeJsonObject(out_, std::forward<Fill>(fill), std::forward<Args>(args)...);
@@ -92,7 +95,8 @@ private:
     bool first_ = true;
 };
 
-template <typename Fill, typename... Args> void writeJsonObject(std::string& out, Fill&& fill, Args&&... args)
+template <typename Fill, typename... Args>
+void writeJsonObject(std::string& out, Fill&& fill, Args&&... args)
 {
     out += '{';
     JsonObjectWriter members(out);

@@ -52,7 +52,9 @@ bool printableAscii(unsigned char c)
 
 } // namespace
 
-Lines::Lines(std::size_t maxLine) : maxLine_(std::max(maxLine, smallestLine)) {}
+Lines::Lines(std::size_t maxLine) : maxLine_(std::max(maxLine, smallestLine))
+{
+}
 
 void Lines::add(const char* text, std::size_t size, bool whole, PieceSink& sink)
 {

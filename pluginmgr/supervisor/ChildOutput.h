@@ -119,9 +119,9 @@ namespace qrn::childoutput {
 /// How a piece of a stream's text ends.
 enum class Ending
 {
-    Newline,  ///< the program ended the line
-    Continued,///< the line goes on: it was longer than the bound
-    Eof,      ///< the stream closed in the middle of the line
+    Newline,   ///< the program ended the line
+    Continued, ///< the line goes on: it was longer than the bound
+    Eof,       ///< the stream closed in the middle of the line
 };
 
 /// Receives the pieces of text that a Lines has cut.

@@ -138,8 +138,8 @@ public:
             toStderr(stream, mark, text, tail);
             return;
         }
-        const std::size_t size = Stamp::size + 1 + std::strlen(stream) + std::strlen(mark) + 1 + text.size() +
-                                 std::strlen(tail) + 1;
+        const std::size_t size =
+            Stamp::size + 1 + std::strlen(stream) + std::strlen(mark) + 1 + text.size() + std::strlen(tail) + 1;
         if (fd_ < 0 && !reopen())
         {
             drop(size, errorText(openError_));
@@ -510,7 +510,9 @@ private:
     Stamp stamp_;
 };
 
-ChildOutput::ChildOutput(ChildOutputSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ChildOutput::ChildOutput(ChildOutputSettings settings) : impl_(std::make_unique<Impl>(std::move(settings)))
+{
+}
 
 ChildOutput::~ChildOutput() = default;
 

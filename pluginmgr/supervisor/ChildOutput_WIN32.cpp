@@ -8,10 +8,11 @@
 namespace qrn {
 
 class ChildOutput::Impl
-{
-};
+{};
 
-ChildOutput::ChildOutput(ChildOutputSettings) : impl_(std::make_unique<Impl>()) {}
+ChildOutput::ChildOutput(ChildOutputSettings) : impl_(std::make_unique<Impl>())
+{
+}
 
 ChildOutput::~ChildOutput() = default;
 
@@ -20,13 +21,17 @@ ChildOutput::Pipes ChildOutput::open(const std::string&, unsigned long long)
     return {};
 }
 
-void ChildOutput::release(unsigned long long) {}
+void ChildOutput::release(unsigned long long)
+{
+}
 
 void ChildOutput::closeChildEnds(Pipes& pipes)
 {
     pipes = {};
 }
 
-void ChildOutput::flush() {}
+void ChildOutput::flush()
+{
+}
 
 } // namespace qrn

@@ -84,8 +84,8 @@ struct SpawnSetup
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*,
-                                  int out, int err, unsigned long long launch)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>*, int out,
+                                  int err, unsigned long long launch)
 {
     checkLaunchable(path);
     // The child changes into `folder` before it execs: a relative path must

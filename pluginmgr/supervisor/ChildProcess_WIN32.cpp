@@ -161,8 +161,8 @@ HANDLE newKillOnCloseJob()
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
-                                  int, int, unsigned long long)
+Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree, int,
+                                  int, unsigned long long)
 {
     // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
@@ -205,9 +205,8 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
     extended.lpAttributeList = inherited.list();
     if (!inherited.reason().empty())
     {
-        poco_warning_f2(logger(),
-                        "microservice %s inherits every inheritable handle of the host: no handle list (%s)", path,
-                        inherited.reason());
+        poco_warning_f2(logger(), "microservice %s inherits every inheritable handle of the host: no handle list (%s)",
+                        path, inherited.reason());
     }
 
     // The job comes first: the program must be in it before it runs.
@@ -247,8 +246,7 @@ Poco::ProcessHandle launchProgram(const std::string& path, const std::string& fo
         // Run all the same, as a program that cannot be held by a job ran
         // before; what it starts is then not ended with it.
         const DWORD error = ::GetLastError();
-        poco_warning_f2(logger(),
-                        "microservice %s runs outside a job object (%s): what it starts may outlive it", path,
+        poco_warning_f2(logger(), "microservice %s runs outside a job object (%s): what it starts may outlive it", path,
                         Poco::Error::getMessage(error));
         jobHolder.reset();
     }

@@ -117,12 +117,13 @@ void MSManager::start(std::string host_, unsigned short port_)
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
             // Answered on the server's event loops: a report never waits, and
             // no plugin route that does can then keep one from its answer.
-            api->apiRegist(reportRoute,
-                           [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                                  const std::unordered_map<std::string, std::string>& params) {
-                               reportProcess(request, response, params);
-                           },
-                           WebApiBasic::RouteThreads::Loop);
+            api->apiRegist(
+                reportRoute,
+                [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                       const std::unordered_map<std::string, std::string>& params) {
+                    reportProcess(request, response, params);
+                },
+                WebApiBasic::RouteThreads::Loop);
         }
         const std::string startFolder = getCurrentPath();
         // What an earlier host of this home, killed or crashed, left running.
@@ -187,17 +188,15 @@ void MSManager::processCheckThread()
                 break;
             if (!record)
                 continue;
-            guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path,
-                    [&] {
-                        heldByCaller(processMutex);
-                        relaunchIfExited(*record);
-                    });
+            guarded(Poco::Message::PRIO_CRITICAL, "relaunching microservice " + record->path, [&] {
+                heldByCaller(processMutex);
+                relaunchIfExited(*record);
+            });
         }
-        guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind",
-                [&] {
-                    heldByCaller(processMutex);
-                    sweepExitedLaunches();
-                });
+        guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind", [&] {
+            heldByCaller(processMutex);
+            sweepExitedLaunches();
+        });
     }
 }
 
@@ -226,8 +225,9 @@ void MSManager::relaunchIfExited(MSProcess& record)
     // same exit until a launch works).
     if (record.state.state() == ProgramState::State::exited && record.countExit(code))
     {
-        poco_warning_f3(logger(), "microservice %s is crash-looping: exited %d times in a row, each within %s s of "
-                                  "its launch",
+        poco_warning_f3(logger(),
+                        "microservice %s is crash-looping: exited %d times in a row, each within %s s of "
+                        "its launch",
                         name, record.quickExits, std::to_string(crashLoopWindow.count()));
     }
     // What the exited process started goes with it before the next one runs:
@@ -414,31 +414,30 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
         }
         // A record that cannot be ended stays, and is tried again at the
         // next reload.
-        const bool ended = guarded(Poco::Message::PRIO_ERROR,
-                                   "ending removed microservice " + (record ? record->path : std::string()),
-                                   [&] {
-                                       heldByCaller(processMutex);
-                                       if (!record)
-                                           return;
-                                       if (record->pollExit() == -1)
-                                       {
-                                           poco_information_f1(logger(), "microservice %s removed, stop it",
-                                                               programName(record->path));
-                                           killProcess(record->run);
-                                       }
-                                       else
-                                       {
-                                           poco_information_f1(logger(), "microservice %s removed",
-                                                               programName(record->path));
-                                           endLeftovers(record->run);
-                                       }
-                                       record->state.apply(ProgramState::Event::removed);
-                                       if (record->launch != 0)
-                                       {
-                                           exitedLaunches->add(record->launch);
-                                           releaseLaunch(*record);
-                                       }
-                                   });
+        const bool ended =
+            guarded(Poco::Message::PRIO_ERROR, "ending removed microservice " + (record ? record->path : std::string()),
+                    [&] {
+                        heldByCaller(processMutex);
+                        if (!record)
+                            return;
+                        if (record->pollExit() == -1)
+                        {
+                            poco_information_f1(logger(), "microservice %s removed, stop it",
+                                                programName(record->path));
+                            killProcess(record->run);
+                        }
+                        else
+                        {
+                            poco_information_f1(logger(), "microservice %s removed", programName(record->path));
+                            endLeftovers(record->run);
+                        }
+                        record->state.apply(ProgramState::Event::removed);
+                        if (record->launch != 0)
+                        {
+                            exitedLaunches->add(record->launch);
+                            releaseLaunch(*record);
+                        }
+                    });
         it = ended ? processes.erase(it) : std::next(it);
     }
     // A file that could not be launched and is gone now has nothing left to
@@ -506,11 +505,10 @@ void MSManager::endAll()
     {
         if (!record)
             continue;
-        guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path,
-                [&] {
-                    heldByCaller(processMutex);
-                    endAtStop(*record, grace);
-                });
+        guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
+            heldByCaller(processMutex);
+            endAtStop(*record, grace);
+        });
     }
     processes.clear();
     // Whatever left its group, of every launch, the sweeps' pending ones

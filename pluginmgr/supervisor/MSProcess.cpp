@@ -25,7 +25,7 @@ std::string programName(const std::string& path)
 }
 
 ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
-                        unsigned long long launch)
+                            unsigned long long launch)
 {
     ChildOutput::Pipes pipes;
     if (output)

@@ -25,7 +25,7 @@ std::string programName(const std::string& path);
 /// there is one, carrying the mark of `launch`. Throws when it cannot be
 /// launched.
 ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
-                        unsigned long long launch);
+                            unsigned long long launch);
 
 /// One launched microservice program and the process that currently runs it.
 /// Guarded by the supervisor's table lock.

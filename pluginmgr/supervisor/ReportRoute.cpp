@@ -127,8 +127,8 @@ std::string withTokenHidden(const std::string& uri)
         // Looked for within the field only: a query of many fields without
         // '=' must not cost a scan to its end for each of them.
         const auto field = uri.begin() + static_cast<std::ptrdiff_t>(pos);
-        const std::size_t eq =
-            pos + static_cast<std::size_t>(std::find(field, uri.begin() + static_cast<std::ptrdiff_t>(amp), '=') - field);
+        const std::size_t eq = pos + static_cast<std::size_t>(
+                                         std::find(field, uri.begin() + static_cast<std::ptrdiff_t>(amp), '=') - field);
         if (eq < amp && namesToken(uri, pos, eq))
         {
             out.append(uri, copied, eq + 1 - copied);
@@ -271,7 +271,9 @@ struct ReportRoute::Posts
     }
 };
 
-ReportRoute::ReportRoute(ReportTable& table_) : table(table_), posts(std::make_shared<Posts>()) {}
+ReportRoute::ReportRoute(ReportTable& table_) : table(table_), posts(std::make_shared<Posts>())
+{
+}
 
 ReportRoute::~ReportRoute() = default;
 

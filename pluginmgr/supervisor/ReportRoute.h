@@ -11,10 +11,12 @@
 #include <string>
 #include <unordered_map>
 
-namespace Poco { namespace Net {
+namespace Poco {
+namespace Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
-}} // namespace Poco::Net
+} // namespace Net
+} // namespace Poco
 
 namespace qrn {
 

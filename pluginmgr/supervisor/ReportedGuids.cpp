@@ -59,8 +59,7 @@ void ReportedGuids::setFiled(const std::vector<std::string>& guids)
     filed_ = std::move(next);
 }
 
-std::optional<std::string> ReportedGuids::oldestUnfiled(
-    const std::function<bool(const std::string&)>& mayForget) const
+std::optional<std::string> ReportedGuids::oldestUnfiled(const std::function<bool(const std::string&)>& mayForget) const
 {
     for (const std::string& guid : unfiledOrder_)
         if (mayForget(guid))

@@ -39,8 +39,7 @@ void PrintTo(const PushCase& c, std::ostream* os)
 }
 
 class DropOldestQueuePush : public ::testing::TestWithParam<PushCase>
-{
-};
+{};
 
 TEST_P(DropOldestQueuePush, KeepsTheNewestWithinBothBounds)
 {

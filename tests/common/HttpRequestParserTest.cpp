@@ -167,9 +167,8 @@ TEST(HttpRequestParser, HeadIsBoundedAsAWhole)
     check({
         {"98 fields of 8,000 bytes, each within its bound", get("1.1", "Host: a\r\n" + fields(98, 8000)), 431},
         {"a head just within the bound", get("1.1", "Host: a\r\n" + fields(7, 8000)), 0},
-        {"a target of 16 KiB and 5 fields of 8 KiB", "GET /" + std::string(16000, 'a') +
-                                                         " HTTP/1.1\r\nHost: a\r\n" + fields(5, 8000) + "\r\n",
-         0},
+        {"a target of 16 KiB and 5 fields of 8 KiB",
+         "GET /" + std::string(16000, 'a') + " HTTP/1.1\r\nHost: a\r\n" + fields(5, 8000) + "\r\n", 0},
         {"9 fields of 8,000 bytes", get("1.1", "Host: a\r\n" + fields(9, 8000)), 431},
     });
     // A head that never ends is refused at the line that passes the bound,

@@ -33,8 +33,7 @@ TEST(HttpServerFailures, DispatchThatThrowsIsLoggedWithTheExceptionsTextAndClose
     const std::vector<Row> rows = {
         {"POCO exception", [] { throw Poco::InvalidArgumentException("no such sensor", "probe-7"); },
          "HTTP request failed: Invalid argument: no such sensor: probe-7"},
-        {"standard exception", [] { throw std::runtime_error("table is gone"); },
-         "HTTP request failed: table is gone"},
+        {"standard exception", [] { throw std::runtime_error("table is gone"); }, "HTTP request failed: table is gone"},
         {"anything else", [] { throw 42; }, "HTTP request failed: unknown exception"},
     };
 
@@ -46,14 +45,14 @@ TEST(HttpServerFailures, DispatchThatThrowsIsLoggedWithTheExceptionsTextAndClose
             LogCapture log(Poco::Message::PRIO_CRITICAL);
             qrn::HttpServerSettings settings;
             settings.eventLoops = 1;
-            qrn::HttpServer server(
-                [&row](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&) { row.fail(); },
-                [onLoop](const std::string&) { return onLoop; }, settings, qrn::HttpLimits());
+            qrn::HttpServer server([&row](Poco::Net::HTTPServerRequest&,
+                                          Poco::Net::HTTPServerResponse&) { row.fail(); },
+                                   [onLoop](const std::string&) { return onLoop; }, settings, qrn::HttpLimits());
             server.start("127.0.0.1", 0);
 
             bool closed = false;
-            const std::string reply = qrn::test::rawExchange(
-                server.port(), "GET /any HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20000, &closed);
+            const std::string reply =
+                qrn::test::rawExchange(server.port(), "GET /any HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20000, &closed);
             EXPECT_TRUE(closed) << "the connection was left open";
             EXPECT_EQ(reply, "") << "a reply went out for a request that failed";
             ASSERT_TRUE(log.waitFor(row.line, 1, Poco::Message::PRIO_CRITICAL, 20s)) << log.dump();

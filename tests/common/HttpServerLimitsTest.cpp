@@ -70,16 +70,15 @@ TEST(HttpServerAtItsCap, EachWayPastTheCapWarnsAtMostOncePerPeriod)
     struct Row
     {
         const char* name;
-        const char* line;      // part of the warning
-        const char* held;      // what the first `cap` connections send
-        const char* newcomer;  // what each newcomer sends
+        const char* line;     // part of the warning
+        const char* held;     // what the first `cap` connections send
+        const char* newcomer; // what each newcomer sends
     };
     const std::string hold = "GET /test/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::vector<Row> rows = {
         {"idle connections closed for newcomers", "to make room", "", ""},
         {"tricklers closed for newcomers", "to make room", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\n"},
-        {"newcomers closed as every connection has a request in hand", "each with a request in hand", hold.c_str(),
-         ""},
+        {"newcomers closed as every connection has a request in hand", "each with a request in hand", hold.c_str(), ""},
     };
 
     auto api = qrn::WebApiBasic::instance();
@@ -136,8 +135,9 @@ TEST(HttpServerAtItsCap, EachWayPastTheCapWarnsAtMostOncePerPeriod)
         const auto took = Clock::now() - begin;
         const std::size_t lines = log.count(row.line);
         const std::size_t bound = 1 + static_cast<std::size_t>(took / period);
-        std::cout << "[ figures  ] " << row.name << ": " << newcomers << " newcomers, " << lines << " warning line(s) in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+        std::cout << "[ figures  ] " << row.name << ": " << newcomers << " newcomers, " << lines
+                  << " warning line(s) in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms" << std::endl;
         EXPECT_GE(lines, 1u) << log.dump();
         EXPECT_LE(lines, bound) << log.dump().substr(0, 2000);
         if (row.held == hold.c_str())
@@ -217,8 +217,8 @@ TEST(HttpServerAtItsBounds, UnfinishedRequestsPastTheirByteBoundCloseTheOldest)
         ASSERT_GT(n, 0);
         EXPECT_EQ(0u, std::string(buffer, static_cast<std::size_t>(n)).find("HTTP/1.1 200"));
     }
-    std::cout << "[ figures  ] " << countClosed(unfinished) << " of " << crowd << " unfinished heads of "
-              << head.size() << " bytes closed against a bound of " << bound << " bytes" << std::endl;
+    std::cout << "[ figures  ] " << countClosed(unfinished) << " of " << crowd << " unfinished heads of " << head.size()
+              << " bytes closed against a bound of " << bound << " bytes" << std::endl;
     api->stop();
     api->apiRegist("/test/hold", nullptr);
 }
@@ -237,9 +237,9 @@ TEST(HttpServerRefusals, ABurstOfOneKindGivesItsFirstLineAndCountsTheRest)
     {
         const char* name;
         std::string path;
-        std::string raw;        // the request, with PATH for the path
-        std::string firstLine;  // the first refusal's line, or its start where it quotes the request
-        std::string heldBack;   // how a count line of the kind starts
+        std::string raw;       // the request, with PATH for the path
+        std::string firstLine; // the first refusal's line, or its start where it quotes the request
+        std::string heldBack;  // how a count line of the kind starts
     };
     std::string largeHead;
     for (int i = 0; i < 9; ++i)
@@ -262,11 +262,10 @@ TEST(HttpServerRefusals, ABurstOfOneKindGivesItsFirstLineAndCountsTheRest)
          "request refused: transfer coding not supported (501); "},
         {"too many parameters", "/kind/parameters",
          "GET PATH?" + manyParameters + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-         "request on '/kind/parameters' refused: too many parameters",
-         "request refused: too many parameters (400); "},
+         "request on '/kind/parameters' refused: too many parameters", "request refused: too many parameters (400); "},
         {"a bad escape, the decoder's words in the line", "/kind/escape",
-         "GET PATH?ip=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "request on '/kind/escape' refused: ",
-         "request refused: malformed request (400); "},
+         "GET PATH?ip=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "request on '/kind/escape' refused: ", "request refused: malformed request (400); "},
     };
 
     auto api = qrn::WebApiBasic::instance();

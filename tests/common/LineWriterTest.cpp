@@ -226,7 +226,8 @@ TEST(LineWriter, FlushOutOfTimeGivesUpOnWhatIsQueuedAndCountsIt)
     pipe.reading(true);
     EXPECT_TRUE(writer.flush(std::chrono::seconds(20)));
     const std::string text = pipe.finish();
-    EXPECT_NE(std::string::npos, text.find(" lines dropped: stderr not read\nafter\n")) << text.substr(text.size() - 200);
+    EXPECT_NE(std::string::npos, text.find(" lines dropped: stderr not read\nafter\n"))
+        << text.substr(text.size() - 200);
 }
 
 // Four threads at once, the reader now reading, now held back: the writes

@@ -27,12 +27,8 @@ TEST(SignalName, NamesTheSignalOrGivesItsNumberAfterTheCallersWord)
         {SIGABRT, "", std::to_string(SIGABRT)},
         {SIGABRT, "signal ", "signal " + std::to_string(SIGABRT)},
 #else
-        {SIGHUP, "", "SIGHUP"},
-        {SIGQUIT, "", "SIGQUIT"},
-        {SIGUSR1, "", "SIGUSR1"},
-        {SIGUSR2, "", "SIGUSR2"},
-        {SIGKILL, "signal ", "SIGKILL"},
-        {SIGSEGV, "signal ", "SIGSEGV"},
+        {SIGHUP, "", "SIGHUP"},   {SIGQUIT, "", "SIGQUIT"},        {SIGUSR1, "", "SIGUSR1"},
+        {SIGUSR2, "", "SIGUSR2"}, {SIGKILL, "signal ", "SIGKILL"}, {SIGSEGV, "signal ", "SIGSEGV"},
 #endif
         {200, "", "200"},
         {200, "signal ", "signal 200"},

@@ -48,8 +48,8 @@ TEST(LocalTimeText, WritesEachInstantInTheOffsetInForceThen)
 TEST(LocalTimeText, AgreesWithTheCLibrarysLocalTime)
 {
     qrn::LocalTimeText time;
-    for (const std::time_t seconds : {std::time_t(0) + 86400, std::time_t(1616893199), std::time_t(1635642000),
-                                      std::time(nullptr)})
+    for (const std::time_t seconds :
+         {std::time_t(0) + 86400, std::time_t(1616893199), std::time_t(1635642000), std::time(nullptr)})
     {
         const std::string text = textAt(time, seconds, 7);
         EXPECT_EQ(text, "> " + qrn::test::cLibraryLocalTime(seconds) + ".007") << seconds;

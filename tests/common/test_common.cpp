@@ -184,9 +184,9 @@ struct ListingTree
         // A folder whose name matches the filter: the filter is on file names.
         root.write(named("QuarnPluginDir/plain.so", "QuarnPluginDir/plain.dll"), "lib");
         root.mkdir("empty");
-        link(".", "loop");         // a folder that contains itself
+        link(".", "loop");              // a folder that contains itself
         link("../..", "sub/deeper/up"); // a way back to the top
-        link("selfloop", "selfloop"); // a link to itself
+        link("selfloop", "selfloop");   // a link to itself
         link("missing", "dangling");
     }
 
@@ -245,17 +245,24 @@ TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
         std::vector<std::string> expected; // relative to the tree, any order
     };
     const std::vector<Row> rows = {
-        {"programs", qrn::ListFileProgram, "",
+        {"programs",
+         qrn::ListFileProgram,
+         "",
          {named("b.sh", "b.exe"), named("exe.so", ""), named("", "e.EXE"), named("sub/z", "sub/z.exe"),
           named("sub/deeper/d", "sub/deeper/d.exe")}},
-        {"libraries", qrn::ListFileLibrary, "",
+        {"libraries",
+         qrn::ListFileLibrary,
+         "",
          {named("a.so", "a.dll"), named("exe.so", ""), named("", "F.Dll"),
-          named("libQuarnPluginX.so", "QuarnPluginX.dll"),
-          named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"),
+          named("libQuarnPluginX.so", "QuarnPluginX.dll"), named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"),
           named("QuarnPluginDir/plain.so", "QuarnPluginDir/plain.dll")}},
-        {"plugin libraries", qrn::ListFileLibrary, "QuarnPlugin",
+        {"plugin libraries",
+         qrn::ListFileLibrary,
+         "QuarnPlugin",
          {named("libQuarnPluginX.so", "QuarnPluginX.dll"), named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll")}},
-        {"filter is a part of the name", qrn::ListFileLibrary, "PluginY",
+        {"filter is a part of the name",
+         qrn::ListFileLibrary,
+         "PluginY",
          {named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll")}},
         {"filter case counts", qrn::ListFileLibrary, "quarnplugin", {}},
         {"filter on programs", qrn::ListFileProgram, "z", {named("sub/z", "sub/z.exe")}},
@@ -285,9 +292,10 @@ TEST(ListFilesRecursively, AppendsToWhatTheListHolds)
         qrn::listFilesRecursively(Poco::Path(tree.root.path()), list, qrn::ListFileLibrary, "QuarnPlugin");
         return list;
     });
-    const std::vector<std::string> expected = {
-        "already there", tree.root.child(named("libQuarnPluginX.so", "QuarnPluginX.dll")),
-        tree.root.child(named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"))};
+    const std::vector<std::string> expected = {"already there",
+                                               tree.root.child(named("libQuarnPluginX.so", "QuarnPluginX.dll")),
+                                               tree.root.child(
+                                                   named("sub/libQuarnPluginY.so", "sub/QuarnPluginY.dll"))};
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), expected);
 }
 
@@ -552,11 +560,8 @@ TEST(Observer, PassesOnlyNotificationsOfItsNameOnThePostingThread)
         bool delivered;
     };
     const std::vector<Row> rows = {
-        {"its own name", "Alpha", true},
-        {"another name", "Beta", false},
-        {"letter case differs", "alpha", false},
-        {"longer name", "AlphaBeta", false},
-        {"empty name", "", false},
+        {"its own name", "Alpha", true},     {"another name", "Beta", false}, {"letter case differs", "alpha", false},
+        {"longer name", "AlphaBeta", false}, {"empty name", "", false},
     };
     for (const Row& row : rows)
     {
@@ -656,8 +661,7 @@ TEST(ReadRequestParameters, ReadsQueryAndFormBody)
     {
         SCOPED_TRACE(row.name);
         std::istringstream body(row.body);
-        EXPECT_EQ(qrn::readRequestParameters(row.uri, row.contentType, body,
-                                             static_cast<long long>(row.body.size())),
+        EXPECT_EQ(qrn::readRequestParameters(row.uri, row.contentType, body, static_cast<long long>(row.body.size())),
                   row.expected);
     }
 }
@@ -704,7 +708,13 @@ TEST(ReadRequestParameters, RefusesWhatGoesBeyondItsBounds)
             out += (i ? "&" : "") + prefix + std::to_string(i) + "=v";
         return out;
     };
-    enum Outcome { Accepted, Limit400, Limit413, Malformed };
+    enum Outcome
+    {
+        Accepted,
+        Limit400,
+        Limit413,
+        Malformed
+    };
     struct Row
     {
         const char* name;

@@ -50,7 +50,18 @@ QRN_PLUGIN_ENTRY void PluginLoad()
 {
     qrn::registerPlugin([] { return std::make_shared<BlockingPlugin>(); }, guid);
 }
-QRN_PLUGIN_ENTRY void PluginUnLoad() {}
-QRN_PLUGIN_ENTRY std::int32_t PluginType() { return 1; }
-QRN_PLUGIN_ENTRY const char* PluginName() { return "blocking"; }
-QRN_PLUGIN_ENTRY const char* PluginGuid() { return guid; }
+QRN_PLUGIN_ENTRY void PluginUnLoad()
+{
+}
+QRN_PLUGIN_ENTRY std::int32_t PluginType()
+{
+    return 1;
+}
+QRN_PLUGIN_ENTRY const char* PluginName()
+{
+    return "blocking";
+}
+QRN_PLUGIN_ENTRY const char* PluginGuid()
+{
+    return guid;
+}

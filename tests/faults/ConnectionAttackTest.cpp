@@ -102,8 +102,8 @@ protected:
 
     void startHost(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"--home", home_.path(), "--listen", "127.0.0.1:0", "--log-level",
-                                         "information"};
+        std::vector<std::string> args = {"--home",      home_.path(),  "--listen",
+                                         "127.0.0.1:0", "--log-level", "information"};
         args.insert(args.end(), extra.begin(), extra.end());
         host_ = std::make_unique<HostProcess>(QUARN_HOST, args, home_.child("host.log"));
         ASSERT_TRUE(host_->waitFor("listening on")) << host_->log();
@@ -291,8 +291,8 @@ TEST_F(ConnectionAttackTest, TricklingCrowdIsAnswered408AndHoldsNoThread)
     trickle.join();
     EXPECT_EQ(n, answered408);
     EXPECT_EQ(0u, host_->count("report recieved, guid: trickled")) << "a trickled request was acted on";
-    std::cout << "[ figures  ] " << n << " trickling clients: slowest of 20 reports " << slowest.count()
-              << " ms; " << answered408 << " answered 408" << std::endl;
+    std::cout << "[ figures  ] " << n << " trickling clients: slowest of 20 reports " << slowest.count() << " ms; "
+              << answered408 << " answered 408" << std::endl;
     slow.clear();
     expectDescriptorsBack();
 }
@@ -395,9 +395,9 @@ TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnd
     // hard alike, so the host cannot raise it.
     host_ = std::make_unique<HostProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"",
-                                 QUARN_HOST, "--home", home_.path(), "--listen", "127.0.0.1:0", "--output-dir",
-                                 output, "--stop-grace", "0"},
+        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"", QUARN_HOST,
+                                 "--home", home_.path(), "--listen", "127.0.0.1:0", "--output-dir", output,
+                                 "--stop-grace", "0"},
         home_.child("host.log"));
     ASSERT_TRUE(host_->waitFor("ready, reports to")) << host_->log();
     port_ = host_->port();

@@ -166,8 +166,8 @@ bool portFree(unsigned short port)
 
 void expectCleanExit(HostProcess& host, int code)
 {
-    ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count()
-                                       << " s after the stop request\n" << host.log();
+    ASSERT_NE(HostProcess::hung, code) << "host still running " << exitDeadline.count() << " s after the stop request\n"
+                                       << host.log();
     ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
     EXPECT_EQ(0, code) << host.log();
 }

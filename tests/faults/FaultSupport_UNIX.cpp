@@ -120,8 +120,7 @@ std::vector<std::string> listeningAddresses(unsigned short port)
         std::string slot, local, remote, state;
         row >> slot >> local >> remote >> state;
         const auto colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos ||
-            std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+        if (state != "0A" || colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
             continue;
         const unsigned long address = std::strtoul(local.substr(0, colon).c_str(), nullptr, 16);
         out.push_back(std::to_string(address & 0xff) + "." + std::to_string((address >> 8) & 0xff) + "." +

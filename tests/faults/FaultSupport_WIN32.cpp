@@ -148,9 +148,9 @@ HostProcess::HostProcess(const std::string& program, std::vector<std::string> ar
     // The log file is shared for reading while the host writes it, and the
     // handle is inherited as the host's stdout and stderr.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = ::CreateFileW(wide(logFile_).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out =
+        ::CreateFileW(wide(logFile_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -168,8 +168,8 @@ HostProcess::HostProcess(const std::string& program, std::vector<std::string> ar
     else
     {
         // No process: running() says so at once and the log tells why.
-        std::ofstream(logFile_, std::ios::app) << "HostProcess: cannot start " << program << ", error "
-                                               << ::GetLastError() << "\n";
+        std::ofstream(logFile_, std::ios::app)
+            << "HostProcess: cannot start " << program << ", error " << ::GetLastError() << "\n";
         reaped_ = true;
     }
     if (out != INVALID_HANDLE_VALUE)

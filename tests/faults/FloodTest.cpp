@@ -60,7 +60,10 @@ protected:
         EXPECT_EQ(0, flood::counters().afterStop.load()) << "a call reached a stopped flood plugin";
     }
 
-    void installFlood() { home->copy(QUARN_LIB_FaultFlood, "plugins/" + Poco::Path(QUARN_LIB_FaultFlood).getFileName()); }
+    void installFlood()
+    {
+        home->copy(QUARN_LIB_FaultFlood, "plugins/" + Poco::Path(QUARN_LIB_FaultFlood).getFileName());
+    }
 
     /// Starts the flood plugin and waits until its start returned.
     void startFlood()
@@ -167,8 +170,8 @@ TEST_F(FloodTest, HeldDispatcherNeverHasMoreThanFiftyOneWaiting)
         for (int t = 0; t < threads; ++t)
             senders.emplace_back([send, t] {
                 for (int n = 0; n < each; ++n)
-                    send("{\"to\":[\"" + flood::guid + "\"],\"t\":" + std::to_string(t) + ",\"n\":" +
-                         std::to_string(n) + "}");
+                    send("{\"to\":[\"" + flood::guid + "\"],\"t\":" + std::to_string(t) +
+                         ",\"n\":" + std::to_string(n) + "}");
             });
         for (auto& s : senders)
             s.join();
@@ -183,10 +186,8 @@ TEST_F(FloodTest, HeldDispatcherNeverHasMoreThanFiftyOneWaiting)
     const int markers = drainFlood();
     const long long afterHold = flood::counters().delivered - deliveredAtHold;
     RecordProperty("delivered_after_hold", std::to_string(afterHold));
-    std::cout << "[ figures  ] " << threads * each << " messages sent while held; " << afterHold
-              << " delivered after (" << markers << " marker(s) included); VmRSS " << rssBefore << " -> " << rssHeld
-              << " KiB"
-              << std::endl;
+    std::cout << "[ figures  ] " << threads * each << " messages sent while held; " << afterHold << " delivered after ("
+              << markers << " marker(s) included); VmRSS " << rssBefore << " -> " << rssHeld << " KiB" << std::endl;
     EXPECT_LE(afterHold, 51 + markers);
     if (residentMemoryMeaningful)
     {
@@ -362,8 +363,8 @@ TEST_F(FloodTest, UnloadInTheMiddleOfAMessageFlood)
 
     const auto all = probe::events();
     std::cout << "[ figures  ] unload took " << took.count() << " ms with " << sentByTest
-              << " messages sent by the test, "
-              << probe::eventsOf("", "onMessage").size() << " deliveries" << std::endl;
+              << " messages sent by the test, " << probe::eventsOf("", "onMessage").size() << " deliveries"
+              << std::endl;
     RecordProperty("unload_ms", static_cast<int>(took.count()));
     for (const std::string& guid : guids)
     {

@@ -209,8 +209,8 @@ TEST_F(HostFaultTest, FilesThatAreNotPluginsAreRefusedAndTheHostRunsOn)
     for (const char* guid : {"unresolved", "probe-a"})
     {
         const HttpReply reply =
-            httpGet(port, "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"},
-                                                             {"guid", guid}}));
+            httpGet(port, "/index/api/all/report?" +
+                              formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", guid}}));
         EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
     }
     EXPECT_TRUE(host->waitFor("report recieved plugin not found for guid, guid: unresolved")) << host->log();
@@ -298,8 +298,9 @@ TEST_F(HostFaultTest, SecondHostOnTheSamePortIsRefused)
 
     for (int i = 0; i < 3; ++i)
     {
-        const HttpReply reply = httpGet(port, "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"},
-                                                                                 {"type", "1"}, {"guid", "g"}}));
+        const HttpReply reply =
+            httpGet(port, "/index/api/all/report?" +
+                              formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", "g"}}));
         EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
     }
     // The lines may still be on their way through the writer of stderr.
@@ -372,9 +373,8 @@ TEST_F(HostFaultTest, ReloadWithoutItsHomeFailsAndKeepsWhatRuns)
     const std::string moved = homePath + ".moved";
     Poco::File(homePath).renameTo(moved);
     host->sendSignal(SIGHUP);
-    const bool failed = eventually([&] {
-        return readFile(moved + "/host.log").find("reload failed") != std::string::npos;
-    });
+    const bool failed =
+        eventually([&] { return readFile(moved + "/host.log").find("reload failed") != std::string::npos; });
     Poco::File(moved).renameTo(homePath);
     ASSERT_TRUE(failed) << host->log();
     EXPECT_EQ(1u, host->count("reload failed, the microservices running before run on")) << host->log();
@@ -476,8 +476,9 @@ TEST_F(HostFaultTest, ShutdownEndsWithinItsDeadlineWhileAPluginBlocks)
         auto host = runHost({"--listen", "127.0.0.1:0", "--stop-timeout", std::to_string(stopTimeout)});
         ASSERT_TRUE(host->waitFor("ready, reports to ")) << host->log();
         ASSERT_TRUE(waitForStarts(a, 1));
-        httpGet(host->port(), "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"},
-                                                                  {"type", "1"}, {"guid", "fault-block"}}));
+        httpGet(host->port(),
+                "/index/api/all/report?" +
+                    formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", "fault-block"}}));
         ASSERT_TRUE(host->waitFor(std::string("fault-block blocks in ") + where)) << host->log();
 
         std::chrono::milliseconds took{0};
@@ -546,22 +547,31 @@ TEST_F(HostFaultTest, WhatAKilledHostLeftIsEndedByTheNextHostOfItsHomeOnly)
         freshHome();
         const std::string pids = home->child("left.pids");
         addScript(nameOf("left"), "#!/bin/sh\n"
-                                  "sh -c 'echo child $$ >> \"" + pids + "\"; exec sleep 300' &\n"
-                                  "setsid sh -c 'echo daemon $$ >> \"" + pids + "\"; exec sleep 300' &\n"
-                                  "echo program $$ >> '" + pids + "'\n"
-                                  "exec sleep 300\n");
+                                  "sh -c 'echo child $$ >> \"" +
+                                      pids +
+                                      "\"; exec sleep 300' &\n"
+                                      "setsid sh -c 'echo daemon $$ >> \"" +
+                                      pids +
+                                      "\"; exec sleep 300' &\n"
+                                      "echo program $$ >> '" +
+                                      pids +
+                                      "'\n"
+                                      "exec sleep 300\n");
         std::vector<pid_t> left;
         {
             auto first = runHost({"--listen", "127.0.0.1:0"}, "first.log");
             ASSERT_TRUE(first->waitFor("ready, reports to ")) << first->log();
-            ASSERT_TRUE(eventually([&] {
-                left.clear();
-                std::istringstream in(readFile(pids));
-                std::string who;
-                for (long pid = 0; in >> who >> pid;)
-                    left.push_back(static_cast<pid_t>(pid));
-                return left.size() == 3;
-            }, std::chrono::seconds(30))) << first->log();
+            ASSERT_TRUE(eventually(
+                [&] {
+                    left.clear();
+                    std::istringstream in(readFile(pids));
+                    std::string who;
+                    for (long pid = 0; in >> who >> pid;)
+                        left.push_back(static_cast<pid_t>(pid));
+                    return left.size() == 3;
+                },
+                std::chrono::seconds(30)))
+                << first->log();
             first->sendSignal(SIGKILL);
             EXPECT_EQ(HostProcess::signalled, first->waitExit(exitDeadline));
         }
@@ -651,8 +661,7 @@ TEST_F(HostFaultTest, DistinctLargeGuidsLeaveMemoryAndLogBounded)
         });
     for (auto& t : threads)
         t.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const long peak = hostStatusKiB(host->pid(), "VmHWM");
     const long logBytes = static_cast<long>(host->log().size());
     std::cout << "[ figures  ] " << reports << " reports of 32 KiB with distinct large guids or ips in " << seconds

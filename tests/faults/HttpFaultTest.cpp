@@ -81,8 +81,9 @@ protected:
         }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        return reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos ? took
-                                                                                       : std::chrono::milliseconds(-1);
+        return reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos
+                   ? took
+                   : std::chrono::milliseconds(-1);
     }
 
     static void expectStillServing()
@@ -127,63 +128,71 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
     {
         const char* name;
         std::string bytes;
-        int status;         // 0: no answer (the client hung up first)
-        std::string guid;   // a report that must never be recorded
+        int status;       // 0: no answer (the client hung up first)
+        std::string guid; // a report that must never be recorded
         bool halfClose = false;
     };
     const std::vector<Row> rows = {
-        {"PUT with a report in its body", withLength("PUT", std::to_string(hidden("fault-s-put").size()),
-                                                     hidden("fault-s-put")), 405, "fault-s-put"},
-        {"OPTIONS with a report in its body", withLength("OPTIONS", std::to_string(hidden("fault-s-opt").size()),
-                                                         hidden("fault-s-opt")), 405, "fault-s-opt"},
-        {"DELETE with a report in its body", withLength("DELETE", std::to_string(hidden("fault-s-del").size()),
-                                                        hidden("fault-s-del")), 405, "fault-s-del"},
-        {"HEAD with a report in its body", withLength("HEAD", std::to_string(hidden("fault-s-head").size()),
-                                                      hidden("fault-s-head")), 405, "fault-s-head"},
-        {"negative Content-Length", withLength("POST", "-" + std::to_string(hidden("fault-s-neg").size()),
-                                               hidden("fault-s-neg")), 400, "fault-s-neg"},
+        {"PUT with a report in its body",
+         withLength("PUT", std::to_string(hidden("fault-s-put").size()), hidden("fault-s-put")), 405, "fault-s-put"},
+        {"OPTIONS with a report in its body",
+         withLength("OPTIONS", std::to_string(hidden("fault-s-opt").size()), hidden("fault-s-opt")), 405,
+         "fault-s-opt"},
+        {"DELETE with a report in its body",
+         withLength("DELETE", std::to_string(hidden("fault-s-del").size()), hidden("fault-s-del")), 405, "fault-s-del"},
+        {"HEAD with a report in its body",
+         withLength("HEAD", std::to_string(hidden("fault-s-head").size()), hidden("fault-s-head")), 405,
+         "fault-s-head"},
+        {"negative Content-Length",
+         withLength("POST", "-" + std::to_string(hidden("fault-s-neg").size()), hidden("fault-s-neg")), 400,
+         "fault-s-neg"},
         {"two different Content-Length fields",
-         request("POST", "/index/api/all/report", "Content-Length: 0\r\nContent-Length: " +
-                 std::to_string(hidden("fault-s-two").size()) + "\r\n", hidden("fault-s-two")), 400, "fault-s-two"},
-        {"Content-Length list that disagrees", withLength("POST", "0, 5", hidden("fault-s-list")), 400,
-         "fault-s-list"},
+         request("POST", "/index/api/all/report",
+                 "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden("fault-s-two").size()) + "\r\n",
+                 hidden("fault-s-two")),
+         400, "fault-s-two"},
+        {"Content-Length list that disagrees", withLength("POST", "0, 5", hidden("fault-s-list")), 400, "fault-s-list"},
         {"blank before the colon",
-         request("POST", "/index/api/all/report", "Content-Length : " + std::to_string(hidden("fault-s-sp").size()) +
-                 "\r\n", hidden("fault-s-sp")), 400, "fault-s-sp"},
+         request("POST", "/index/api/all/report",
+                 "Content-Length : " + std::to_string(hidden("fault-s-sp").size()) + "\r\n", hidden("fault-s-sp")),
+         400, "fault-s-sp"},
         {"Content-Length beside chunked",
          request("POST", "/index/api/all/report", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
-                 "0\r\n\r\n" + hidden("fault-s-te")), 400, "fault-s-te"},
+                 "0\r\n\r\n" + hidden("fault-s-te")),
+         400, "fault-s-te"},
         {"unparseable Content-Length", withLength("POST", "12abc", hidden("fault-s-abc")), 400, "fault-s-abc"},
         {"hexadecimal Content-Length", withLength("POST", "0x10", hidden("fault-s-hex")), 400, "fault-s-hex"},
         {"form body cut short, then hang-up",
          request("POST", "/index/api/all/report", form + "Content-Length: " + std::to_string(fullForm.size()) + "\r\n",
-                 cutForm), 0, "fault-cut-form", true},
+                 cutForm),
+         0, "fault-cut-form", true},
         {"chunked body without its last chunk, then hang-up",
          request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
-                 chunk("ip=127.0.0.1&typ") + chunk("e=1&guid=fault-cut-chunk&port=5001")), 0,
-         "fault-cut-chunk", true},
+                 chunk("ip=127.0.0.1&typ") + chunk("e=1&guid=fault-cut-chunk&port=5001")),
+         0, "fault-cut-chunk", true},
         {"bad chunk size",
          request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
-                 "zz\r\nip=127.0.0.1&type=1&port=5001&guid=fault-bad-chunk\r\n0\r\n\r\n"), 400, "fault-bad-chunk"},
+                 "zz\r\nip=127.0.0.1&type=1&port=5001&guid=fault-bad-chunk\r\n0\r\n\r\n"),
+         400, "fault-bad-chunk"},
         {"chunk longer than its size",
          request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
-                 "4\r\nip=127.0.0.1&type=1&port=5001&guid=fault-long-chunk\r\n0\r\n\r\n"), 400, "fault-long-chunk"},
+                 "4\r\nip=127.0.0.1&type=1&port=5001&guid=fault-long-chunk\r\n0\r\n\r\n"),
+         400, "fault-long-chunk"},
         {"version HTTP/0.9", "GET " + reportQuery("fault-v09") + " HTTP/0.9\r\n\r\n", 505, "fault-v09"},
         {"version token x", "GET " + reportQuery("fault-vx") + " x\r\n\r\n", 400, "fault-vx"},
         {"0xFF byte in the path",
          request("GET", "/index/api/all/rep\xffort?ip=127.0.0.1&port=5001&type=1&guid=fault-ff"), 400, "fault-ff"},
-        {"NUL byte in a header value", request("GET", reportQuery("fault-nul"), std::string("X-A: a\0b\r\n", 11)),
-         400, "fault-nul"},
+        {"NUL byte in a header value", request("GET", reportQuery("fault-nul"), std::string("X-A: a\0b\r\n", 11)), 400,
+         "fault-nul"},
         {"obsolete line folding", request("GET", reportQuery("fault-fold"), "X-A: a\r\n b\r\n"), 400, "fault-fold"},
         {"HTTP/1.1 without Host", "GET " + reportQuery("fault-nohost") + " HTTP/1.1\r\n\r\n", 400, "fault-nohost"},
-        {"two Host fields", request("GET", reportQuery("fault-twohost"), "Host: 127.0.0.2\r\n"), 400,
-         "fault-twohost"},
+        {"two Host fields", request("GET", reportQuery("fault-twohost"), "Host: 127.0.0.2\r\n"), 400, "fault-twohost"},
         {"a Host that is no host", "GET " + reportQuery("fault-badhost") + " HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
          "fault-badhost"},
         {"control byte in a chunk extension",
          request("POST", "/index/api/all/report", form + "Transfer-Encoding: chunked\r\n",
-                 "32;x=\x1b[2J\r\nip=127.0.0.1&type=1&port=5001&guid=fault-chunk-ext\r\n0\r\n\r\n"), 400,
-         "fault-chunk-ext"},
+                 "32;x=\x1b[2J\r\nip=127.0.0.1&type=1&port=5001&guid=fault-chunk-ext\r\n0\r\n\r\n"),
+         400, "fault-chunk-ext"},
         {"version HTTP/2.0", "GET " + reportQuery("fault-v20") + " HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505,
          "fault-v20"},
     };
@@ -204,7 +213,8 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
                                               : "the connection was kept after a request that cannot be framed");
         std::size_t answers = 0;
         std::size_t last = std::string::npos;
-        for (auto at = result.reply.find("HTTP/1.1 "); at != std::string::npos; at = result.reply.find("HTTP/1.1 ", at + 1))
+        for (auto at = result.reply.find("HTTP/1.1 "); at != std::string::npos;
+             at = result.reply.find("HTTP/1.1 ", at + 1))
         {
             ++answers;
             last = at;
@@ -213,8 +223,8 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
         EXPECT_EQ(expected, answers) << "a body was answered as a request: " << result.reply;
         if (framed && last != std::string::npos)
         {
-            EXPECT_EQ(0u, result.reply.compare(last, 12, "HTTP/1.1 404")) << "the request after the body was not served: "
-                                                                           << result.reply;
+            EXPECT_EQ(0u, result.reply.compare(last, 12, "HTTP/1.1 404"))
+                << "the request after the body was not served: " << result.reply;
         }
         if (row.status != 0)
         {
@@ -234,8 +244,8 @@ TEST_F(HttpFaultTest, SmuggledTruncatedAndMalformedRequestsAreNeverActedOn)
     // A body the server has no use for is still read as a body: a request
     // after it on the same connection is served as the next request.
     const std::string put = withLength("PUT", "5", "hello");
-    const RawResult pipelined = rawSend(port(), put + request("GET", reportQuery("fault-after-put"),
-                                                                  "Connection: close\r\n"), dropDeadlineMs);
+    const RawResult pipelined =
+        rawSend(port(), put + request("GET", reportQuery("fault-after-put"), "Connection: close\r\n"), dropDeadlineMs);
     EXPECT_EQ(405, pipelined.status()) << pipelined.reply;
     EXPECT_NE(std::string::npos, pipelined.reply.find("{\"code\":0,\"msg\":\"success\"}")) << pipelined.reply;
     EXPECT_FALSE(MSManager::instance().getMSProperty("fault-after-put").isNull());
@@ -274,13 +284,12 @@ TEST_F(HttpFaultTest, LaterHttp1VersionsAndHttp10WithoutHostAreServed)
 TEST_F(HttpFaultTest, BodyThatNeverArrivesWholeIsAnswered408)
 {
     const std::string body = "ip=127.0.0.1&type=1&port=5001&guid=fault-silent";
-    const RawResult result =
-        rawSend(port(),
-                request("POST", "/index/api/all/report",
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                            std::to_string(body.size() + 10) + "\r\n",
-                        body),
-                dropDeadlineMs);
+    const RawResult result = rawSend(port(),
+                                     request("POST", "/index/api/all/report",
+                                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                                 std::to_string(body.size() + 10) + "\r\n",
+                                             body),
+                                     dropDeadlineMs);
     std::cout << "[ figures  ] body 10 bytes short: " << result.status() << " after " << result.elapsed.count() << " ms"
               << std::endl;
     EXPECT_EQ(408, result.status()) << result.reply;
@@ -448,14 +457,16 @@ TEST_F(HttpFaultTest, HandlersThatBlockHoldUpNoReporter)
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
     std::atomic<int> returned{0};
-    WebApiBasic::instance()->apiRegist("/fault/block", [&](Poco::Net::HTTPServerRequest&,
-                                                           Poco::Net::HTTPServerResponse& response,
-                                                           const std::unordered_map<std::string, std::string>&) {
-        ++entered;
-        released.wait_for(std::chrono::seconds(90));
-        ++returned;
-        response.send() << "{\"code\":0}";
-    }, WebApiBasic::RouteThreads::Loop);
+    WebApiBasic::instance()->apiRegist(
+        "/fault/block",
+        [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+            const std::unordered_map<std::string, std::string>&) {
+            ++entered;
+            released.wait_for(std::chrono::seconds(90));
+            ++returned;
+            response.send() << "{\"code\":0}";
+        },
+        WebApiBasic::RouteThreads::Loop);
     // Twice as many as there can be event loops: each has one blocked.
     constexpr int blocked = 16;
     std::vector<std::future<RawResult>> waiting;
@@ -505,8 +516,8 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
     expectStillServing();
     api->stop();
     const int withoutServer = threadCount(static_cast<long>(Poco::Process::id()));
-    const int bound = withoutServer + static_cast<int>(settings.eventLoops * settings.maxHandlerThreads +
-                                                       settings.routeThreads + 1);
+    const int bound =
+        withoutServer + static_cast<int>(settings.eventLoops * settings.maxHandlerThreads + settings.routeThreads + 1);
     api->setServerSettings(settings);
     api->start("127.0.0.1", 0);
 
@@ -590,8 +601,8 @@ TEST_F(HttpFaultTest, SlowPluginRouteShutsNoReporterOutAndThreadsStayBounded)
     }
     EXPECT_EQ(crowd, answered) << "of the clients of the blocked route";
     std::cout << "[ figures  ] " << crowd << " clients on a route that blocks: " << reports
-              << " reports answered; threads at most " << mostThreads << " (bound " << bound << ", "
-              << withoutServer << " without the server); " << mostAtOnce << " handlers at once; " << answered
+              << " reports answered; threads at most " << mostThreads << " (bound " << bound << ", " << withoutServer
+              << " without the server); " << mostAtOnce << " handlers at once; " << answered
               << " answered after the release" << std::endl;
     api->apiRegist("/fault/slow", nullptr);
     api->apiRegist(statusRoute, nullptr);
@@ -611,13 +622,13 @@ TEST_F(HttpFaultTest, ClientThatNeverReadsItsReplyIsDroppedAfterTheWriteTimeout)
     // about then, which a busy machine may make seconds after the request.
     std::atomic<bool> handed{false};
     std::chrono::steady_clock::time_point handedAt;
-    WebApiBasic::instance()->apiRegist("/fault/big", [&](Poco::Net::HTTPServerRequest&,
-                                                         Poco::Net::HTTPServerResponse& response,
-                                                         const std::unordered_map<std::string, std::string>&) {
-        response.sendBuffer(big.data(), big.size());
-        handedAt = std::chrono::steady_clock::now();
-        handed = true;
-    });
+    WebApiBasic::instance()->apiRegist("/fault/big",
+                                       [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                                           const std::unordered_map<std::string, std::string>&) {
+                                           response.sendBuffer(big.data(), big.size());
+                                           handedAt = std::chrono::steady_clock::now();
+                                           handed = true;
+                                       });
     Poco::Net::StreamSocket deaf(Poco::Net::SocketAddress::IPv4);
     deaf.setReceiveBufferSize(4096);
     deaf.connect(Poco::Net::SocketAddress("127.0.0.1", port()));

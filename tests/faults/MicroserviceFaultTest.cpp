@@ -99,9 +99,9 @@ protected:
     static std::chrono::milliseconds timedReport(unsigned short port, const std::string& guid)
     {
         const auto begin = std::chrono::steady_clock::now();
-        const HttpReply reply = httpGet(
-            port, "/index/api/all/report?" +
-                      formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", guid}}));
+        const HttpReply reply =
+            httpGet(port, "/index/api/all/report?" +
+                              formOf({{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", guid}}));
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         const bool ok = reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos;
@@ -180,8 +180,7 @@ TEST_F(MicroserviceFaultTest, EveryFaultAtOnceLeavesTheOthersServed)
         ++reports;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double cpuShare = (cpuSeconds() - cpuBefore) / wall;
     RecordProperty("host_cpu_percent", std::to_string(cpuShare * 100.0));
     RecordProperty("slowest_report_ms", static_cast<int>(slowestReport.count()));
@@ -381,10 +380,13 @@ TEST_F(MicroserviceFaultTest, WhatAProgramStartsFirstThingEndsWithItAtStopAndAtR
             home->write("microservices/" + name + ".behaviour", "exit\n");
         manager().start("127.0.0.1", 0);
         std::vector<pid_t> grandchildren;
-        ASSERT_TRUE(eventually([&] {
-            grandchildren = forkerPids(forker, "grandchild");
-            return !grandchildren.empty();
-        }, std::chrono::seconds(30))) << log->dump();
+        ASSERT_TRUE(eventually(
+            [&] {
+                grandchildren = forkerPids(forker, "grandchild");
+                return !grandchildren.empty();
+            },
+            std::chrono::seconds(30)))
+            << log->dump();
         const pid_t first = grandchildren.front();
         if (row.exits)
         {
@@ -420,13 +422,16 @@ TEST_F(MicroserviceFaultTest, WhatAnExitedProgramLeftIsEndedBeforeItsRelaunch)
     manager().start("127.0.0.1", 0);
     // Two launches, so the first one's leftover has met a relaunch.
     std::vector<pid_t> left;
-    ASSERT_TRUE(eventually([&] {
-        left.clear();
-        std::istringstream in(readFile(pids));
-        for (long pid = 0; in >> pid;)
-            left.push_back(static_cast<pid_t>(pid));
-        return left.size() >= 2;
-    }, std::chrono::seconds(30))) << log->dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            left.clear();
+            std::istringstream in(readFile(pids));
+            for (long pid = 0; in >> pid;)
+                left.push_back(static_cast<pid_t>(pid));
+            return left.size() >= 2;
+        },
+        std::chrono::seconds(30)))
+        << log->dump();
     EXPECT_TRUE(eventually([&] { return !isRunning(left[0]); })) << "the first launch's process ran on";
     manager().stop();
     for (const pid_t pid : left)
@@ -562,13 +567,15 @@ TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoD
         manager().start("127.0.0.1", 0);
         std::vector<pid_t> daemons;
         const auto daemonsAtLeast = [&](std::size_t n) {
-            return eventually([&] {
-                daemons.clear();
-                std::istringstream in(readFile(pids));
-                for (long pid = 0; in >> pid;)
-                    daemons.push_back(static_cast<pid_t>(pid));
-                return daemons.size() >= n;
-            }, std::chrono::seconds(30));
+            return eventually(
+                [&] {
+                    daemons.clear();
+                    std::istringstream in(readFile(pids));
+                    for (long pid = 0; in >> pid;)
+                        daemons.push_back(static_cast<pid_t>(pid));
+                    return daemons.size() >= n;
+                },
+                std::chrono::seconds(30));
         };
         const auto runningDaemons = [&] {
             std::size_t n = 0;
@@ -593,7 +600,8 @@ TEST_F(MicroserviceFaultTest, EachRelaunchEndsTheDaemonTheLaunchBeforeLeftAndNoD
         EXPECT_TRUE(eventually([&] {
             after = openDescriptors(ownPid());
             return after < before + static_cast<int>(relaunches);
-        })) << "descriptors " << before << " -> " << after << " over " << relaunches << " relaunches";
+        })) << "descriptors "
+            << before << " -> " << after << " over " << relaunches << " relaunches";
         manager().stop();
         if (row.marked)
         {

@@ -109,7 +109,7 @@ TEST(MqttHostTest, PluginsTalkThroughTheBrokerAndAReplacedOneIsUnsubscribed)
     EXPECT_EQ(0, host.requestStop(exitDeadline)) << host.log();
     EXPECT_EQ(0u, host.count("exception in MQTT handler")) << host.log();
     EXPECT_EQ(0u, host.count("MQTT connection to " + broker.url() + " lost")) << "a clean stop is no loss\n"
-                                                                               << host.log();
+                                                                              << host.log();
     EXPECT_EQ(1u, host.count("MQTT broker " + broker.url() + ", as user quarn-test")) << host.log();
     EXPECT_EQ(0u, host.count("s3cret-pw")) << "the password was logged";
 }
@@ -228,16 +228,17 @@ TEST(MqttHostTest, ThePasswordReachesTheBrokerAndNoOtherProcess)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        FakeMqttBroker broker([](Poco::Net::StreamSocket&, const FakeMqttBroker::Connect&,
-                                 const std::atomic<bool>& ending) {
-            while (!ending)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        });
+        FakeMqttBroker broker(
+            [](Poco::Net::StreamSocket&, const FakeMqttBroker::Connect&, const std::atomic<bool>& ending) {
+                while (!ending)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
         Poco::Environment::set("QUARN_MQTT_USER", "quarn-test");
         Poco::Environment::set("QUARN_MQTT_PASSWORD", row.password);
         Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", row.passwordFile);
         HostProcess host(QUARN_HOST,
-                         {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt", broker.url()},
+                         {"--home", home.path(), "--listen", "127.0.0.1:0", "--stop-grace", "0", "--mqtt",
+                          broker.url()},
                          home.child("host.log"));
         Poco::Environment::set("QUARN_MQTT_USER", "");
         Poco::Environment::set("QUARN_MQTT_PASSWORD", "");
@@ -289,8 +290,7 @@ TEST(MqttHostTest, APasswordGivenTwiceOrUnreadableEndsTheHost)
         Poco::Environment::set("QUARN_MQTT_USER", "quarn-test");
         Poco::Environment::set("QUARN_MQTT_PASSWORD", row.password);
         Poco::Environment::set("QUARN_MQTT_PASSWORD_FILE", row.passwordFile);
-        HostProcess host(QUARN_HOST,
-                         {"--home", home.path(), "--listen", "127.0.0.1:0", "--mqtt", "tcp://127.0.0.1:1"},
+        HostProcess host(QUARN_HOST, {"--home", home.path(), "--listen", "127.0.0.1:0", "--mqtt", "tcp://127.0.0.1:1"},
                          home.child("host.log"));
         Poco::Environment::set("QUARN_MQTT_USER", "");
         Poco::Environment::set("QUARN_MQTT_PASSWORD", "");

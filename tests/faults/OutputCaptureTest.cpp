@@ -56,11 +56,11 @@ protected:
 
     std::unique_ptr<HostProcess> runHost(const std::string& outputDir)
     {
-        auto host = std::make_unique<HostProcess>(
-            QUARN_HOST,
-            std::vector<std::string>{"--home", homePath, "--listen", "127.0.0.1:0", "--stop-grace", "0",
-                                     "--output-dir", outputDir},
-            home->child("host.log"));
+        auto host =
+            std::make_unique<HostProcess>(QUARN_HOST,
+                                          std::vector<std::string>{"--home", homePath, "--listen", "127.0.0.1:0",
+                                                                   "--stop-grace", "0", "--output-dir", outputDir},
+                                          home->child("host.log"));
         EXPECT_TRUE(host->waitFor("ready, reports to")) << host->log();
         return host;
     }
@@ -274,8 +274,8 @@ TEST_F(OutputCaptureTest, StderrNobodyReadsHoldsUpNeitherReportsNorTheStop)
                                     "  i=$((i+1))\n"
                                     "  sleep 0.05\n"
                                     "done\n");
-        HostOnHeldPipe host(QUARN_HOST, {"--home", homePath, "--listen", "127.0.0.1:0", "--stop-grace", "0",
-                                         "--output-dir", "-"});
+        HostOnHeldPipe host(QUARN_HOST,
+                            {"--home", homePath, "--listen", "127.0.0.1:0", "--stop-grace", "0", "--output-dir", "-"});
         ASSERT_TRUE(host.waitFor("ready, reports to")) << host.text().substr(0, 2000);
         ASSERT_TRUE(host.waitFor(": out line ")) << "the program's lines do not come";
         const unsigned short port = host.port();
@@ -306,8 +306,10 @@ TEST_F(OutputCaptureTest, StderrNobodyReadsHoldsUpNeitherReportsNorTheStop)
             try
             {
                 const HttpReply reply =
-                    httpGet(port, "/index/api/all/report?" + formOf({{"ip", "127.0.0.1"}, {"port", "5001"},
-                                                                     {"type", "1"}, {"guid", "held-" + token}}));
+                    httpGet(port,
+                            "/index/api/all/report?" +
+                                formOf(
+                                    {{"ip", "127.0.0.1"}, {"port", "5001"}, {"type", "1"}, {"guid", "held-" + token}}));
                 answered += reply.status == 200 ? 1 : 0;
             }
             catch (const std::exception& e)

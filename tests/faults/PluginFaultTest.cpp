@@ -32,9 +32,9 @@ TEST_F(PluginFaultTest, EachThrowingCallCostsOnlyItsOwnPlugin)
 
     enum Object
     {
-        None,     // the record holds no object
-        Old,      // the object that ran before the report
-        New       // the object made for the report
+        None, // the record holds no object
+        Old,  // the object that ran before the report
+        New   // the object made for the report
     };
     struct Row
     {
@@ -42,7 +42,7 @@ TEST_F(PluginFaultTest, EachThrowingCallCostsOnlyItsOwnPlugin)
         std::string kind;
         std::string line;
         Poco::Message::Priority priority;
-        Object runs;      // which object of A gets the next message
+        Object runs; // which object of A gets the next message
         bool oldStopCalled;
         bool oldReleased;
     };
@@ -75,8 +75,8 @@ TEST_F(PluginFaultTest, EachThrowingCallCostsOnlyItsOwnPlugin)
                 R"({"to":["probe-a","probe-b"],"cmd":"throw","who":"probe-a","kind":")" + row.kind + "\"}";
             send(guidB, text);
             ASSERT_TRUE(probe::waitForDetail(guidB, "onMessage", text)) << probe::dump();
-            const std::string what = row.kind == "poco" ? "Illegal state: probe fault in onMessage"
-                                                        : "probe fault in onMessage";
+            const std::string what =
+                row.kind == "poco" ? "Illegal state: probe fault in onMessage" : "probe fault in onMessage";
             const auto lines = log.find("exception in event callback", row.priority);
             ASSERT_EQ(1u, lines.size()) << log.dump();
             EXPECT_EQ("exception in event callback, error: " + what + ", message: " + text, lines[0].text);

@@ -224,7 +224,8 @@ std::optional<std::string> fieldOf(const std::string& message, const std::string
 /// "DEV:INODE" of the file `path`, as systemd writes JOURNAL_STREAM.
 std::string deviceAndInode(const std::string& path)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (::stat(path.c_str(), &info) != 0)
         return {};
     return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
@@ -275,8 +276,7 @@ TEST_F(ServiceIntegrationTest, TellsTheServiceManagerReadyReloadingAndStoppingIn
 
         const auto ready = manager.receive(messageDeadline);
         ASSERT_TRUE(ready) << "no READY=1\n" << host->log();
-        EXPECT_EQ(1u, host->count("ready, reports to ")) << "READY=1 came before the host was ready\n"
-                                                          << host->log();
+        EXPECT_EQ(1u, host->count("ready, reports to ")) << "READY=1 came before the host was ready\n" << host->log();
         EXPECT_EQ("READY=1\nSTATUS=serving on 127.0.0.1:" + std::to_string(host->port()), *ready);
 
         std::string inherited;
@@ -339,8 +339,7 @@ TEST_F(ServiceIntegrationTest, NotifySocketThatLeadsNowhereIsLoggedOnceAndNeverF
         expectCleanExit(*host, host->requestStop(exitDeadline));
         // Four messages went nowhere: READY, RELOADING, READY, STOPPING.
         EXPECT_EQ(1u, host->count("Debug ServiceNotify_UNIX.cpp:")) << host->log();
-        EXPECT_EQ(1u, host->count("service manager not notified through NOTIFY_SOCKET " + row.address))
-            << host->log();
+        EXPECT_EQ(1u, host->count("service manager not notified through NOTIFY_SOCKET " + row.address)) << host->log();
     }
 #endif
 }
@@ -401,7 +400,7 @@ TEST_F(ServiceIntegrationTest, ServiceManagerThatStoppedReadingHoldsUpNeitherSta
         }
         EXPECT_EQ(1u, host->count("does not read (its queue is full)")) << host->log();
         EXPECT_EQ(0u, host->count("Debug ServiceNotify_UNIX.cpp:")) << "a full queue taken for no manager\n"
-                                                                      << host->log();
+                                                                    << host->log();
     }
 #endif
 }
@@ -410,10 +409,10 @@ TEST_F(ServiceIntegrationTest, ServiceManagerThatStoppedReadingHoldsUpNeitherSta
 TEST(ServiceLogFormatter, JournalLinesCarryTheSyslogPriorityInsteadOfTheTime)
 {
     const std::pair<Poco::Message::Priority, const char*> priorities[] = {
-        {Poco::Message::PRIO_FATAL, "Fatal"},     {Poco::Message::PRIO_CRITICAL, "Critical"},
-        {Poco::Message::PRIO_ERROR, "Error"},     {Poco::Message::PRIO_WARNING, "Warning"},
-        {Poco::Message::PRIO_NOTICE, "Notice"},   {Poco::Message::PRIO_INFORMATION, "Information"},
-        {Poco::Message::PRIO_DEBUG, "Debug"},     {Poco::Message::PRIO_TRACE, "Trace"},
+        {Poco::Message::PRIO_FATAL, "Fatal"},   {Poco::Message::PRIO_CRITICAL, "Critical"},
+        {Poco::Message::PRIO_ERROR, "Error"},   {Poco::Message::PRIO_WARNING, "Warning"},
+        {Poco::Message::PRIO_NOTICE, "Notice"}, {Poco::Message::PRIO_INFORMATION, "Information"},
+        {Poco::Message::PRIO_DEBUG, "Debug"},   {Poco::Message::PRIO_TRACE, "Trace"},
     };
     LogFormatter journal(LogFormatter::Style::Journal);
     LogFormatter timestamped;
@@ -548,8 +547,8 @@ TEST_F(ServiceIntegrationTest, HomeThatCannotWorkEndsTheHostAtStartUp)
 #else
             if (::geteuid() == 0)
             {
-                std::cout << "[ skipped  ] " << row.name
-                          << ": running as root, where folder permissions do not apply" << std::endl;
+                std::cout << "[ skipped  ] " << row.name << ": running as root, where folder permissions do not apply"
+                          << std::endl;
                 continue;
             }
             ASSERT_EQ(0, ::chmod(row.path.c_str(), static_cast<mode_t>(row.mode)));

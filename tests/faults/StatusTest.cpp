@@ -35,11 +35,11 @@ class StatusTest : public SupervisorTest
 protected:
     std::unique_ptr<HostProcess> runHost()
     {
-        auto host = std::make_unique<HostProcess>(
-            QUARN_HOST,
-            std::vector<std::string>{"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information",
-                                     "--stop-grace", "0"},
-            home->child("host.log"));
+        auto host =
+            std::make_unique<HostProcess>(QUARN_HOST,
+                                          std::vector<std::string>{"--home", homePath, "--listen", "127.0.0.1:0",
+                                                                   "--log-level", "information", "--stop-grace", "0"},
+                                          home->child("host.log"));
         EXPECT_TRUE(host->waitFor("ready, reports to")) << host->log();
         return host;
     }
@@ -128,8 +128,7 @@ TEST_F(StatusTest, ShowsWhatRunsWhatLoopsAndWhatCannotBeLaunched)
     const unsigned short port = host->port();
     ASSERT_NE(0, port);
     // A microservice reports for the first plugin only.
-    const HttpReply report =
-        httpGet(port, "/index/api/all/report?ip=127.0.0.1&port=5123&type=7&guid=probe-a");
+    const HttpReply report = httpGet(port, "/index/api/all/report?ip=127.0.0.1&port=5123&type=7&guid=probe-a");
     ASSERT_EQ(200, report.status) << report.body;
     ASSERT_TRUE(host->waitFor("is crash-looping", 1, std::chrono::seconds(30))) << host->log();
     ASSERT_TRUE(host->waitFor("started plugin, guid: probe-a")) << host->log();
@@ -254,19 +253,18 @@ class FakeStatusPeer
 public:
     enum class Answer
     {
-        TrickledBody,     // a head announcing 100,000 bytes, then a byte every 100 ms
-        TrickledHead,     // the head a byte every 100 ms, never finished
-        Nothing,          // the request read, then silence
-        EndlessBody,      // a head without a length, then body without end
-        EndlessHead,      // header fields without end
-        HugeLength,       // a head announcing a terabyte
-        ClosedMidBody,    // 10 of the 1,000 bytes announced, then the close
-        NeverAccepts,     // a listen queue kept full: the connect is never answered
+        TrickledBody,  // a head announcing 100,000 bytes, then a byte every 100 ms
+        TrickledHead,  // the head a byte every 100 ms, never finished
+        Nothing,       // the request read, then silence
+        EndlessBody,   // a head without a length, then body without end
+        EndlessHead,   // header fields without end
+        HugeLength,    // a head announcing a terabyte
+        ClosedMidBody, // 10 of the 1,000 bytes announced, then the close
+        NeverAccepts,  // a listen queue kept full: the connect is never answered
     };
 
     explicit FakeStatusPeer(Answer answer)
-        : answer_(answer),
-          server_(Poco::Net::SocketAddress("127.0.0.1", 0), answer == Answer::NeverAccepts ? 0 : 64)
+        : answer_(answer), server_(Poco::Net::SocketAddress("127.0.0.1", 0), answer == Answer::NeverAccepts ? 0 : 64)
     {
         // A queue of one taken by connections of the peer's own: Linux then
         // drops the next SYNs, and a connect waits.
@@ -487,8 +485,8 @@ TEST_F(StatusTest, PeerThatTricklesFloodsOrFallsSilentEndsTheCommandWithExitFour
         const std::string& out = outcomes[i].out;
         const std::string& err = outcomes[i].err;
         const auto took = outcomes[i].took;
-        std::cout << "[ figures  ] " << row.name << ": exit " << code << " after " << took.count()
-                  << " ms" << std::endl;
+        std::cout << "[ figures  ] " << row.name << ": exit " << code << " after " << took.count() << " ms"
+                  << std::endl;
         EXPECT_EQ(4, code) << err;
         EXPECT_EQ("", out);
         EXPECT_EQ(0u, err.find("quarn-host status: 127.0.0.1:")) << err;

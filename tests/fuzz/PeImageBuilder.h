@@ -69,7 +69,7 @@ struct Layout
     std::size_t ntHeaders = 0;
     std::size_t fileHeader = 0;
     std::size_t optionalHeader = 0;
-    std::size_t importDirectory = 0; ///< the import entry of the data directory
+    std::size_t importDirectory = 0;      ///< the import entry of the data directory
     std::size_t certificateDirectory = 0; ///< and its certificate entry
     std::size_t sectionTable = 0;
     unsigned sections = 0;
@@ -85,8 +85,8 @@ struct Layout
     std::size_t idataRaw = 0;
     std::uint32_t idataSize = 0; ///< without padding
     std::uint32_t descriptorsRva = 0;
-    std::size_t descriptors = 0;              ///< the first descriptor
-    std::vector<std::size_t> lookup;          ///< each library's lookup table
+    std::size_t descriptors = 0;     ///< the first descriptor
+    std::vector<std::size_t> lookup; ///< each library's lookup table
     std::vector<std::uint32_t> lookupRva;
     std::vector<std::vector<std::uint32_t>> hintNameRva; ///< per library, per named import
     std::vector<std::uint32_t> libraryNameRva;

@@ -23,11 +23,16 @@ const char* statusName(Status status)
 {
     switch (status)
     {
-    case Status::NotAnImage: return "NotAnImage";
-    case Status::OtherTarget: return "OtherTarget";
-    case Status::Sound: return "Sound";
-    case Status::Malformed: return "Malformed";
-    case Status::Incomplete: return "Incomplete";
+    case Status::NotAnImage:
+        return "NotAnImage";
+    case Status::OtherTarget:
+        return "OtherTarget";
+    case Status::Sound:
+        return "Sound";
+    case Status::Malformed:
+        return "Malformed";
+    case Status::Incomplete:
+        return "Incomplete";
     }
     return "?";
 }
@@ -49,8 +54,10 @@ struct Shape
     bool bigEndian = false;
     std::uint16_t machine = 62; // x86-64
     std::vector<Segment> segments = {
-        {kLoad, 0, 0, 0x300, 0x300},          {kLoad, 0x300, 0x1300, 0x100, 0x180},
-        {kDynamic, 0x340, 0x1340, 0x80, 0x80}, {kNote, 0x200, 0x200, 0x20, 0x20},
+        {kLoad, 0, 0, 0x300, 0x300},
+        {kLoad, 0x300, 0x1300, 0x100, 0x180},
+        {kDynamic, 0x340, 0x1340, 0x80, 0x80},
+        {kNote, 0x200, 0x200, 0x20, 0x20},
         {kGnuStack, 0, 0, 0, 0},
     };
     std::uint16_t sections = 4;
@@ -110,7 +117,9 @@ std::string build(const Shape& s)
 {
     const Layout l = layoutOf(s);
     std::string image(l.shoff + s.sections * l.shentsize, '\0');
-    image.replace(0, 4, "\x7f" "ELF");
+    image.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     image[4] = s.is64 ? 2 : 1;
     image[5] = s.bigEndian ? 2 : 1;
     image[6] = 1;
@@ -175,20 +184,35 @@ std::vector<Case> cases()
     return {
         // Sound.
         {"a 64-bit little-endian library", Shape(), asBuilt, Status::Sound, ""},
-        {"a 32-bit library", with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; }), asBuilt, Status::Sound,
-         ""},
-        {"a big-endian library", with(Shape(), [](Shape& s) { s.bigEndian = true; s.machine = 22; }), asBuilt,
-         Status::Sound, ""},
+        {"a 32-bit library",
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.machine = 3;
+              }),
+         asBuilt, Status::Sound, ""},
+        {"a big-endian library",
+         with(Shape(),
+              [](Shape& s) {
+                  s.bigEndian = true;
+                  s.machine = 22;
+              }),
+         asBuilt, Status::Sound, ""},
         {"a 32-bit big-endian library",
-         with(Shape(), [](Shape& s) { s.is64 = false; s.bigEndian = true; s.machine = 8; }), asBuilt, Status::Sound,
-         ""},
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.bigEndian = true;
+                  s.machine = 8;
+              }),
+         asBuilt, Status::Sound, ""},
         {"no section headers, whatever e_shoff says", with(Shape(), [](Shape& s) { s.sections = 0; }),
          [](std::string& image, const Layout& l) { put(image, l, l.shoffAt, l.word, ~std::uint64_t(0)); },
          Status::Sound, ""},
         {"a segment without file bytes at any offset", Shape(), setSegment(4, &Layout::pOffsetAt, top), Status::Sound,
          ""},
-        {"the dynamic section ending with its segment's file bytes", Shape(),
-         setSegment(2, &Layout::pFileszAt, 0xc0), Status::Sound, ""},
+        {"the dynamic section ending with its segment's file bytes", Shape(), setSegment(2, &Layout::pFileszAt, 0xc0),
+         Status::Sound, ""},
         {"a library for this process", Shape(), asBuilt, Status::Sound, "", kX64},
 
         // No ELF image at all: the loader refuses those itself.
@@ -200,9 +224,19 @@ std::vector<Case> cases()
 
         // For another target: not read further, however damaged.
         {"a 32-bit library for a 64-bit process",
-         with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; }), cutTo(52), Status::OtherTarget, "", kX64},
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.machine = 3;
+              }),
+         cutTo(52), Status::OtherTarget, "", kX64},
         {"a big-endian library for a little-endian process",
-         with(Shape(), [](Shape& s) { s.bigEndian = true; s.machine = 62; }), asBuilt, Status::OtherTarget, "", kX64},
+         with(Shape(),
+              [](Shape& s) {
+                  s.bigEndian = true;
+                  s.machine = 62;
+              }),
+         asBuilt, Status::OtherTarget, "", kX64},
         {"a library for another machine", with(Shape(), [](Shape& s) { s.machine = 183; }), asBuilt,
          Status::OtherTarget, "", kX64},
 
@@ -211,8 +245,13 @@ std::vector<Case> cases()
          "file ends in the ELF identification (10 of 16 bytes)"},
         {"cut after the identification", Shape(), cutTo(16), Status::Malformed,
          "file ends in the ELF header (16 of 64 bytes)"},
-        {"cut in the 32-bit header", with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; }), cutTo(51),
-         Status::Malformed, "file ends in the ELF header (51 of 52 bytes)"},
+        {"cut in the 32-bit header",
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.machine = 3;
+              }),
+         cutTo(51), Status::Malformed, "file ends in the ELF header (51 of 52 bytes)"},
         {"cut after the header", Shape(), cutTo(64), Status::Malformed,
          "program header table at byte 64 (5 entries) runs past the end of the file (64 bytes): truncated?"},
         {"cut in the last program header", Shape(), cutTo(64 + 5 * 56 - 1), Status::Malformed,
@@ -223,18 +262,22 @@ std::vector<Case> cases()
          "segment 1 (PT_LOAD) at bytes 768 to 1024 runs past the end of the file (896 bytes): truncated?"},
         {"cut in the section header table", Shape(), cutTo(0x400 + 4 * 64 - 1), Status::Malformed,
          "section header table at byte 1024 (4 entries) runs past the end of the file (1279 bytes): truncated?"},
-        {"cut in the 32-bit section header table", with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; }),
+        {"cut in the 32-bit section header table",
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.machine = 3;
+              }),
          cutTo(0x400 + 4 * 40 - 1), Status::Malformed,
          "section header table at byte 1024 (4 entries) runs past the end of the file (1183 bytes): truncated?"},
 
         // Damaged headers.
         {"an unknown class", Shape(), [](std::string& image, const Layout&) { image[4] = 3; }, Status::Malformed,
          "unknown ELF class 3"},
-        {"an unknown byte order", Shape(), [](std::string& image, const Layout&) { image[5] = 0; },
-         Status::Malformed, "unknown ELF byte order 0"},
-        {"no program headers", Shape(),
-         [](std::string& image, const Layout& l) { put(image, l, l.phnumAt, 2, 0); }, Status::Malformed,
-         "no program headers"},
+        {"an unknown byte order", Shape(), [](std::string& image, const Layout&) { image[5] = 0; }, Status::Malformed,
+         "unknown ELF byte order 0"},
+        {"no program headers", Shape(), [](std::string& image, const Layout& l) { put(image, l, l.phnumAt, 2, 0); },
+         Status::Malformed, "no program headers"},
         {"program header entries of another size", Shape(),
          [](std::string& image, const Layout& l) { put(image, l, l.phentsizeAt, 2, 55); }, Status::Malformed,
          "program header entries of 55 bytes, not 56"},
@@ -260,20 +303,26 @@ std::vector<Case> cases()
          },
          Status::Malformed, "no loadable segment"},
         {"the dynamic section outside every loadable segment", Shape(), setSegment(2, &Layout::pVaddrAt, 0x9000),
-         Status::Malformed, "segment 2 (PT_DYNAMIC) at address 0x9000 lies outside the file bytes of every loadable "
-                            "segment"},
+         Status::Malformed,
+         "segment 2 (PT_DYNAMIC) at address 0x9000 lies outside the file bytes of every loadable "
+         "segment"},
         {"the dynamic section in the zero-filled part of its segment", Shape(),
          setSegment(2, &Layout::pVaddrAt, 0x1400), Status::Malformed,
          "segment 2 (PT_DYNAMIC) at address 0x1400 lies outside the file bytes of every loadable segment"},
-        {"the dynamic section running past its segment's file bytes", Shape(),
-         setSegment(2, &Layout::pFileszAt, 0xc1), Status::Malformed,
+        {"the dynamic section running past its segment's file bytes", Shape(), setSegment(2, &Layout::pFileszAt, 0xc1),
+         Status::Malformed,
          "segment 2 (PT_DYNAMIC) at address 0x1340 lies outside the file bytes of every loadable segment"},
         {"a section header table whose end wraps", Shape(),
          [](std::string& image, const Layout& l) { put(image, l, l.shoffAt, l.word, ~std::uint64_t(0)); },
          Status::Malformed,
          "section header table at byte 18446744073709551615 (4 entries) runs past the end of the file (1280 "
          "bytes): truncated?"},
-        {"a 32-bit segment past the end", with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; }),
+        {"a 32-bit segment past the end",
+         with(Shape(),
+              [](Shape& s) {
+                  s.is64 = false;
+                  s.machine = 3;
+              }),
          setSegment(1, &Layout::pFileszAt, 0xffffffff), Status::Malformed,
          "segment 1 (PT_LOAD) at bytes 768 to 4294968063 runs past the end of the file (1184 bytes): truncated?"},
         {"a damaged library for this process", Shape(), cutTo(100), Status::Malformed,
@@ -314,12 +363,9 @@ TEST(ElfLayout, StartOfAFileIsReadAsFarAsTheHeadersGo)
         std::uint64_t needed;
     };
     const std::vector<Row> rows = {
-        {0, Status::Incomplete, 4},
-        {10, Status::Incomplete, 16},
-        {40, Status::Incomplete, 64},
-        {100, Status::Incomplete, 64 + 5 * 56},
-        {64 + 5 * 56, Status::Sound, 0},
-        {image.size() + 100, Status::Sound, 0},
+        {0, Status::Incomplete, 4},      {10, Status::Incomplete, 16},
+        {40, Status::Incomplete, 64},    {100, Status::Incomplete, 64 + 5 * 56},
+        {64 + 5 * 56, Status::Sound, 0}, {image.size() + 100, Status::Sound, 0},
     };
     for (const Row& row : rows)
     {
@@ -362,8 +408,7 @@ TEST(ElfLayout, BuiltLibraryPassesAndEveryCutOfItIsRefused)
     for (const std::size_t at : cuts)
     {
         SCOPED_TRACE(at);
-        const qrn::ElfLayout layout =
-            qrn::checkElfLayout(reinterpret_cast<const unsigned char*>(built.data()), at, at);
+        const qrn::ElfLayout layout = qrn::checkElfLayout(reinterpret_cast<const unsigned char*>(built.data()), at, at);
         if (at < 4)
         {
             EXPECT_STREQ("NotAnImage", statusName(layout.status));
@@ -387,9 +432,22 @@ TEST(ElfLayout, SeedCorpus)
     };
     const Seed seeds[] = {
         {"library-64", Shape()},
-        {"library-32", with(Shape(), [](Shape& s) { s.is64 = false; s.machine = 3; })},
-        {"library-64-big-endian", with(Shape(), [](Shape& s) { s.bigEndian = true; s.machine = 22; })},
-        {"library-32-big-endian", with(Shape(), [](Shape& s) { s.is64 = false; s.bigEndian = true; s.machine = 8; })},
+        {"library-32", with(Shape(),
+                            [](Shape& s) {
+                                s.is64 = false;
+                                s.machine = 3;
+                            })},
+        {"library-64-big-endian", with(Shape(),
+                                       [](Shape& s) {
+                                           s.bigEndian = true;
+                                           s.machine = 22;
+                                       })},
+        {"library-32-big-endian", with(Shape(),
+                                       [](Shape& s) {
+                                           s.is64 = false;
+                                           s.bigEndian = true;
+                                           s.machine = 8;
+                                       })},
         {"library-without-sections", with(Shape(), [](Shape& s) { s.sections = 0; })},
     };
     const bool write = std::getenv("QUARN_ELF_SEEDS_WRITE") != nullptr;

@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         const qrn::ElfTarget other{whole.elfClass == 1 ? 2u : 1u, 0, 0};
         const ElfLayout elsewhere = qrn::checkElfLayout(data, size, size, other);
-        if (elsewhere.status != Status::OtherTarget || !elsewhere.error.empty() ||
-            elsewhere.machine != whole.machine)
+        if (elsewhere.status != Status::OtherTarget || !elsewhere.error.empty() || elsewhere.machine != whole.machine)
             std::abort();
     }
     return 0;

@@ -12,8 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     static const char* const types[] = {"application/x-www-form-urlencoded",
-                                        "application/x-www-form-urlencoded; charset=utf-8", "text/plain", "",
-                                        "multipart/form-data; boundary=x", "APPLICATION/X-WWW-FORM-URLENCODED"};
+                                        "application/x-www-form-urlencoded; charset=utf-8",
+                                        "text/plain",
+                                        "",
+                                        "multipart/form-data; boundary=x",
+                                        "APPLICATION/X-WWW-FORM-URLENCODED"};
     const std::string contentType = types[data[0] % (sizeof types / sizeof types[0])];
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto newline = rest.find('\n');

@@ -20,10 +20,10 @@
 namespace {
 
 using petest::Block;
+using petest::ImageShape;
 using petest::Import;
 using petest::Layout;
 using petest::Library;
-using petest::ImageShape;
 using Status = qrn::PeImports::Status;
 
 /// "LIB: name #ordinal; LIB2: ..."; " ..." marks a library whose lookup
@@ -103,8 +103,8 @@ ImageShape threeLibraries()
 {
     ImageShape shape;
     shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}}},
-                      {"WS2_32.dll", {{"", 115}, {"", 3}}},
-                      {"msvcrt.dll", {{"malloc"}, {"free"}}}};
+                       {"WS2_32.dll", {{"", 115}, {"", 3}}},
+                       {"msvcrt.dll", {{"malloc"}, {"free"}}}};
     return shape;
 }
 const char* const kThreeLibraries = "KERNEL32.dll: GetTickCount Sleep; WS2_32.dll: #115 #3; msvcrt.dll: malloc free";
@@ -175,8 +175,8 @@ const std::vector<Block> kDescriptorsLast = {Block::Lookup, Block::Addresses, Bl
                                              Block::Descriptors};
 const std::vector<Block> kLookupLast = {Block::Descriptors, Block::Addresses, Block::HintNames, Block::LibraryNames,
                                         Block::Lookup};
-const std::vector<Block> kHintNamesLast = {Block::Descriptors, Block::Lookup, Block::Addresses,
-                                           Block::LibraryNames, Block::HintNames};
+const std::vector<Block> kHintNamesLast = {Block::Descriptors, Block::Lookup, Block::Addresses, Block::LibraryNames,
+                                           Block::HintNames};
 
 struct Case
 {
@@ -204,13 +204,22 @@ std::vector<Case> cases()
         {"the minimal image", minimal(), asBuilt, Status::Read, "KERNEL32.dll: GetTickCount"},
         {"libraries by name and by ordinal", threeLibraries(), asBuilt, Status::Read, kThreeLibraries},
         {"a PE32 image for i386",
-         with(threeLibraries(), [](ImageShape& s) { s.pe32plus = false; s.machine = 0x14c; }), asBuilt, Status::Read,
-         kThreeLibraries},
+         with(threeLibraries(),
+              [](ImageShape& s) {
+                  s.pe32plus = false;
+                  s.machine = 0x14c;
+              }),
+         asBuilt, Status::Read, kThreeLibraries},
         {"names in the address tables only", with(threeLibraries(), [](ImageShape& s) { s.lookupTables = false; }),
          asBuilt, Status::Read, kThreeLibraries},
         {"a bound image without lookup tables",
-         with(threeLibraries(), [](ImageShape& s) { s.lookupTables = false; s.timeDateStamp = 0xffffffff; }), asBuilt,
-         Status::Read, "KERNEL32.dll: (addresses only); WS2_32.dll: (addresses only); msvcrt.dll: (addresses only)"},
+         with(threeLibraries(),
+              [](ImageShape& s) {
+                  s.lookupTables = false;
+                  s.timeDateStamp = 0xffffffff;
+              }),
+         asBuilt, Status::Read,
+         "KERNEL32.dll: (addresses only); WS2_32.dll: (addresses only); msvcrt.dll: (addresses only)"},
         {"the last descriptor in the zero-filled tail of the section",
          with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
          [](std::string& image, const Layout& l) { petest::put32(image, l.idataHeader + 16, l.idataSize - 20); },
@@ -248,8 +257,10 @@ std::vector<Case> cases()
         {"cut inside the DOS header", minimal(), [](std::string& image, const Layout&) { image.resize(40); },
          Status::NotAnImage, ""},
         {"a text that starts with MZ", minimal(),
-         [](std::string& image, const Layout&) { image = "MZ is not a PE image, however long it goes on for...\n"
-                                                          "and on, until it is longer than a DOS header.\n"; },
+         [](std::string& image, const Layout&) {
+             image = "MZ is not a PE image, however long it goes on for...\n"
+                     "and on, until it is longer than a DOS header.\n";
+         },
          Status::NotAnImage, ""},
         {"e_lfanew past the end of the file", minimal(),
          [](std::string& image, const Layout&) {
@@ -274,16 +285,16 @@ std::vector<Case> cases()
              return runsPast("section table" + at(l.sectionTable) + " (1 entries)", l.sectionTable + 20);
          }},
         {"cut inside .idata", minimal(),
-         [](std::string& image, const Layout& l) { image.resize(l.idataRaw + l.idataSize / 2); }, Status::Malformed,
-         "", [](const Layout& l) {
+         [](std::string& image, const Layout& l) { image.resize(l.idataRaw + l.idataSize / 2); }, Status::Malformed, "",
+         [](const Layout& l) {
              return runsPast("section 0 (.idata)", l.idataRaw, l.idataRaw + l.idataSize, l.idataRaw + l.idataSize / 2);
          }},
         {"an unknown optional header magic", minimal(),
-         [](std::string& image, const Layout& l) { petest::put16(image, l.optionalHeader, 0x107); },
-         Status::Malformed, "", says("unknown optional header magic 0x107")},
+         [](std::string& image, const Layout& l) { petest::put16(image, l.optionalHeader, 0x107); }, Status::Malformed,
+         "", says("unknown optional header magic 0x107")},
         {"an optional header too short for its data directories", minimal(),
-         [](std::string& image, const Layout& l) { petest::put16(image, l.fileHeader + 16, 100); },
-         Status::Malformed, "", says("optional header too short")},
+         [](std::string& image, const Layout& l) { petest::put16(image, l.fileHeader + 16, 100); }, Status::Malformed,
+         "", says("optional header too short")},
 
         // Damaged import table.
         {"the import directory outside every section", minimal(),
@@ -304,7 +315,8 @@ std::vector<Case> cases()
              petest::put32(image, l.descriptors + 12, l.descriptorsRva + 20);
          },
          Status::Malformed, "", says("import of a library without a name")},
-        {"the descriptor list without its terminator", with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
+        {"the descriptor list without its terminator",
+         with(minimal(), [](ImageShape& s) { s.order = kDescriptorsLast; }),
          [](std::string& image, const Layout& l) { shrinkIdata(image, l, 20); }, Status::Malformed,
          "KERNEL32.dll: GetTickCount",
          [](const Layout& l) { return outside("import descriptor", l.descriptorsRva + 20); }},
@@ -355,15 +367,18 @@ std::vector<Case> cases()
         // file, and fields that place none there, are not checked.
         {"an unstripped image: COFF symbols and strings after the sections", unstripped(), asBuilt, Status::Read,
          "KERNEL32.dll: GetTickCount"},
-        {"a signed image: certificates at the end", signedImage(), asBuilt, Status::Read,
-         "KERNEL32.dll: GetTickCount"},
+        {"a signed image: certificates at the end", signedImage(), asBuilt, Status::Read, "KERNEL32.dll: GetTickCount"},
         {"unstripped and signed", with(unstripped(), [](ImageShape& s) { s.certificateSize = 0x200; }), asBuilt,
          Status::Read, "KERNEL32.dll: GetTickCount"},
         {"a string table without strings", with(unstripped(), [](ImageShape& s) { s.strings.clear(); }), asBuilt,
          Status::Read, "KERNEL32.dll: GetTickCount"},
         {"a symbol table without symbols, only the string table's size",
-         with(unstripped(), [](ImageShape& s) { s.symbols = 0; s.strings.clear(); }), asBuilt, Status::Read,
-         "KERNEL32.dll: GetTickCount"},
+         with(unstripped(),
+              [](ImageShape& s) {
+                  s.symbols = 0;
+                  s.strings.clear();
+              }),
+         asBuilt, Status::Read, "KERNEL32.dll: GetTickCount"},
         {"a string table size below its own size field, the file ending after it", unstripped(),
          [](std::string& image, const Layout& l) {
              petest::put32(image, l.stringTable, 0);
@@ -371,8 +386,8 @@ std::vector<Case> cases()
          },
          Status::Read, "KERNEL32.dll: GetTickCount"},
         {"a symbol count without a symbol table", linked(),
-         [](std::string& image, const Layout& l) { petest::put32(image, l.fileHeader + 12, 0xffffffff); },
-         Status::Read, "KERNEL32.dll: GetTickCount"},
+         [](std::string& image, const Layout& l) { petest::put32(image, l.fileHeader + 12, 0xffffffff); }, Status::Read,
+         "KERNEL32.dll: GetTickCount"},
         {"a certificate directory of no bytes, its offset past the end", linked(),
          [](std::string& image, const Layout& l) { petest::put32(image, l.certificateDirectory, 0x7ffffff0); },
          Status::Read, "KERNEL32.dll: GetTickCount"},
@@ -407,8 +422,8 @@ std::vector<Case> cases()
         {"cut inside the string table's size", unstripped(), cutAt([](const Layout& l) { return l.stringTable + 3; }),
          Status::Malformed, "",
          [](const Layout& l) { return runsPast("COFF string table" + at(l.stringTable), l.stringTable + 3); }},
-        {"cut one byte short, in the string table", unstripped(),
-         cutAt([](const Layout& l) { return l.fileSize - 1; }), Status::Malformed, "",
+        {"cut one byte short, in the string table", unstripped(), cutAt([](const Layout& l) { return l.fileSize - 1; }),
+         Status::Malformed, "",
          [](const Layout& l) { return runsPast("COFF string table", l.stringTable, l.fileSize, l.fileSize - 1); }},
         {"cut one byte short, in the certificates", signedImage(),
          cutAt([](const Layout& l) { return l.fileSize - 1; }), Status::Malformed, "",
@@ -431,9 +446,7 @@ std::vector<Case> cases()
         {"a raw data size of 2^32 - 1", linked(),
          [](std::string& image, const Layout& l) { petest::put32(image, l.sectionTable + 40 + 16, 0xffffffff); },
          Status::Malformed, "",
-         [](const Layout& l) {
-             return runsPast("section 1 (.data)", l.raw[1], l.raw[1] + 0xffffffffull, l.fileSize);
-         }},
+         [](const Layout& l) { return runsPast("section 1 (.data)", l.raw[1], l.raw[1] + 0xffffffffull, l.fileSize); }},
         {"a section name that is not all printable, past the end", linked(),
          [](std::string& image, const Layout& l) {
              image.replace(l.sectionTable + 40, 8, ".d\x7f\\ata\x01");
@@ -473,10 +486,19 @@ std::vector<Case> cases()
 
         {"a PE32+ image, a 32-bit process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {4, 0}},
         {"an x64 image, an ARM64 process", minimal(), asBuilt, Status::OtherTarget, "", says(""), {8, 0xaa64}},
-        {"an x64 image cut inside .text, an ARM64 process", linked(),
-         cutAt([](const Layout& l) { return l.raw[0] + 1; }), Status::OtherTarget, "", says(""), {8, 0xaa64}},
+        {"an x64 image cut inside .text, an ARM64 process",
+         linked(),
+         cutAt([](const Layout& l) { return l.raw[0] + 1; }),
+         Status::OtherTarget,
+         "",
+         says(""),
+         {8, 0xaa64}},
         {"an i386 image with a cut section table, an x64 process",
-         with(minimal(), [](ImageShape& s) { s.pe32plus = false; s.machine = 0x14c; }),
+         with(minimal(),
+              [](ImageShape& s) {
+                  s.pe32plus = false;
+                  s.machine = 0x14c;
+              }),
          [](std::string& image, const Layout& l) { image.resize(l.sectionTable + 20); }, Status::OtherTarget, "",
          says(""), x64},
     };
@@ -535,12 +557,18 @@ ImageShape mingwPlugin()
     ImageShape shape;
     shape.linkerShaped = true;
     shape.libraries = {{"KERNEL32.dll",
-                       {{"DeleteCriticalSection"}, {"EnterCriticalSection"}, {"GetLastError"}, {"GetModuleHandleW"},
-                        {"GetProcAddress"}, {"LeaveCriticalSection"}, {"LoadLibraryExW"}, {"Sleep"}}},
-                      {"msvcrt.dll", {{"_errno"}, {"calloc"}, {"free"}, {"malloc"}, {"memcpy"}, {"strlen"}}},
-                      {"libQuarnPlugins.dll", {{"PluginCurrentCall"}, {"_ZN3qrn13PluginManager8instanceEv"}}},
-                      {"libstdc++-6.dll", {{"_ZdlPvy"}, {"_Znwy"}}},
-                      {"WS2_32.dll", {{"", 115}, {"", 3}, {"", 23}}}};
+                        {{"DeleteCriticalSection"},
+                         {"EnterCriticalSection"},
+                         {"GetLastError"},
+                         {"GetModuleHandleW"},
+                         {"GetProcAddress"},
+                         {"LeaveCriticalSection"},
+                         {"LoadLibraryExW"},
+                         {"Sleep"}}},
+                       {"msvcrt.dll", {{"_errno"}, {"calloc"}, {"free"}, {"malloc"}, {"memcpy"}, {"strlen"}}},
+                       {"libQuarnPlugins.dll", {{"PluginCurrentCall"}, {"_ZN3qrn13PluginManager8instanceEv"}}},
+                       {"libstdc++-6.dll", {{"_ZdlPvy"}, {"_Znwy"}}},
+                       {"WS2_32.dll", {{"", 115}, {"", 3}, {"", 23}}}};
     return shape;
 }
 
@@ -553,8 +581,8 @@ ImageShape msvcPlugin()
     // The address tables first, as MSVC's linker puts them.
     shape.order = {Block::Addresses, Block::Descriptors, Block::Lookup, Block::HintNames, Block::LibraryNames};
     shape.libraries = {{"KERNEL32.dll", {{"GetTickCount"}, {"OutputDebugStringA"}}},
-                      {"USER32.dll", {{"MessageBoxA"}}},
-                      {"OLEAUT32.dll", {{"", 2}, {"", 6}}}};
+                       {"USER32.dll", {{"MessageBoxA"}}},
+                       {"OLEAUT32.dll", {{"", 2}, {"", 6}}}};
     return shape;
 }
 

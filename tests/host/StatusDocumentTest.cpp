@@ -195,7 +195,16 @@ TEST(StatusDocument, IsWrittenByteForByteAsOperatorsRead)
          R"({"name":"alpha","path":"/srv/quarn/microservices/alpha","state":"running","pid":1001,"since":"2026-12-25T20:58:54.568Z","uptime_s":65,"launches":1,"last_exit":null,"crash_looping":false,"error":null},)"
          R"({"name":"beta","path":"/srv/quarn/microservices/beta","state":"exited","pid":1002,"since":"2026-12-25T20:59:50.000Z","uptime_s":0,"launches":7,"last_exit":{"code":137,"signal":"SIGKILL","at":"2026-12-25T20:59:59.999Z"},"crash_looping":false,"error":null},)"
          R"({"name":"gamma\tloop","path":"/srv/quarn/microservices/gamma\tloop","state":"running","pid":1003,"since":"2026-12-25T20:59:59.001Z","uptime_s":0,"launches":2147483647,"last_exit":{"code":3,"signal":null,"at":"2026-12-25T20:59:58.500Z"},"crash_looping":true,"error":null},)"
-         R"({"name":"d)" "\xc3" "\xa9" R"(lta","path":"/srv/quarn/microservices/d)" "\xc3" "\xa9" R"(lta","state":"cannot be launched","pid":0,"since":"2026-12-25T20:59:59.980Z","uptime_s":0,"launches":0,"last_exit":null,"crash_looping":false,"error":"not executable: \"/srv/quarn/microservices/d)" "\xc3" "\xa9" R"(lta\"\n"},)"
+         R"({"name":"d)"
+         "\xc3"
+         "\xa9"
+         R"(lta","path":"/srv/quarn/microservices/d)"
+         "\xc3"
+         "\xa9"
+         R"(lta","state":"cannot be launched","pid":0,"since":"2026-12-25T20:59:59.980Z","uptime_s":0,"launches":0,"last_exit":null,"crash_looping":false,"error":"not executable: \"/srv/quarn/microservices/d)"
+         "\xc3"
+         "\xa9"
+         R"(lta\"\n"},)"
          R"({"name":"epsilon","path":"","state":"exited","pid":0,"since":null,"uptime_s":0,"launches":0,"last_exit":null,"crash_looping":false,"error":null}],)"
          R"("reports":[)"
          R"({"guid":"probe-a","ip":"127.0.0.1","port":65535,"type":7,"last_report":"2026-12-25T20:59:59.750Z"},)"
@@ -266,17 +275,21 @@ TEST(StatusDocument, EachObjectHasItsMembersAndTheirRecordsValues)
     ASSERT_EQ(records.plugins.size(), plugins->size());
     const Shape shapes[] = {
         {"document", doc, {"host", "folders", "microservices", "reports", "plugins", "bus", "mqtt"}},
-        {"host", doc->getObject("host"),
+        {"host",
+         doc->getObject("host"),
          {"pid", "version", "listen", "home", "started", "uptime_s", "stderr_lines_dropped"}},
         {"folders", doc->getObject("folders"), {"microservices", "plugins"}},
-        {"program", programs->getObject(1),
+        {"program",
+         programs->getObject(1),
          {"name", "path", "state", "pid", "since", "uptime_s", "launches", "last_exit", "crash_looping", "error"}},
         {"last exit", programs->getObject(1)->getObject("last_exit"), {"code", "signal", "at"}},
         {"report", reports->getObject(0), {"guid", "ip", "port", "type", "last_report"}},
-        {"plugin", plugins->getObject(0),
+        {"plugin",
+         plugins->getObject(0),
          {"guid", "name", "file", "running", "start_failed", "starts", "start_failures", "delivered", "failed"}},
         {"bus", doc->getObject("bus"), {"delivered", "discarded"}},
-        {"mqtt", mqttObject,
+        {"mqtt",
+         mqttObject,
          {"configured", "connected", "broker", "client_id", "subscriptions", "published", "received", "connects",
           "dropped", "short_connections", "protocol_errors", "stalls", "last_error"}},
         {"subscription", mqttObject->getArray("subscriptions")->getObject(0), {"filter", "uses"}},

@@ -58,7 +58,7 @@ TEST(LogFormatter, WritesEachLineWithItsOwnSecond)
     qrn::LogFormatter formatter;
     const std::time_t base = 1700000000;
     const std::vector<std::pair<std::time_t, int>> instants = {
-        {base, 0},        {base, 1},      {base, 999},  {base + 1, 0},         {base, 500},
+        {base, 0},        {base, 1},      {base, 999},   {base + 1, 0},          {base, 500},
         {base + 59, 999}, {base + 60, 0}, {base - 1, 7}, {base + 86400 * 40, 3}, {base + 1, 1},
     };
     for (const auto& [seconds, millis] : instants)
@@ -89,7 +89,8 @@ TEST(LogFormatter, NamesWhatTheHostWasDoingAfterTheText)
     msg.set("while", "starting plugin, guid: probe-a");
     std::string line;
     formatter.format(msg, line);
-    EXPECT_EQ(line.substr(24), "Critical PluginStarter.cpp:9 probe fault in start [while starting plugin, guid: probe-a]");
+    EXPECT_EQ(line.substr(24),
+              "Critical PluginStarter.cpp:9 probe fault in start [while starting plugin, guid: probe-a]");
 }
 
 } // namespace

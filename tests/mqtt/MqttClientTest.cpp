@@ -100,7 +100,8 @@ protected:
         EXPECT_TRUE(waitUntil([&] {
             broker.publish(probeTopic, "probe");
             return inbox.has(probeTopic, "probe");
-        })) << "the subscription to " << filter << " never took effect";
+        })) << "the subscription to "
+            << filter << " never took effect";
         return s;
     }
 
@@ -154,8 +155,7 @@ TEST(MqttClientAlone, BadArgumentsAreRefusedWithTheReason)
          "inside a level"},
         {"no handler", [&] { (void)client.subscribe("a", nullptr); }, "no handler"},
         {"https URL", [&] { client.connect(at("https://127.0.0.1:1")); }, "only tcp://"},
-        {"credentials in the URL", [&] { client.connect(at("tcp://u:secret@127.0.0.1:1883")); },
-         "must not hold"},
+        {"credentials in the URL", [&] { client.connect(at("tcp://u:secret@127.0.0.1:1883")); }, "must not hold"},
         {"no host", [&] { client.connect(at("tcp://:1883")); }, "host"},
         {"keep-alive under 5 s",
          [&] {
@@ -309,8 +309,7 @@ TEST_F(MqttClientTest, ABrokerThatStopsReadingBoundsWhatWaitsForIt)
     }
     broker.resume();
     ASSERT_FALSE(refusal.empty()) << accepted << " messages taken while the broker read nothing";
-    EXPECT_NE(std::string::npos, refusal.find(std::to_string(MqttClient::maxUnsentMessages) + " messages"))
-        << refusal;
+    EXPECT_NE(std::string::npos, refusal.find(std::to_string(MqttClient::maxUnsentMessages) + " messages")) << refusal;
     EXPECT_TRUE(waitUntil([&] {
         try
         {
@@ -396,10 +395,12 @@ TEST(MqttClientRefused, TheReasonIsLoggedOnceAndTheClientKeepsTrying)
     s.minRetry = 100ms;
     s.maxRetry = 200ms;
     client.connect(s);
-    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() + ": Connection Refused: not authorised; next attempt in 100 ms",
+    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() +
+                                ": Connection Refused: not authorised; next attempt in 100 ms",
                             1, Poco::Message::PRIO_WARNING))
         << log.dump();
-    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() + ": Connection Refused: not authorised; next attempt in 200 ms",
+    EXPECT_TRUE(log.waitFor("MQTT cannot connect to " + broker.url() +
+                                ": Connection Refused: not authorised; next attempt in 200 ms",
                             2, Poco::Message::PRIO_DEBUG))
         << log.dump();
     EXPECT_EQ(1u, log.count("MQTT cannot connect to", Poco::Message::PRIO_WARNING)) << log.dump();
@@ -422,8 +423,7 @@ TEST_F(MqttClientTest, HandlersThatThrowOrEndAreKeptApart)
     });
     Inbox inbox;
     MqttSubscription good = subscribed(client, "quarn/h", inbox, "quarn/h");
-    EXPECT_TRUE(log.waitFor("exception in MQTT handler of quarn/h, error: handler broke", 1,
-                            Poco::Message::PRIO_ERROR))
+    EXPECT_TRUE(log.waitFor("exception in MQTT handler of quarn/h, error: handler broke", 1, Poco::Message::PRIO_ERROR))
         << log.dump();
 
     // A slow handler is running when its subscription is ended from here.
@@ -544,10 +544,12 @@ TEST_F(MqttClientTest, AFloodPastTheInboxIsDroppedOldestFirstAndTheClientGoesOn)
     EXPECT_EQ(1u, log.count("MQTT handlers fall behind", Poco::Message::PRIO_WARNING)) << log.dump();
 
     held.unlock();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> lock(gotMutex);
-        return !got.empty() && got.back() == std::to_string(flood - 1);
-    }, 60s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(gotMutex);
+            return !got.empty() && got.back() == std::to_string(flood - 1);
+        },
+        60s));
     std::lock_guard<std::mutex> lock(gotMutex);
     // The oldest went: the first of the flood is gone, the newest is there.
     EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "0"));

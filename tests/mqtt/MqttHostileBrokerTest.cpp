@@ -62,22 +62,22 @@ TEST(MqttHostileBroker, QosTwoMessagesEndTheConnectionAtOnce)
     LogCapture log{Poco::Message::PRIO_DEBUG};
     constexpr std::size_t flood = 50000; // of 1 KiB each: more than the sockets' buffers hold
     Floods floods;
-    FakeMqttBroker broker(
-        [&](Poco::Net::StreamSocket& peer, const FakeMqttBroker::Connect&, const std::atomic<bool>& ending) {
-            peer.setSendTimeout(Poco::Timespan(2, 0));
-            const std::string payload(1024, 'q');
-            std::size_t i = 0;
-            try
-            {
-                for (; i < flood && !ending; ++i)
-                    FakeMqttBroker::sendAll(peer, FakeMqttBroker::publishPacket(
-                                                      "quarn/q2", payload, 2, static_cast<std::uint16_t>(i % 65535 + 1)));
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-            floods.add(i);
-        });
+    FakeMqttBroker broker([&](Poco::Net::StreamSocket& peer, const FakeMqttBroker::Connect&,
+                              const std::atomic<bool>& ending) {
+        peer.setSendTimeout(Poco::Timespan(2, 0));
+        const std::string payload(1024, 'q');
+        std::size_t i = 0;
+        try
+        {
+            for (; i < flood && !ending; ++i)
+                FakeMqttBroker::sendAll(peer, FakeMqttBroker::publishPacket("quarn/q2", payload, 2,
+                                                                            static_cast<std::uint16_t>(i % 65535 + 1)));
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        floods.add(i);
+    });
     MqttClient client;
     MqttSubscription s = client.subscribe("quarn/#", [](const std::string&, const std::string&) {});
     client.connect(quick(broker.url()));
@@ -88,8 +88,9 @@ TEST(MqttHostileBroker, QosTwoMessagesEndTheConnectionAtOnce)
     EXPECT_EQ(0u, st.received);
     EXPECT_NE(std::string::npos, st.lastError.find("sent a QoS 2 message (on quarn/q2)")) << st.lastError;
     EXPECT_EQ(0u, st.shortConnections) << "a connection the client ended is no connection the broker ended";
-    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost: the broker broke the protocol: it sent "
-                            "a QoS 2 message (on quarn/q2) to a client that subscribes at QoS 0 and 1 only",
+    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() +
+                                " lost: the broker broke the protocol: it sent "
+                                "a QoS 2 message (on quarn/q2) to a client that subscribes at QoS 0 and 1 only",
                             Poco::Message::PRIO_WARNING))
         << log.dump();
     for (const std::size_t sent : floods.all())
@@ -116,8 +117,7 @@ TEST(MqttHostileBroker, ABrokerThatDropsEachConnectionIsRetriedWithBackOff)
     const MqttStatus st = client.status();
     EXPECT_EQ("the broker went away", st.lastError);
     // One warning for the lot; the others are counted, at debug level.
-    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost", Poco::Message::PRIO_WARNING))
-        << log.dump();
+    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost", Poco::Message::PRIO_WARNING)) << log.dump();
     const auto lines = log.find("MQTT connection to " + broker.url() + " lost", Poco::Message::PRIO_WARNING);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.front().text.find("does another use " + st.clientId + "?"))
@@ -211,8 +211,9 @@ TEST(MqttHostileBroker, ABrokerThatTakesNoAcknowledgementIsHeldBackAndDropped)
     }
     const MqttStatus st = client.status();
     EXPECT_NE(std::string::npos, st.lastError.find("the broker took nothing the host sent for 5 s")) << st.lastError;
-    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() + " lost: the broker took nothing the host sent "
-                            "for 5 s",
+    EXPECT_EQ(1u, log.count("MQTT connection to " + broker.url() +
+                                " lost: the broker took nothing the host sent "
+                                "for 5 s",
                             Poco::Message::PRIO_WARNING))
         << log.dump();
 }
@@ -239,10 +240,8 @@ TEST(MqttHostileBroker, TwoClientsWithOneIdTakeTheSessionOnlyAfterTheBackOff)
     EXPECT_GE(took, 700ms) << connects() << " connections in "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_GE(first.status().shortConnections + second.status().shortConnections, 5u);
-    EXPECT_LE(log.count("MQTT connection to " + broker.url() + " lost", Poco::Message::PRIO_WARNING), 2u)
-        << log.dump();
-    EXPECT_GE(log.count("does another use " + settings.clientId + "?", Poco::Message::PRIO_WARNING), 1u)
-        << log.dump();
+    EXPECT_LE(log.count("MQTT connection to " + broker.url() + " lost", Poco::Message::PRIO_WARNING), 2u) << log.dump();
+    EXPECT_GE(log.count("does another use " + settings.clientId + "?", Poco::Message::PRIO_WARNING), 1u) << log.dump();
 }
 
 // Without an id of their own, clients get one each, even in one process

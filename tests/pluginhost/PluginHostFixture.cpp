@@ -142,10 +142,9 @@ void PluginHostTest::load(std::initializer_list<std::string> names)
 
 void PluginHostTest::report(const std::string& guid, unsigned short port, const std::string& ip)
 {
-    const HttpReply reply = httpGet(
-        api()->port(),
-        "/index/api/all/report?" +
-            formOf({{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}}));
+    const HttpReply reply =
+        httpGet(api()->port(), "/index/api/all/report?" +
+                                   formOf({{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}}));
     EXPECT_EQ(200, reply.status);
     EXPECT_NE(std::string::npos, reply.body.find("\"code\":0")) << reply.body;
 }

@@ -106,8 +106,7 @@ TEST(MessageBusScheduling, SenderYieldsOnTheDispatchersCoreFromTheQueuesHalfAndL
         {"one core, up to the bound: nothing lost", 0, 0, bound + 1, bound - half + 2, 0},
         // The message past the bound discards all that wait, and then waits
         // alone: below the half again.
-        {"one core, past the bound: all waiting discarded and counted", 0, 0, bound + 2, bound - half + 2,
-         bound + 1},
+        {"one core, past the bound: all waiting discarded and counted", 0, 0, bound + 2, bound - half + 2, bound + 1},
         {"another core, past the bound: discarded all the same", 1, 0, bound + 2, 0, bound + 1},
     };
     for (const Row& row : rows)
@@ -119,7 +118,8 @@ TEST(MessageBusScheduling, SenderYieldsOnTheDispatchersCoreFromTheQueuesHalfAndL
         onSenderThread = true;
 
         Recipient recipient;
-        MessageBus bus([&recipient](const std::string& guid, const std::string& text) { recipient.deliver(guid, text); },
+        MessageBus bus([&recipient](const std::string& guid,
+                                    const std::string& text) { recipient.deliver(guid, text); },
                        MessageBus::Scheduling{&fakeCore, &countYield});
         ASSERT_TRUE(bus.start());
         const std::string held = R"({"to":["a"],"hold":true})";

@@ -164,8 +164,8 @@ TEST_F(SdkHelperTest, FullQueueDropsItsOldestMessageAndCountsIt)
     probe::gateRelease();
     ASSERT_TRUE(probe::waitFor(guidHelper, "handled", 5)) << probe::dump();
     EXPECT_EQ((std::vector<std::string>{blocker, sent[6], sent[7], sent[8], sent[9]}), details("handled"));
-    EXPECT_TRUE(log.waitFor("sdk-helper: 6 message(s) dropped, the queue holds at most 4", 1,
-                            Poco::Message::PRIO_WARNING))
+    EXPECT_TRUE(
+        log.waitFor("sdk-helper: 6 message(s) dropped, the queue holds at most 4", 1, Poco::Message::PRIO_WARNING))
         << log.dump();
 
     PluginUnLoadAll();

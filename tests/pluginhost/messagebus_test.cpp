@@ -66,9 +66,9 @@ TEST_F(MessageBusTest, DebugAndTraceLinesFollowAMessage)
     const std::string text = "{\"to\":[\"probe-b\", 7, \"probe-a\"]}";
     send(guidA, text);
     sync(guidA);
-    EXPECT_EQ(1u, detail.count("message sent, " + std::to_string(text.size()) +
-                                   " bytes, to probe-b, (not a guid), probe-a",
-                               Poco::Message::PRIO_DEBUG))
+    EXPECT_EQ(1u,
+              detail.count("message sent, " + std::to_string(text.size()) + " bytes, to probe-b, (not a guid), probe-a",
+                           Poco::Message::PRIO_DEBUG))
         << detail.dump();
     EXPECT_EQ(1u, detail.count("message delivered to probe-b, " + std::to_string(text.size()) + " bytes",
                                Poco::Message::PRIO_TRACE))
@@ -171,8 +171,8 @@ TEST_F(MessageBusTest, RecipientThatThrowsCostsOnlyItself)
         std::string kind;
         std::string error;
     };
-    for (const Row& row : {Row{"poco", "Illegal state: probe fault in onMessage"}, Row{"std", "probe fault in onMessage"},
-                           Row{"int", "unknown exception"}})
+    for (const Row& row : {Row{"poco", "Illegal state: probe fault in onMessage"},
+                           Row{"std", "probe fault in onMessage"}, Row{"int", "unknown exception"}})
     {
         SCOPED_TRACE(row.kind);
         probe::clearEvents();
@@ -229,8 +229,8 @@ TEST_F(MessageBusTest, OverflowDiscardsTheWaitingMessagesAndAbandonsTheBatch)
         SCOPED_TRACE(row.name);
         probe::clearEvents();
         log.clear();
-        const std::string held = R"({"to":["probe-a","probe-b"],"cmd":"block","who":"probe-a","row":")" + row.name +
-                                 "\"}";
+        const std::string held =
+            R"({"to":["probe-a","probe-b"],"cmd":"block","who":"probe-a","row":")" + row.name + "\"}";
         std::vector<std::string> followers;
         if (row.heldMessageHasFollowers)
         {

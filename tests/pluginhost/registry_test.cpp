@@ -59,7 +59,8 @@ TEST_F(PluginRegistryTest, RegisterLogsEachRejectedGuid)
          "no-such-plugin",
          {"plugin regist, guid: no-such-plugin", "plugin regist, guid: no-such-plugin",
           "plugin not found, guid: no-such-plugin"}},
-        {"guid differing in case", "PROBE-A",
+        {"guid differing in case",
+         "PROBE-A",
          {"plugin regist, guid: PROBE-A", "plugin regist, guid: PROBE-A", "plugin not found, guid: PROBE-A"}},
     };
     for (const Row& row : rows)
@@ -182,9 +183,11 @@ TEST_F(PluginRegistryTest, HostCallsFromInsideAPluginCallAreRefusedNotDeadlocked
         SCOPED_TRACE(row.call);
         log.clear();
         send(guidA, std::string(R"({"to":["probe-a"],"cmd":"reenter","who":"probe-a","call":")") + row.call + "\"}");
-        ASSERT_TRUE(eventually([&] { return probe::eventsOf(guidA, "reentered").size() > 0 && log.count(row.line) > 0; },
-                               std::chrono::seconds(20)))
-            << "the call did not come back\n" << log.dump();
+        ASSERT_TRUE(
+            eventually([&] { return probe::eventsOf(guidA, "reentered").size() > 0 && log.count(row.line) > 0; },
+                       std::chrono::seconds(20)))
+            << "the call did not come back\n"
+            << log.dump();
         EXPECT_EQ(1u, log.count(row.line, Poco::Message::PRIO_ERROR)) << log.dump();
         probe::clearEvents();
     }

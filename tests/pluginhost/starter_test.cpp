@@ -55,9 +55,9 @@ TEST_F(PluginStarterTest, ProbeCallsComeInOrderWithTheirArguments)
     ASSERT_TRUE(probe::waitForDetail(guidA, "onMessage", text));
     PluginUnLoadAll();
 
-    const std::vector<std::string> expected = {
-        "factory probe-a", "setMessageCallback set", started(5001), "onMessage " + text, "onMessage-done " + text,
-        "stop", "destroyed"};
+    const std::vector<std::string> expected = {"factory probe-a",   "setMessageCallback set", started(5001),
+                                               "onMessage " + text, "onMessage-done " + text, "stop",
+                                               "destroyed"};
     EXPECT_EQ(expected, callsOf(guidA, object)) << probe::dump();
     EXPECT_TRUE(log.waitFor("started plugin, guid: probe-a"));
     EXPECT_EQ(1u, log.count("starting plugin, guid: probe-a", Poco::Message::PRIO_INFORMATION));
@@ -215,8 +215,8 @@ TEST_F(PluginStarterTest, FloodOfOneKindOfReportLineIsHeldBackWithACount)
     struct Row
     {
         std::string name;
-        std::function<void(int)> post; // the i-th report of the flood
-        std::string part;              // what every line of the kind holds
+        std::function<void(int)> post;        // the i-th report of the flood
+        std::string part;                     // what every line of the kind holds
         std::function<std::string(int)> line; // the line of the i-th report
     };
     const auto number = [](int i) { return std::to_string(i); };
@@ -353,10 +353,10 @@ TEST_F(PluginStarterTest, FailuresWhileRestartingLeaveTheRecordAsSaid)
         std::string kind;
         std::string line;
         Poco::Message::Priority priority;
-        bool firstStopped;    // the first object had its stop called
-        bool newObjectRuns;   // a new object is in the record and gets messages
-        bool startedLine;     // "started plugin" was logged
-        std::size_t made;     // factory calls that returned (an object or null)
+        bool firstStopped;  // the first object had its stop called
+        bool newObjectRuns; // a new object is in the record and gets messages
+        bool startedLine;   // "started plugin" was logged
+        std::size_t made;   // factory calls that returned (an object or null)
     };
     const std::vector<Row> rows = {
         {"stop", "poco", "Illegal state: probe fault in stop", Poco::Message::PRIO_CRITICAL, false, false, false, 0},
@@ -456,8 +456,7 @@ TEST_F(PluginStarterTest, StatusSaysWhetherThePluginGetsMessagesAndHowItsStartWe
         {"start-late", "int", "unknown exception while starting plugin, guid: probe-a", true, true, 1, 1},
         {"setMessageCallback", "poco", "Illegal state: probe fault in setMessageCallback", true, true, 1, 1},
         {"factory", "std", "probe fault in factory", false, false, 0, 0},
-        {"factory", "null", "plugin factory returned no object, plugin not started, guid: probe-a", false, false, 0,
-         0},
+        {"factory", "null", "plugin factory returned no object, plugin not started, guid: probe-a", false, false, 0, 0},
         // The old object stays, as started as it was.
         {"stop", "std", "probe fault in stop", true, false, 0, 0},
     };
@@ -486,8 +485,7 @@ TEST_F(PluginStarterTest, StatusSaysWhetherThePluginGetsMessagesAndHowItsStartWe
         EXPECT_EQ(row.running, after->getValue<bool>("running"));
         EXPECT_EQ(row.startFailed, after->getValue<bool>("start_failed"));
         EXPECT_EQ(before->getValue<int>("starts") + row.starts, after->getValue<int>("starts"));
-        EXPECT_EQ(before->getValue<int>("start_failures") + row.startFailures,
-                  after->getValue<int>("start_failures"));
+        EXPECT_EQ(before->getValue<int>("start_failures") + row.startFailures, after->getValue<int>("start_failures"));
 
         if (chatter)
         {

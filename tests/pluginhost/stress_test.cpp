@@ -56,8 +56,7 @@ private:
 };
 
 class PluginHostStressTest : public PluginHostTest
-{
-};
+{};
 
 TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
 {
@@ -108,8 +107,8 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
     ASSERT_TRUE(errors.waitFor("started plugin, guid: ", firstWave, 0, std::chrono::seconds(60))) << errors.dump();
     // Let the plugins exchange a good number of messages on top.
     const std::size_t before = probe::eventsOf("", "onMessage").size();
-    ASSERT_TRUE(eventually([&] { return probe::eventsOf("", "onMessage").size() >= before + 5000; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        eventually([&] { return probe::eventsOf("", "onMessage").size() >= before + 5000; }, std::chrono::seconds(30)));
 
     // A second wave of reports races the unload: each either restarts its
     // plugin before the table is emptied or finds no plugin after.
@@ -148,8 +147,8 @@ TEST_F(PluginHostStressTest, ReportsMessagesAndUnloadTogether)
     EXPECT_EQ(errors.count("started plugin, guid: "), starts.size());
     EXPECT_EQ(starts, stops) << "every started object is stopped exactly once";
     EXPECT_EQ(starts.size(), probe::eventsOf("", "factory").size());
-    EXPECT_EQ(errors.count("report recieved plugin not found for guid"),
-              errors.count("", Poco::Message::PRIO_ERROR)) << errors.dump();
+    EXPECT_EQ(errors.count("report recieved plugin not found for guid"), errors.count("", Poco::Message::PRIO_ERROR))
+        << errors.dump();
     EXPECT_EQ(0u, errors.count("", Poco::Message::PRIO_CRITICAL)) << errors.dump();
     // Deliveries after a stop, and overlapping host calls, are journalled
     // as violations and checked when the test ends.

@@ -8,8 +8,7 @@ namespace qrn::test {
 namespace {
 
 class PluginUnloaderTest : public PluginHostTest
-{
-};
+{};
 
 TEST_F(PluginUnloaderTest, StopsEachRunningObjectOnceAndEmptiesTheTable)
 {

@@ -114,7 +114,8 @@ std::vector<std::string> logLines(const std::string& path)
         std::tm tm{};
         EXPECT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr);
         tm.tm_isdst = -1;
-        EXPECT_LE(std::abs(std::difftime(std::mktime(&tm), std::time(nullptr))), 300.0) << "not local time now: " << line;
+        EXPECT_LE(std::abs(std::difftime(std::mktime(&tm), std::time(nullptr))), 300.0)
+            << "not local time now: " << line;
         result.push_back(m[2].str());
     }
     return result;
@@ -163,23 +164,28 @@ TEST(ChildOutput, TextOfTheStreams)
 {
     const std::string a16(16, 'a'), b16(16, 'b');
     const std::vector<TextCase> cases = {
-        {"lines on both streams, in order per stream", 1024,
+        {"lines on both streams, in order per stream",
+         1024,
          {{1, "one\ntwo\n"}, {2, "first\n"}, {1, "three\n"}, {2, "second\n"}},
          {"out one", "out two", "out three"},
          {"err first", "err second"}},
-        {"a line is whole until a read ends it", 1024,
+        {"a line is whole until a read ends it",
+         1024,
          {{1, "sta"}, {1, "rt and "}, {1, "end\nnext"}, {1, "\n"}},
          {"out start and end", "out next"},
          {}},
-        {"a line over the bound in marked pieces; one of exactly the bound is whole", 16,
+        {"a line over the bound in marked pieces; one of exactly the bound is whole",
+         16,
          {{1, a16 + b16 + "cc\n" + a16 + "\n"}},
          {"out+ " + a16, "out+ " + b16, "out cc", "out " + a16},
          {}},
-        {"a program that never ends its line is written at the bound", 16,
+        {"a program that never ends its line is written at the bound",
+         16,
          {{2, a16}, {2, b16}, {2, "z"}},
          {},
          {"err+ " + a16, "err+ " + b16, "err z [no newline]"}},
-        {"control bytes and bytes that are no UTF-8 escaped, tab and UTF-8 kept", 1024,
+        {"control bytes and bytes that are no UTF-8 escaped, tab and UTF-8 kept",
+         1024,
          {{1, std::string("a\001b\033[31mred\ttab\x7f\xff\n", 18)},
           {1, "caf\xc3\xa9 \xe2\x82\xac\n"},
           {1, "overlong \xc0\x80 surrogate \xed\xa0\x80 c1 \xc2\x9b\n"},
@@ -187,15 +193,18 @@ TEST(ChildOutput, TextOfTheStreams)
          {"out a\\x01b\\x1B[31mred\ttab\\x7F\\xFF", "out caf\xc3\xa9 \xe2\x82\xac",
           "out overlong \\xC0\\x80 surrogate \\xED\\xA0\\x80 c1 \\xC2\\x9B", "out nul \\x00 cr\\x0Dx"},
          {}},
-        {"a character cut by a read is joined; one cut by the end is escaped", 1024,
+        {"a character cut by a read is joined; one cut by the end is escaped",
+         1024,
          {{1, "caf\xc3"}, {1, "\xa9\n"}, {1, "euro \xe2\x82"}, {1, "\n"}, {2, "end \xe2"}},
          {"out caf\xc3\xa9", "out euro \\xE2\\x82"},
          {"err end \\xE2 [no newline]"}},
-        {"a piece never cuts a character or an escape", 16,
+        {"a piece never cuts a character or an escape",
+         16,
          {{1, std::string(15, 'a') + "\xc3\xa9\n"}, {1, std::string(13, 'b') + "\x01\n"}},
          {"out+ " + std::string(15, 'a'), "out \xc3\xa9", "out+ " + std::string(13, 'b'), "out \\x01"},
          {}},
-        {"the end of the stream in mid-line", 1024,
+        {"the end of the stream in mid-line",
+         1024,
          {{1, "whole\npartial"}, {2, "only part"}},
          {"out whole", "out partial [no newline]"},
          {"err only part [no newline]"}},
@@ -254,8 +263,8 @@ TEST(ChildOutput, RealChildrenOfOneProgramShareItsFile)
     }
     output.flush();
     const std::vector<std::string> lines = logLines(home.child("logs/chatty.log"));
-    EXPECT_EQ(ofStream(lines, "out"),
-              (std::vector<std::string>{"out run 1", "out tail 1 [no newline]", "out run 2", "out tail 2 [no newline]"}));
+    EXPECT_EQ(ofStream(lines, "out"), (std::vector<std::string>{"out run 1", "out tail 1 [no newline]", "out run 2",
+                                                                "out tail 2 [no newline]"}));
     EXPECT_EQ(ofStream(lines, "err"), (std::vector<std::string>{"err warn 1", "err warn 2"}));
     home.write("go", "");
     EXPECT_EQ(waitExit(sleeper), 0);
@@ -405,7 +414,8 @@ TEST(ChildOutput, HostStderrGetsNamedLines)
         (line.rfind("ping: ", 0) == 0 ? ping : pong).push_back(line);
     std::sort(ping.begin(), ping.end()); // out and err are two pipes: no order between them
     EXPECT_EQ(ping, (std::vector<std::string>{"ping: err bad \\x01", "ping: out hello"}));
-    EXPECT_EQ(pong, (std::vector<std::string>{"pong: out+ 0123456789abcdef", "pong: out XY", "pong: out cut [no newline]"}));
+    EXPECT_EQ(pong,
+              (std::vector<std::string>{"pong: out+ 0123456789abcdef", "pong: out XY", "pong: out cut [no newline]"}));
 }
 
 // Output that cannot be written must cost the lines, never the child: it
@@ -478,8 +488,10 @@ TEST(ChildOutput, FiftyChildrenOnOneReaderThread)
         ChildOutput::Pipes pipes = output.open("/ms/child" + std::to_string(i));
         // They wait until the count is taken, so that all are running then.
         const pid_t pid = spawnShell(pipes, "i=0; while [ $i -lt 20 ]; do echo \"line $i\"; i=$((i+1)); done; "
-                                            "while [ ! -e " + home.child("go") + " ]; do sleep 0.05; done; "
-                                            "echo done >&2");
+                                            "while [ ! -e " +
+                                                home.child("go") +
+                                                " ]; do sleep 0.05; done; "
+                                                "echo done >&2");
         ASSERT_GT(pid, 0);
         pids.push_back(pid);
     }

@@ -59,8 +59,7 @@ pid_t launchHost(const std::vector<std::string>& args, const std::string& logFil
 // The fixture's home folder and process sweep, for a host run in a process
 // of its own.
 class HostTest : public SupervisorTest
-{
-};
+{};
 
 #ifdef _WIN32
 TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
@@ -75,10 +74,10 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
     // The host's output goes through a pipe into the log file, for the
     // failure messages.
     Poco::Pipe output;
-    Poco::ProcessHandle host = Poco::Process::launch(
-        QUARN_HOST,
-        {"--home", homePath, "--listen", "127.0.0.1:0", "--log-level", "information", "--stop-file", stopFile},
-        nullptr, &output, &output);
+    Poco::ProcessHandle host = Poco::Process::launch(QUARN_HOST,
+                                                     {"--home", homePath, "--listen", "127.0.0.1:0", "--log-level",
+                                                      "information", "--stop-file", stopFile},
+                                                     nullptr, &output, &output);
     std::thread reader([&output, hostLog] {
         std::ofstream log(hostLog, std::ios::binary);
         char buf[4096];
@@ -99,10 +98,12 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnStopFile)
     for (const auto& program : programs)
     {
         SCOPED_TRACE(program);
-        const bool started = eventually([&] {
-            const auto starts = eventsOf(program, "start");
-            return !starts.empty() && starts.back().number("ppid") == host.id();
-        }, std::chrono::seconds(20));
+        const bool started = eventually(
+            [&] {
+                const auto starts = eventsOf(program, "start");
+                return !starts.empty() && starts.back().number("ppid") == host.id();
+            },
+            std::chrono::seconds(20));
         if (!started)
             joinReader();
         ASSERT_TRUE(started) << readFile(hostLog);
@@ -159,10 +160,12 @@ TEST_F(HostTest, EndsItsMicroservicesAndExitsZeroOnSigterm)
         for (const auto& program : programs)
         {
             SCOPED_TRACE(program);
-            ASSERT_TRUE(eventually([&] {
-                const auto starts = eventsOf(program, "start");
-                return !starts.empty() && starts.back().number("ppid") == host;
-            }, std::chrono::seconds(20)))
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const auto starts = eventsOf(program, "start");
+                    return !starts.empty() && starts.back().number("ppid") == host;
+                },
+                std::chrono::seconds(20)))
                 << readFile(hostLog);
         }
         // The one that exits has been relaunched at least once by the watch.

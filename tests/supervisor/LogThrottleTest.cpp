@@ -25,11 +25,13 @@ TEST(LogThrottle, LetsABurstThroughEachPeriodAndCountsTheRest)
     };
     const std::vector<Row> rows = {
         {"one event", 1000ms, 1, {0}, {0}},
-        {"burst of 1: the first, then one a period", 1000ms, 1, {0, 1, 999, 1000, 1001, 2500},
-         {0, -1, -1, 2, -1, 1}},
+        {"burst of 1: the first, then one a period", 1000ms, 1, {0, 1, 999, 1000, 1001, 2500}, {0, -1, -1, 2, -1, 1}},
         {"quiet for longer than the period: no count", 1000ms, 1, {0, 5000, 9000}, {0, 0, 0}},
         {"burst of 3", 1000ms, 3, {0, 10, 20, 30, 40, 1000, 1010, 1020, 1030}, {0, 0, 0, -1, -1, 2, 0, 0, -1}},
-        {"the period runs from its first line, not from the last event", 1000ms, 2, {0, 900, 950, 1000, 1900, 2001},
+        {"the period runs from its first line, not from the last event",
+         1000ms,
+         2,
+         {0, 900, 950, 1000, 1900, 2001},
          {0, 0, -1, 1, 0, 0}},
         {"burst of 0 is read as 1", 1000ms, 0, {0, 1, 1000}, {0, -1, 1}},
         {"events at one instant", 10ms, 2, {5, 5, 5, 5, 15}, {0, 0, -1, -1, 2}},
@@ -60,8 +62,8 @@ TEST(LogThrottle, EachWayOfAskingCountsTheEventsHeldBack)
     {
         Admit,
         Due,
-        Flush,     // heldBack(), once the period is over
-        FlushNow,  // heldBack(evenWithinPeriod)
+        Flush,    // heldBack(), once the period is over
+        FlushNow, // heldBack(evenWithinPeriod)
     };
     struct Step
     {
@@ -76,17 +78,27 @@ TEST(LogThrottle, EachWayOfAskingCountsTheEventsHeldBack)
         std::vector<Step> steps;
     };
     const std::vector<Row> rows = {
-        {"due counts this event too, admit only those before it", 1,
+        {"due counts this event too, admit only those before it",
+         1,
          {{0, Due, 1}, {1, Admit, -1}, {2, Due, 0}, {1000, Due, 3}, {1001, Admit, -1}, {2000, Admit, 1}}},
-        {"held back within the period stays held until it is over", 1,
+        {"held back within the period stays held until it is over",
+         1,
          {{0, Admit, 0}, {1, Admit, -1}, {2, Admit, -1}, {999, Flush, 0}, {1000, Flush, 2}, {1001, Flush, 0}}},
-        {"a flush line starts the next period", 1,
+        {"a flush line starts the next period",
+         1,
          {{0, Admit, 0}, {1, Admit, -1}, {1000, Flush, 1}, {1500, Admit, -1}, {2000, Admit, 1}}},
-        {"at the end, whatever is held goes out at once", 1,
+        {"at the end, whatever is held goes out at once",
+         1,
          {{0, Due, 1}, {1, Due, 0}, {2, Due, 0}, {3, FlushNow, 2}, {4, FlushNow, 0}}},
         {"nothing held, nothing to flush", 2, {{0, Admit, 0}, {1, Admit, 0}, {5000, FlushNow, 0}}},
-        {"a flush counts as one line of the burst", 2,
-         {{0, Admit, 0}, {1, Admit, 0}, {2, Admit, -1}, {1000, Flush, 1}, {1001, Admit, 0}, {1002, Admit, -1},
+        {"a flush counts as one line of the burst",
+         2,
+         {{0, Admit, 0},
+          {1, Admit, 0},
+          {2, Admit, -1},
+          {1000, Flush, 1},
+          {1001, Admit, 0},
+          {1002, Admit, -1},
           {2000, Admit, 1}}},
     };
     for (const Row& row : rows)

@@ -136,84 +136,84 @@ TEST_F(CleanerTest, EndsEveryCopyRunningUnderTheName)
     // Each row through the call for one name and through the one for many
     // names at once, which must end the same processes with one scan.
     for (const bool batch : {false, true})
-    for (const Row& row : rows)
-    {
-        SCOPED_TRACE(std::string(row.name) + (batch ? ", with cleanProcessesByName" : ""));
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(row.name) + (batch ? ", with cleanProcessesByName" : ""));
 #ifdef _WIN32
-        if (row.notOnWindows)
-        {
-            std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
-            continue;
-        }
-#endif
-        freshHome();
-        const std::string name = nameOf("target");
-        // The same file name in two folders: both copies go.
-        std::vector<std::string> targets;
-        std::vector<std::string> probeFiles;
-        for (const std::string folder : {"one", "two"})
-        {
-            if (row.kind == Script)
-                targets.push_back(home->write(folder + "/" + name, blockingScript(row.ignoresTerm), true));
-            else if (row.kind == Linked)
+            if (row.notOnWindows)
             {
-                // The program's own file has another name.
-                const std::string real = probeCopy(folder, nameOf("real"), "sleep");
-#ifndef _WIN32
-                ASSERT_EQ(::symlink(real.c_str(), home->child(folder + "/" + name).c_str()), 0);
-#endif
-                targets.push_back(home->child(folder + "/" + name));
-                probeFiles.push_back(real);
+                std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
                 continue;
             }
-            else
-                targets.push_back(probeCopy(folder, name, row.ignoresTerm ? "ignore-term" : "sleep"));
-            probeFiles.push_back(targets.back());
-        }
-        std::vector<Poco::ProcessHandle> handles;
-        for (std::size_t i = 0; i < targets.size(); ++i)
-            handles.push_back(launchReady(targets[i], row.kind == Script, {}, probeFiles[i]));
-        // Another program with the name only on its command line stays.
-        const std::string other = probeCopy("one", nameOf("other"), "sleep");
-        Poco::ProcessHandle bystander = launchReady(other, false, {targets[0], name});
-
-        try
-        {
-            if (batch)
-            {
-                // With a name nothing runs under, and one that is no file name.
-                const auto failed = cleanProcessesByName({nameOf("absent"), name, "no/name"});
-                EXPECT_EQ(1u, failed.size());
-                EXPECT_EQ(1u, failed.count("no/name"));
-            }
-            else
-                cleanProcessByName(name);
-        }
-        catch (const Poco::Exception& e)
-        {
-            ADD_FAILURE() << e.displayText();
-        }
-
-        for (std::size_t i = 0; i < targets.size(); ++i)
-        {
-            SCOPED_TRACE(targets[i]);
-            // Ended by the time the call returns: only the zombie is left.
-            EXPECT_EQ(handles[i].tryWait(), row.exitCode);
-#ifdef _WIN32
-            EXPECT_TRUE(eventsOf(probeFiles[i], "term").empty());
-#else
-            if (row.kind != Script)
-            {
-                EXPECT_EQ(eventsOf(probeFiles[i], row.ignoresTerm ? "term-ignored" : "term").size(), 1u);
-            }
 #endif
+            freshHome();
+            const std::string name = nameOf("target");
+            // The same file name in two folders: both copies go.
+            std::vector<std::string> targets;
+            std::vector<std::string> probeFiles;
+            for (const std::string folder : {"one", "two"})
+            {
+                if (row.kind == Script)
+                    targets.push_back(home->write(folder + "/" + name, blockingScript(row.ignoresTerm), true));
+                else if (row.kind == Linked)
+                {
+                    // The program's own file has another name.
+                    const std::string real = probeCopy(folder, nameOf("real"), "sleep");
+#ifndef _WIN32
+                    ASSERT_EQ(::symlink(real.c_str(), home->child(folder + "/" + name).c_str()), 0);
+#endif
+                    targets.push_back(home->child(folder + "/" + name));
+                    probeFiles.push_back(real);
+                    continue;
+                }
+                else
+                    targets.push_back(probeCopy(folder, name, row.ignoresTerm ? "ignore-term" : "sleep"));
+                probeFiles.push_back(targets.back());
+            }
+            std::vector<Poco::ProcessHandle> handles;
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                handles.push_back(launchReady(targets[i], row.kind == Script, {}, probeFiles[i]));
+            // Another program with the name only on its command line stays.
+            const std::string other = probeCopy("one", nameOf("other"), "sleep");
+            Poco::ProcessHandle bystander = launchReady(other, false, {targets[0], name});
+
+            try
+            {
+                if (batch)
+                {
+                    // With a name nothing runs under, and one that is no file name.
+                    const auto failed = cleanProcessesByName({nameOf("absent"), name, "no/name"});
+                    EXPECT_EQ(1u, failed.size());
+                    EXPECT_EQ(1u, failed.count("no/name"));
+                }
+                else
+                    cleanProcessByName(name);
+            }
+            catch (const Poco::Exception& e)
+            {
+                ADD_FAILURE() << e.displayText();
+            }
+
+            for (std::size_t i = 0; i < targets.size(); ++i)
+            {
+                SCOPED_TRACE(targets[i]);
+                // Ended by the time the call returns: only the zombie is left.
+                EXPECT_EQ(handles[i].tryWait(), row.exitCode);
+#ifdef _WIN32
+                EXPECT_TRUE(eventsOf(probeFiles[i], "term").empty());
+#else
+                if (row.kind != Script)
+                {
+                    EXPECT_EQ(eventsOf(probeFiles[i], row.ignoresTerm ? "term-ignored" : "term").size(), 1u);
+                }
+#endif
+            }
+            EXPECT_TRUE(isRunning(bystander.id()));
+            EXPECT_TRUE(eventsOf(other, "term").empty());
+            // Not Poco::Process::kill and wait: on Windows POCO's kill closes the
+            // handle, and the wait then fails.
+            endProcess(bystander.id());
         }
-        EXPECT_TRUE(isRunning(bystander.id()));
-        EXPECT_TRUE(eventsOf(other, "term").empty());
-        // Not Poco::Process::kill and wait: on Windows POCO's kill closes the
-        // handle, and the wait then fails.
-        endProcess(bystander.id());
-    }
 }
 
 TEST_F(CleanerTest, EndsScriptsStartedThroughEnvButNotTheirViewers)
@@ -230,14 +230,17 @@ TEST_F(CleanerTest, EndsScriptsStartedThroughEnvButNotTheirViewers)
         const char* name;
         const char* firstLine;
         bool python;
-        bool relative; // started by a path relative to its folder
+        bool relative;                        // started by a path relative to its folder
         std::vector<std::string> wordsBefore; // argv before the script's path
     };
     const Row rows[] = {
         {"env sh", "#!/usr/bin/env sh", false, false, {"sh"}},
         {"env sh, started by a relative path", "#!/usr/bin/env sh", false, true, {"sh"}},
         {"env -S with options, assignments and the interpreter's own option",
-         "#!/usr/bin/env -S -i PATH=/usr/bin:/bin QRN_ROW='a b' sh -e", false, false, {"sh", "-e"}},
+         "#!/usr/bin/env -S -i PATH=/usr/bin:/bin QRN_ROW='a b' sh -e",
+         false,
+         false,
+         {"sh", "-e"}},
         {"env -S python3 -u", "#!/usr/bin/env -S python3 -u", true, false, {"python3", "-u"}},
         {"env python3", "#!/usr/bin/env python3", true, false, {"python3"}},
     };
@@ -252,9 +255,10 @@ TEST_F(CleanerTest, EndsScriptsStartedThroughEnvButNotTheirViewers)
         }
         freshHome();
         const std::string name = nameOf("envscript");
-        const std::string target = home->write(
-            "one/" + name, row.python ? std::string(row.firstLine) + "\n" + pythonBody : blockingScript(false, row.firstLine),
-            true);
+        const std::string target = home->write("one/" + name,
+                                               row.python ? std::string(row.firstLine) + "\n" + pythonBody
+                                                          : blockingScript(false, row.firstLine),
+                                               true);
         Poco::ProcessHandle copy = launchReady(target, true, {}, {}, row.relative ? "one/" + name : target);
         // Started by a relative path, the copy has no path under the home
         // folder on its command line, where the tear-down looks for what a
@@ -282,7 +286,8 @@ TEST_F(CleanerTest, EndsScriptsStartedThroughEnvButNotTheirViewers)
             const auto argv = argvOf(viewer.id());
             return !argv.empty() && fileName(argv[0]) == "tail";
         }));
-        const std::string reader = home->write("one/" + nameOf("reader"), blockingScript(false, "#!/usr/bin/env sh"), true);
+        const std::string reader =
+            home->write("one/" + nameOf("reader"), blockingScript(false, "#!/usr/bin/env sh"), true);
         Poco::ProcessHandle readerHandle = launchReady(reader, true, {target});
         ASSERT_EQ(argvOf(readerHandle.id()), (std::vector<std::string>{"sh", reader, target}));
 
@@ -344,8 +349,9 @@ TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
             ::chmod((theirs + ".fifo").c_str(), 0666);
         }
         Poco::ProcessHandle myCopy = launchReady(mine, row.script);
-        Poco::ProcessHandle theirCopy = launchReady(
-            theirs, row.script, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", theirs}, {}, "/usr/bin/setpriv");
+        Poco::ProcessHandle theirCopy =
+            launchReady(theirs, row.script, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", theirs}, {},
+                        "/usr/bin/setpriv");
         struct stat st;
         ASSERT_EQ(::stat(("/proc/" + std::to_string(theirCopy.id())).c_str(), &st), 0);
         ASSERT_EQ(st.st_uid, 65534u);
@@ -377,8 +383,9 @@ TEST_F(CleanerTest, LeavesProcessesOfOtherUsers)
     const std::string program = probeCopy("shared", nameOf("same"), "sleep");
     ::chmod(home->child("shared").c_str(), 0777);
     ::chmod(home->path().c_str(), 0755);
-    Poco::ProcessHandle theirCopy = launchReady(
-        program, false, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program}, {}, "/usr/bin/setpriv");
+    Poco::ProcessHandle theirCopy =
+        launchReady(program, false, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program}, {},
+                    "/usr/bin/setpriv");
     ASSERT_EQ(eventsOf(program, "start")[0].number("uid"), 65534);
     StaleCopyScan scan;
     scan.rule = StaleCopyRule::SameFile;
@@ -423,17 +430,17 @@ TEST_F(CleanerTest, StaleCopiesByNameOrByTheProgramsFile)
 {
     enum Setup
     {
-        ProgramItself,     // the program's own file, started by its path
-        CopyElsewhere,     // the same bytes in another folder: a stranger
-        ThroughLink,       // a symbolic link of another name to the program
-        HardLink,          // the program's file under another name
-        Replaced,          // started, then the program's file replaced
-        Script,            // the program is a script, started by its path
-        ScriptRelative,    // ... by a path relative to its own folder
-        ScriptElsewhere,   // a script of the same name in another folder
-        Own,               // the program, named by the caller as its own
-        Marked,            // the program, carrying the caller's mark
-        PartlyMarked,      // the program, carrying a part of that mark only
+        ProgramItself,   // the program's own file, started by its path
+        CopyElsewhere,   // the same bytes in another folder: a stranger
+        ThroughLink,     // a symbolic link of another name to the program
+        HardLink,        // the program's file under another name
+        Replaced,        // started, then the program's file replaced
+        Script,          // the program is a script, started by its path
+        ScriptRelative,  // ... by a path relative to its own folder
+        ScriptElsewhere, // a script of the same name in another folder
+        Own,             // the program, named by the caller as its own
+        Marked,          // the program, carrying the caller's mark
+        PartlyMarked,    // the program, carrying a part of that mark only
     };
     struct Row
     {
@@ -460,114 +467,115 @@ TEST_F(CleanerTest, StaleCopiesByNameOrByTheProgramsFile)
         {"a process with a part of the caller's mark", PartlyMarked, true, true, "Windows has no mark"},
     };
     for (const StaleCopyRule rule : {StaleCopyRule::FileName, StaleCopyRule::SameFile})
-    for (const Row& row : rows)
-    {
-        const bool byFile = rule == StaleCopyRule::SameFile;
-        SCOPED_TRACE(std::string(row.name) + (byFile ? ", by the same file" : ", by file name"));
+        for (const Row& row : rows)
+        {
+            const bool byFile = rule == StaleCopyRule::SameFile;
+            SCOPED_TRACE(std::string(row.name) + (byFile ? ", by the same file" : ", by file name"));
 #ifdef _WIN32
-        if (row.notOnWindows)
-        {
-            std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
-            continue;
-        }
-#endif
-        freshHome();
-        const std::string name = nameOf("program");
-        const bool script = row.setup == Script || row.setup == ScriptRelative || row.setup == ScriptElsewhere;
-        const std::string program = script ? home->write("microservices/" + name, blockingScript(false), true)
-                                           : probeCopy("microservices", name, "sleep");
-        std::string started = program; // the file the process runs
-        std::string probeFile = program;
-        std::string command;
-        Poco::Process::Env env;
-        StaleCopyScan scan;
-        scan.rule = rule;
-        switch (row.setup)
-        {
-        case CopyElsewhere:
-            started = probeFile = probeCopy("elsewhere", name, "sleep");
-            break;
-        case ThroughLink:
-        case HardLink:
-        {
-            const std::string other = home->child("links/" + nameOf("other"));
-            home->mkdir("links");
-#ifndef _WIN32
-            ASSERT_EQ(row.setup == ThroughLink ? ::symlink(program.c_str(), other.c_str())
-                                               : ::link(program.c_str(), other.c_str()),
-                      0);
-#endif
-            command = other;
-            // A probe keeps its record beside the file it was run by.
-            if (row.setup == HardLink)
-                probeFile = other;
-            break;
-        }
-        case ScriptRelative:
-            command = "microservices/" + name;
-            break;
-        case ScriptElsewhere:
-            started = home->write("elsewhere/" + name, blockingScript(false), true);
-            break;
-        case Marked:
-            // Both entries make the mark: one alone is not enough.
-            scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
-            env["QUARN_TEST_OWNER"] = token;
-            env["QUARN_TEST_RUN"] = "1";
-            break;
-        case PartlyMarked:
-            scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
-            env["QUARN_TEST_OWNER"] = token;
-            break;
-        default:
-            break;
-        }
-        Poco::ProcessHandle copy = [&] {
-            if (!env.empty())
+            if (row.notOnWindows)
             {
-                Poco::ProcessHandle h = Poco::Process::launch(program, {}, homePath, nullptr, nullptr, nullptr, env);
-                EXPECT_TRUE(eventually([&] { return !eventsOf(program, "start").empty(); }));
-                return h;
+                std::cout << "[ row skipped ] \"" << row.name << "\": " << row.notOnWindows << std::endl;
+                continue;
             }
-            return launchReady(started, script, {}, probeFile, command);
-        }();
-        if (row.setup == Own)
-            scan.own.push_back(static_cast<long>(copy.id()));
-        if (row.setup == Replaced)
-        {
-            // As an upgrade does it: a new file renamed over the old one.
-            const std::string fresh = home->copy(QUARN_MS_PROBE, "microservices/" + name + ".new");
-            Poco::File(fresh).renameTo(program);
-        }
+#endif
+            freshHome();
+            const std::string name = nameOf("program");
+            const bool script = row.setup == Script || row.setup == ScriptRelative || row.setup == ScriptElsewhere;
+            const std::string program = script ? home->write("microservices/" + name, blockingScript(false), true)
+                                               : probeCopy("microservices", name, "sleep");
+            std::string started = program; // the file the process runs
+            std::string probeFile = program;
+            std::string command;
+            Poco::Process::Env env;
+            StaleCopyScan scan;
+            scan.rule = rule;
+            switch (row.setup)
+            {
+            case CopyElsewhere:
+                started = probeFile = probeCopy("elsewhere", name, "sleep");
+                break;
+            case ThroughLink:
+            case HardLink:
+            {
+                const std::string other = home->child("links/" + nameOf("other"));
+                home->mkdir("links");
+#ifndef _WIN32
+                ASSERT_EQ(row.setup == ThroughLink ? ::symlink(program.c_str(), other.c_str())
+                                                   : ::link(program.c_str(), other.c_str()),
+                          0);
+#endif
+                command = other;
+                // A probe keeps its record beside the file it was run by.
+                if (row.setup == HardLink)
+                    probeFile = other;
+                break;
+            }
+            case ScriptRelative:
+                command = "microservices/" + name;
+                break;
+            case ScriptElsewhere:
+                started = home->write("elsewhere/" + name, blockingScript(false), true);
+                break;
+            case Marked:
+                // Both entries make the mark: one alone is not enough.
+                scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
+                env["QUARN_TEST_OWNER"] = token;
+                env["QUARN_TEST_RUN"] = "1";
+                break;
+            case PartlyMarked:
+                scan.ownMark = {"QUARN_TEST_OWNER=" + token, "QUARN_TEST_RUN=1"};
+                env["QUARN_TEST_OWNER"] = token;
+                break;
+            default:
+                break;
+            }
+            Poco::ProcessHandle copy = [&] {
+                if (!env.empty())
+                {
+                    Poco::ProcessHandle h =
+                        Poco::Process::launch(program, {}, homePath, nullptr, nullptr, nullptr, env);
+                    EXPECT_TRUE(eventually([&] { return !eventsOf(program, "start").empty(); }));
+                    return h;
+                }
+                return launchReady(started, script, {}, probeFile, command);
+            }();
+            if (row.setup == Own)
+                scan.own.push_back(static_cast<long>(copy.id()));
+            if (row.setup == Replaced)
+            {
+                // As an upgrade does it: a new file renamed over the old one.
+                const std::string fresh = home->copy(QUARN_MS_PROBE, "microservices/" + name + ".new");
+                Poco::File(fresh).renameTo(program);
+            }
 
-        std::map<std::string, StaleCopies> done;
-        try
-        {
-            done = cleanStaleCopies({program}, scan);
+            std::map<std::string, StaleCopies> done;
+            try
+            {
+                done = cleanStaleCopies({program}, scan);
+            }
+            catch (const Poco::Exception& e)
+            {
+                ADD_FAILURE() << e.displayText();
+            }
+            ASSERT_EQ(done.size(), 1u);
+            const StaleCopies& result = done[program];
+            EXPECT_EQ(result.error, "");
+            const bool ended = byFile ? row.endedByFile : row.endedByName;
+            const bool strange = byFile && !row.endedByFile && row.setup != Own && row.setup != Marked;
+            if (ended)
+            {
+                EXPECT_EQ(copy.tryWait(), cleanedCode);
+                EXPECT_EQ(result.ended, std::vector<long>{static_cast<long>(copy.id())});
+            }
+            else
+            {
+                EXPECT_TRUE(isRunning(copy.id()));
+                EXPECT_TRUE(result.ended.empty());
+                endProcess(copy.id());
+                copy.wait();
+            }
+            EXPECT_EQ(result.leftAlone, strange ? 1u : 0u);
         }
-        catch (const Poco::Exception& e)
-        {
-            ADD_FAILURE() << e.displayText();
-        }
-        ASSERT_EQ(done.size(), 1u);
-        const StaleCopies& result = done[program];
-        EXPECT_EQ(result.error, "");
-        const bool ended = byFile ? row.endedByFile : row.endedByName;
-        const bool strange = byFile && !row.endedByFile && row.setup != Own && row.setup != Marked;
-        if (ended)
-        {
-            EXPECT_EQ(copy.tryWait(), cleanedCode);
-            EXPECT_EQ(result.ended, std::vector<long>{static_cast<long>(copy.id())});
-        }
-        else
-        {
-            EXPECT_TRUE(isRunning(copy.id()));
-            EXPECT_TRUE(result.ended.empty());
-            endProcess(copy.id());
-            copy.wait();
-        }
-        EXPECT_EQ(result.leftAlone, strange ? 1u : 0u);
-    }
 }
 
 // What start-up says: a line naming the pid of each copy it ended, and under
@@ -600,7 +608,8 @@ TEST_F(CleanerTest, StartNamesEachCopyItEndsAndWarnsOnceOfWhatItLeaves)
         const bool byFile = row.rule == StaleCopyRule::SameFile;
         for (auto& stranger : strangers)
         {
-            const std::string line = "stale copy of microservice " + name + " ended, pid: " + std::to_string(stranger.id());
+            const std::string line =
+                "stale copy of microservice " + name + " ended, pid: " + std::to_string(stranger.id());
             if (byFile)
             {
                 EXPECT_TRUE(isRunning(stranger.id()));

@@ -16,8 +16,8 @@ using qrn::ProgramState;
 using State = ProgramState::State;
 using Event = ProgramState::Event;
 
-const State allStates[] = {State::launching, State::running, State::exited, State::cannotLaunch, State::stopping,
-                           State::ended};
+const State allStates[] = {State::launching,    State::running,  State::exited,
+                           State::cannotLaunch, State::stopping, State::ended};
 const Event allEvents[] = {Event::launched,      Event::launchFailed, Event::exited, Event::paceElapsed,
                            Event::stopRequested, Event::killed,       Event::removed};
 

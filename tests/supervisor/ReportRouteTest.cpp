@@ -274,8 +274,10 @@ const Transport transports[] = {{"GET with query", false}, {"POST with form body
 void reportOk(const Recorder& recorder, const std::string& ip, unsigned short port, const std::string& guid)
 {
     const std::size_t before = recorder.forGuid(guid).size();
-    const auto reply = qrn::test::httpGet(
-        server().port(), route + "?" + encode({{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}}));
+    const auto reply =
+        qrn::test::httpGet(server().port(),
+                           route + "?" +
+                               encode({{"ip", ip}, {"port", std::to_string(port)}, {"type", "1"}, {"guid", guid}}));
     ASSERT_EQ(reply.status, 200);
     const JsonReply json = parseReply(reply.body);
     ASSERT_EQ(json.code, 0) << reply.body;
@@ -287,7 +289,8 @@ void reportOk(const Recorder& recorder, const std::string& ip, unsigned short po
 bool fromSupervisor(const LogLine& line)
 {
     const std::string& f = line.file;
-    const bool supervisorFolder = f.find("/supervisor/") != std::string::npos || f.find("\\supervisor\\") != std::string::npos;
+    const bool supervisorFolder =
+        f.find("/supervisor/") != std::string::npos || f.find("\\supervisor\\") != std::string::npos;
     return supervisorFolder && f.find("Guarded") == std::string::npos && line.line > 0;
 }
 
@@ -334,7 +337,7 @@ TEST(ReportEndpoint, FailureTableAndNumberReadingHoldOverHttp)
         Fields fields;
         int code;
         std::string msg;
-        std::string errorLine; // the one error line expected, if any
+        std::string errorLine;                                          // the one error line expected, if any
         std::optional<std::pair<std::string, unsigned short>> recorded; // accepted: what is kept and posted
     };
     const auto ok = [](std::string ip, unsigned short port) {
@@ -349,18 +352,42 @@ TEST(ReportEndpoint, FailureTableAndNumberReadingHoldOverHttp)
         {"no parameters", {}, -1, "parameter ip must specified", "", rejected},
         {"only ip", {{"ip", "10.1.2.3"}}, -1, "parameter port must specified", "", rejected},
         {"ip and port", {{"ip", "10.1.2.3"}, {"port", "80"}}, -1, "parameter type must specified", "", rejected},
-        {"no guid", {{"ip", "10.1.2.3"}, {"port", "80"}, {"type", "1"}}, -1, "parameter guid must specified", "",
+        {"no guid",
+         {{"ip", "10.1.2.3"}, {"port", "80"}, {"type", "1"}},
+         -1,
+         "parameter guid must specified",
+         "",
          rejected},
-        {"no ip, the rest present", {{"port", "80"}, {"type", "1"}, {"guid", G}}, -1, "parameter ip must specified",
-         "", rejected},
-        {"no ip, everything else wrong", {{"port", "x"}, {"type", "y"}}, -1, "parameter ip must specified", "",
+        {"no ip, the rest present",
+         {{"port", "80"}, {"type", "1"}, {"guid", G}},
+         -1,
+         "parameter ip must specified",
+         "",
          rejected},
-        {"no type, port not a number", {{"ip", "10.1.2.3"}, {"port", "abc"}, {"guid", G}}, -1,
-         "parameter type must specified", "", rejected},
-        {"no guid, port not a number", {{"ip", "10.1.2.3"}, {"port", "abc"}, {"type", "1"}}, -1,
-         "parameter guid must specified", "", rejected},
-        {"names are case-sensitive", {{"IP", "10.1.2.3"}, {"port", "80"}, {"type", "1"}, {"guid", G}}, -1,
-         "parameter ip must specified", "", rejected},
+        {"no ip, everything else wrong",
+         {{"port", "x"}, {"type", "y"}},
+         -1,
+         "parameter ip must specified",
+         "",
+         rejected},
+        {"no type, port not a number",
+         {{"ip", "10.1.2.3"}, {"port", "abc"}, {"guid", G}},
+         -1,
+         "parameter type must specified",
+         "",
+         rejected},
+        {"no guid, port not a number",
+         {{"ip", "10.1.2.3"}, {"port", "abc"}, {"type", "1"}},
+         -1,
+         "parameter guid must specified",
+         "",
+         rejected},
+        {"names are case-sensitive",
+         {{"IP", "10.1.2.3"}, {"port", "80"}, {"type", "1"}, {"guid", G}},
+         -1,
+         "parameter ip must specified",
+         "",
+         rejected},
         // Port reading.
         {"port 80", report("80", "1"), 0, "success", "", ok("10.1.2.3", 80)},
         {"port with leading space", report(" 80", "1"), 0, "success", "", ok("10.1.2.3", 80)},
@@ -389,8 +416,8 @@ TEST(ReportEndpoint, FailureTableAndNumberReadingHoldOverHttp)
         {"type followed by letters", report("80", "12abc"), 0, "success", "", ok("10.1.2.3", 80)},
         {"type above int", report("80", "2147483648"), -1, "type number invalid", "type number invalid: 2147483648",
          rejected},
-        {"type below int", report("80", "-2147483649"), -1, "type number invalid",
-         "type number invalid: -2147483649", rejected},
+        {"type below int", report("80", "-2147483649"), -1, "type number invalid", "type number invalid: -2147483649",
+         rejected},
         {"type starting with a letter", report("80", "x1"), -1, "type number invalid", "type number invalid: x1",
          rejected},
         {"type empty", report("80", ""), -1, "type number invalid", "type number invalid: ", rejected},
@@ -400,11 +427,18 @@ TEST(ReportEndpoint, FailureTableAndNumberReadingHoldOverHttp)
          "port number invalid: 70000", rejected},
         // ip and guid texts are not validated.
         {"empty ip", {{"ip", ""}, {"port", "9000"}, {"type", "1"}, {"guid", G}}, 0, "success", "", ok("", 9000)},
-        {"ip of any text", {{"ip", "fe80::1%eth0 & more"}, {"port", "9000"}, {"type", "1"}, {"guid", G}}, 0,
-         "success", "", ok("fe80::1%eth0 & more", 9000)},
+        {"ip of any text",
+         {{"ip", "fe80::1%eth0 & more"}, {"port", "9000"}, {"type", "1"}, {"guid", G}},
+         0,
+         "success",
+         "",
+         ok("fe80::1%eth0 & more", 9000)},
         {"other parameters ignored",
-         {{"ip", "10.9.9.9"}, {"port", "7000"}, {"type", "2"}, {"guid", G}, {"extra", "x"}, {"port2", "bad"}}, 0,
-         "success", "", ok("10.9.9.9", 7000)},
+         {{"ip", "10.9.9.9"}, {"port", "7000"}, {"type", "2"}, {"guid", G}, {"extra", "x"}, {"port2", "bad"}},
+         0,
+         "success",
+         "",
+         ok("10.9.9.9", 7000)},
     };
 
     LogCapture log;
@@ -569,13 +603,22 @@ TEST(ReportEndpoint, ParametersAreDecodedAndTheBodyWinsOverTheQuery)
     };
     const std::vector<Row> rows = {
         {"plus reads as a space", "ip=10.0.0.1&port=80&type=1&guid=plus+guid", "", "plus guid", {"10.0.0.1", 80}},
-        {"percent escapes", "ip=%31%30.0.0.%32&port=%38%30&type=1&guid=pct%2Bguid%26", "", "pct+guid&",
+        {"percent escapes",
+         "ip=%31%30.0.0.%32&port=%38%30&type=1&guid=pct%2Bguid%26",
+         "",
+         "pct+guid&",
          {"10.0.0.2", 80}},
         {"UTF-8 guid", "ip=h&port=1&type=1&guid=%C3%A9t%C3%A9", "", "\xC3\xA9t\xC3\xA9", {"h", 1}},
-        {"body wins over query", "ip=10.0.0.3&port=1111&type=1&guid=body-wins", "port=2222", "body-wins",
+        {"body wins over query",
+         "ip=10.0.0.3&port=1111&type=1&guid=body-wins",
+         "port=2222",
+         "body-wins",
          {"10.0.0.3", 2222}},
         {"query and body together", "ip=10.0.0.4&guid=split", "port=3333&type=1", "split", {"10.0.0.4", 3333}},
-        {"last repeated value wins", "ip=1&ip=10.0.0.5&port=1&port=4444&type=1&guid=repeat", "", "repeat",
+        {"last repeated value wins",
+         "ip=1&ip=10.0.0.5&port=1&port=4444&type=1&guid=repeat",
+         "",
+         "repeat",
          {"10.0.0.5", 4444}},
     };
     for (const Row& row : rows)
@@ -718,11 +761,12 @@ TEST(GetMSProperty, ConcurrentReportsNeverShowAHalfWrittenAddress)
                 const auto& p = pairs[(w + i) % 2];
                 try
                 {
-                    const auto reply = qrn::test::httpGet(
-                        server().port(), route + "?" + encode({{"ip", p.first},
-                                                               {"port", std::to_string(p.second)},
-                                                               {"type", "1"},
-                                                               {"guid", guid}}));
+                    const auto reply =
+                        qrn::test::httpGet(server().port(), route + "?" +
+                                                                encode({{"ip", p.first},
+                                                                        {"port", std::to_string(p.second)},
+                                                                        {"type", "1"},
+                                                                        {"guid", guid}}));
                     failedReports += parseReply(reply.body).code != 0;
                 }
                 catch (const std::exception&)
@@ -850,8 +894,10 @@ TEST(ReportBounds, GuidAndIpBeyondTheirBoundsAreRefusedAndNothingIsKept)
          "parameter guid invalid: control byte 0x7F at offset 10"},
         {"line feed in ip", "10.0.0.1\n", "bounds-lf", "parameter ip invalid",
          "parameter ip invalid: control byte 0x0A at offset 8"},
-        {"0x1F in ip", "\x1f" "10.0.0.1", "bounds-us", "parameter ip invalid",
-         "parameter ip invalid: control byte 0x1F at offset 0"},
+        {"0x1F in ip",
+         "\x1f"
+         "10.0.0.1",
+         "bounds-us", "parameter ip invalid", "parameter ip invalid: control byte 0x1F at offset 0"},
         {"bytes above 0x7F in guid", "10.0.0.1", "bounds-\xc3\xa9\xff", "success", ""},
         {"space in guid", "10.0.0.1", "bounds space", "success", ""},
         {"empty guid", "10.0.0.9", "", "success", ""},
@@ -1090,11 +1136,14 @@ TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
     const std::vector<Row> rows = {
         {"URI of 256 bytes, whole", exact, {"report recieved: " + exact}},
         {"15,000-byte parameter beside a good report", filler, {"report recieved: " + cut(filler)}},
-        {"port text of 1000 bytes", portUri,
+        {"port text of 1000 bytes",
+         portUri,
          {"report recieved: " + cut(portUri), "port number invalid: " + cut(longPort)}},
-        {"port text of 256 bytes, whole", port256Uri,
+        {"port text of 256 bytes, whole",
+         port256Uri,
          {"report recieved: " + cut(port256Uri), "port number invalid: " + port256}},
-        {"type text of 1000 bytes", typeUri,
+        {"type text of 1000 bytes",
+         typeUri,
          {"report recieved: " + cut(typeUri), "type number invalid: " + cut(longType)}},
     };
     ASSERT_EQ(exact.size(), 256u);
@@ -1120,8 +1169,8 @@ TEST(ReportLog, RequestTextIsCutTo256BytesInTheLinesOfTheRoute)
         std::string line;
     };
     const std::string longGuid(1000, 'q'), guid256(256, 'q');
-    for (const Miss& miss : {Miss{longGuid, "guid '" + cut(longGuid) + "' not exist"},
-                             Miss{guid256, "guid '" + guid256 + "' not exist"}})
+    for (const Miss& miss :
+         {Miss{longGuid, "guid '" + cut(longGuid) + "' not exist"}, Miss{guid256, "guid '" + guid256 + "' not exist"}})
     {
         SCOPED_TRACE(miss.guid.size());
         LogCapture log;
@@ -1140,18 +1189,22 @@ TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
     struct Row
     {
         const char* name;
-        std::function<Fields(int)> report; // the i-th report of the flood
-        std::string msg;                   // the reply to each
+        std::function<Fields(int)> report;    // the i-th report of the flood
+        std::string msg;                      // the reply to each
         std::function<std::string(int)> line; // the line of the i-th report
     };
     const auto n = [](int i) { return std::to_string(i); };
     const std::string longGuid(65, 'g');
     const std::vector<Row> rows = {
         {"port not a number",
-         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}}; },
+         [n](int i) {
+             return Fields{{"ip", "10.4.4.4"}, {"port", "p" + n(i)}, {"type", "1"}, {"guid", "g"}};
+         },
          "port number invalid", [n](int i) { return "port number invalid: p" + n(i); }},
         {"type not a number",
-         [n](int i) { return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}}; },
+         [n](int i) {
+             return Fields{{"ip", "10.4.4.4"}, {"port", "4004"}, {"type", "t" + n(i)}, {"guid", "g"}};
+         },
          "type number invalid", [n](int i) { return "type number invalid: t" + n(i); }},
         {"guid too long", [&](int) { return reportOf("10.4.4.4", 4004, longGuid); }, "parameter guid too long",
          [](int) { return std::string("parameter guid too long: 65 bytes, at most 64"); }},
@@ -1195,8 +1248,8 @@ TEST(ReportLog, FloodOfOneKindOfRefusalIsHeldBackWithACount)
                       after.back().text);
         else
             EXPECT_EQ(row.line(flood), after.back().text);
-        std::cout << "[ figures  ] " << row.name << ": " << flood << " refusals in " << took << " s, "
-                  << lines.size() << " error line(s)" << std::endl;
+        std::cout << "[ figures  ] " << row.name << ": " << flood << " refusals in " << took << " s, " << lines.size()
+                  << " error line(s)" << std::endl;
     }
 }
 
@@ -1501,8 +1554,8 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
     const std::string goodQuery = "ip=1.2.3.4&port=80&type=1&guid=g";
     const std::string formBody = "Content-Type: application/x-www-form-urlencoded\r\n";
     const auto withBody = [&](const std::string& target, const std::string& body) {
-        return requestLine("POST", target) + formBody + "Content-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+        return requestLine("POST", target) + formBody + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     };
     std::string noise;
     for (int i = 0; i < 200; ++i)
@@ -1521,10 +1574,10 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
     {
         const char* name;
         std::string raw;
-        int status;           // 0: any 4xx
-        std::string msg;      // the JSON msg when the host answers itself; empty: no JSON asked for
-        std::string logLine;  // an error line of the host expected, if any
-        bool closes = false;  // the server must close the connection by itself
+        int status;          // 0: any 4xx
+        std::string msg;     // the JSON msg when the host answers itself; empty: no JSON asked for
+        std::string logLine; // an error line of the host expected, if any
+        bool closes = false; // the server must close the connection by itself
     };
     const std::vector<Row> rows = {
         {"unknown route", requestLine("GET", "/index/api/all/unknown") + "\r\n", 404,
@@ -1551,45 +1604,49 @@ TEST(HttpServer, AnswersWhatItCannotServeAndKeepsServing)
          "malformed request", "request on '" + route + "' refused: "},
         {"garbage text", "THIS-IS-NOT-HTTP-THIS-IS-NOT-HTTP-THIS-IS-NOT-HTTP\r\n\r\n", 400, "", ""},
         {"binary noise", noise + "\r\n\r\n", 400, "", ""},
-        {"header name beyond bound", requestLine("GET", route + "?" + goodQuery) + std::string(300, 'N') + ": v\r\n\r\n",
-         400, "", ""},
-        {"request line beyond 16 KiB", requestLine("GET", route + "?x=" + std::string(17 * 1024, 'a')) + "\r\n", 0,
-         "", ""},
+        {"header name beyond bound",
+         requestLine("GET", route + "?" + goodQuery) + std::string(300, 'N') + ": v\r\n\r\n", 400, "", ""},
+        {"request line beyond 16 KiB", requestLine("GET", route + "?x=" + std::string(17 * 1024, 'a')) + "\r\n", 0, "",
+         ""},
         {"more than 100 header fields", manyHeaders + "\r\n", 400, "", ""},
-        {"a head of 9 fields of 8,000 bytes, each within its bound", keepOpen("GET", route + "?" + goodQuery) + [] {
-             std::string fields;
-             for (int i = 0; i < 9; ++i)
-                 fields += "X-Large-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
-             return fields;
-         }() + "\r\n", 431, "request header fields too large", "refused: request header fields too large", true},
+        {"a head of 9 fields of 8,000 bytes, each within its bound",
+         keepOpen("GET", route + "?" + goodQuery) +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 9; ++i)
+                     fields += "X-Large-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+                 return fields;
+             }() +
+             "\r\n",
+         431, "request header fields too large", "refused: request header fields too large", true},
         // Refusals, each of which must also end its connection.
-        {"URI of 17,000 bytes", keepOpen("GET", route + "?ip=" + std::string(17000, 'a')) + "\r\n", 400, "", "",
-         true},
+        {"URI of 17,000 bytes", keepOpen("GET", route + "?ip=" + std::string(17000, 'a')) + "\r\n", 400, "", "", true},
         {"method of 40 letters", keepOpen(std::string(40, 'G'), "/") + "\r\n", 400, "", "", true},
-        {"header value of 9,000 bytes", keepOpen("GET", "/") + "X-Big: " + std::string(9000, 'v') + "\r\n\r\n", 400,
-         "", "", true},
+        {"header value of 9,000 bytes", keepOpen("GET", "/") + "X-Big: " + std::string(9000, 'v') + "\r\n\r\n", 400, "",
+         "", true},
         {"header name of 300 bytes, kept open", keepOpen("GET", "/") + std::string(300, 'n') + ": 1\r\n\r\n", 400, "",
          "", true},
-        {"101 header fields, kept open", keepOpen("GET", "/") + manyHeaders.substr(manyHeaders.find("X-Field-0")) +
-                                             "\r\n",
-         400, "", "", true},
+        {"101 header fields, kept open",
+         keepOpen("GET", "/") + manyHeaders.substr(manyHeaders.find("X-Field-0")) + "\r\n", 400, "", "", true},
         {"101 parameters, kept open", keepOpen("GET", route + "?" + params(101, "p")) + "\r\n", 400,
          "too many parameters", "", true},
         {"broken percent-encoding, kept open", keepOpen("GET", route + "?ip=%zz") + "\r\n", 400, "malformed request",
          "", true},
         {"form value of 16 KiB + 1, kept open",
-         keepOpen("POST", route) + formBody + "Content-Length: " +
-             std::to_string(std::string("ip=" + std::string(16 * 1024 + 1, 'a')).size()) + "\r\n\r\nip=" +
-             std::string(16 * 1024 + 1, 'a'),
+         keepOpen("POST", route) + formBody +
+             "Content-Length: " + std::to_string(std::string("ip=" + std::string(16 * 1024 + 1, 'a')).size()) +
+             "\r\n\r\nip=" + std::string(16 * 1024 + 1, 'a'),
          400, "parameter value too long", "", true},
-        {"body of 64 KiB + 1", keepOpen("POST", route) + formBody + "Content-Length: " +
-                                   std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+        {"body of 64 KiB + 1",
+         keepOpen("POST", route) + formBody + "Content-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" +
+             bigBody,
          413, "request body too large", "", true},
         {"declared length of a terabyte, nothing sent",
          keepOpen("POST", route) + formBody + "Content-Length: 1000000000000\r\n\r\n", 413, "request body too large",
          "", true},
-        {"body of 80 KiB in chunks", keepOpen("POST", route) + formBody + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
-         413, "request body too large", "", true},
+        {"body of 80 KiB in chunks",
+         keepOpen("POST", route) + formBody + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 413,
+         "request body too large", "", true},
     };
 
     Recorder recorder;

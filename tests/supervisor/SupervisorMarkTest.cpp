@@ -78,9 +78,7 @@ TEST_F(SupervisorTest, StartEndsWhatADeadHostOfItsHomeLeftAndNothingElse)
          {"QUARN_SUPERVISOR=" + std::to_string(goneHost), "QUARN_SUPERVISOR_START=" + std::to_string(goneStart),
           "QUARN_SUPERVISOR_HOME=" + ourHome + "-other", "QUARN_SUPERVISOR_LAUNCH=1"},
          false},
-        {"host gone, no home in the mark (an older host)",
-         {"QUARN_SUPERVISOR=" + std::to_string(goneHost)},
-         false},
+        {"host gone, no home in the mark (an older host)", {"QUARN_SUPERVISOR=" + std::to_string(goneHost)}, false},
         {"this very host, its own launch",
          {"QUARN_SUPERVISOR=" + self, "QUARN_SUPERVISOR_START=" + selfStart, "QUARN_SUPERVISOR_HOME=" + ourHome,
           "QUARN_SUPERVISOR_LAUNCH=1"},
@@ -98,13 +96,13 @@ TEST_F(SupervisorTest, StartEndsWhatADeadHostOfItsHomeLeftAndNothingElse)
     {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        const std::string line = "process " + std::to_string(marked[i]) + " (/usr/bin/sleep) left by an earlier host "
+        const std::string line = "process " + std::to_string(marked[i]) +
+                                 " (/usr/bin/sleep) left by an earlier host "
                                  "of this home (pid ";
         // The start-up ends them before it returns: its SIGTERM has been
         // sent, the process is ours to reap.
-        const bool ended = eventually([&] {
-            return ::waitpid(marked[i], nullptr, WNOHANG) == marked[i];
-        }, std::chrono::seconds(row.ended ? 10 : 0));
+        const bool ended = eventually([&] { return ::waitpid(marked[i], nullptr, WNOHANG) == marked[i]; },
+                                      std::chrono::seconds(row.ended ? 10 : 0));
         EXPECT_EQ(row.ended, ended);
         EXPECT_EQ(row.ended ? 1u : 0u, log->count(line)) << log->dump();
         if (!ended)

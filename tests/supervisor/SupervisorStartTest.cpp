@@ -78,7 +78,8 @@ TEST_F(SupervisorTest, StartsNoWatchWhenThereIsNothingToLaunch)
          },
          false},
         {"no microservices folder", [this] { Poco::File(msFolder).remove(true); }, true},
-        {"microservices is a file", [this] {
+        {"microservices is a file",
+         [this] {
              Poco::File(msFolder).remove(true);
              home->write("microservices", "a file where the folder should be\n", true);
          },
@@ -119,13 +120,11 @@ TEST_F(SupervisorTest, ProgramThatCannotBeStartedIsLoggedAndSkipped)
                     "not a Windows program is refused by Windows but run as a Unix program by Wine";
 #endif
     const Row rows[] = {
-        {"interpreter missing", [this] { return "#!/nonexistent/interpreter-" + token + "\nexit 0\n"; },
-         "interpreter"},
+        {"interpreter missing", [this] { return "#!/nonexistent/interpreter-" + token + "\nexit 0\n"; }, "interpreter"},
         {"interpreter not executable",
          [this] { return "#!" + home->write("interpreter", "#!/bin/sh\n") + "\nexit 0\n"; }, "interpreter"},
         {"empty interpreter line", [] { return std::string("#!\nexit 0\n"); }, "interpreter"},
-        {"interpreter is a folder", [this] { return "#!" + home->mkdir("interpreter") + "\nexit 0\n"; },
-         "interpreter"},
+        {"interpreter is a folder", [this] { return "#!" + home->mkdir("interpreter") + "\nexit 0\n"; }, "interpreter"},
     };
     for (const Row& row : rows)
     {

@@ -160,7 +160,8 @@ std::vector<pid_t> processesUnder(const std::string& folder)
             continue;
         char buf[MAX_PATH * 4];
         DWORD size = sizeof buf;
-        if (::QueryFullProcessImageNameA(process.get(), 0, buf, &size) && sameFolderPrefix(std::string(buf, size), prefix))
+        if (::QueryFullProcessImageNameA(process.get(), 0, buf, &size) &&
+            sameFolderPrefix(std::string(buf, size), prefix))
             out.push_back(info.pid);
     }
     return out;

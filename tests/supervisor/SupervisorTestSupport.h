@@ -19,7 +19,6 @@
 
 #include <sys/types.h>
 
-
 namespace qrn::test {
 
 /// One line of a probe's record file.
@@ -99,10 +98,7 @@ protected:
     std::string addScript(const std::string& name, const std::string& content);
     /// A program name that sorts by `prefix` and is unique to this test.
     /// (On Windows it ends in ".exe": the folder listing takes only those.)
-    std::string nameOf(const std::string& prefix) const
-    {
-        return prefix + "-" + token + ".probe" + QUARN_EXE_SUFFIX;
-    }
+    std::string nameOf(const std::string& prefix) const { return prefix + "-" + token + ".probe" + QUARN_EXE_SUFFIX; }
     /// Ends what the previous row of a table left and starts the next row with
     /// a fresh home folder, log capture (at `level`) and supervisor.
     void freshHome(Poco::Message::Priority level = Poco::Message::PRIO_TRACE);
@@ -113,8 +109,8 @@ protected:
                        std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
 
     std::unique_ptr<TempFolder> home;
-    std::string homePath;       // no trailing slash
-    std::string msFolder;       // the "microservices" folder
+    std::string homePath; // no trailing slash
+    std::string msFolder; // the "microservices" folder
     std::string token;
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<MSManager> mgr;

@@ -161,9 +161,8 @@ TEST_F(SupervisorTest, ProgramThatCanNoLongerBeLaunchedIsRetriedEveryCycle)
         for (std::size_t i = 0; i + 1 < cycles; ++i)
             EXPECT_EQ(cyclesSeen.substr(i * 3, 3), "BXC") << trace << "\n" << log->dump();
         // a, which runs, gives no line at all.
-        EXPECT_EQ(log->count("exited, code:"),
-                  static_cast<std::size_t>(std::count(trace.begin(), trace.end(), 'B') +
-                                           std::count(trace.begin(), trace.end(), 'C')))
+        EXPECT_EQ(log->count("exited, code:"), static_cast<std::size_t>(std::count(trace.begin(), trace.end(), 'B') +
+                                                                        std::count(trace.begin(), trace.end(), 'C')))
             << log->dump();
 
         EXPECT_TRUE(waitForStarts(c, cycles, std::chrono::seconds(20))) << log->dump();
@@ -228,8 +227,8 @@ TEST_F(SupervisorTest, RelaunchAtOnceAfterALongRunAndAtThePeriodsPaceInACrashLoo
         }
         RecordProperty(std::string("longest_launch_gap_ms_") + (row.minGap > 1 ? "long_run" : "crash_loop"),
                        static_cast<int>(longest * 1000));
-        std::cout << "[ figures  ] " << row.name << ": " << starts.size() << " launches, " << gaps
-                  << " s apart" << std::endl;
+        std::cout << "[ figures  ] " << row.name << ": " << starts.size() << " launches, " << gaps << " s apart"
+                  << std::endl;
     }
 }
 

@@ -55,8 +55,8 @@ int main(int argc, char** argv)
         try
         {
             qrn::cleanProcessByName(name);
-            append(record, "cleaned\tpid=" + std::to_string(::GetCurrentProcessId()) + "\tppid=" +
-                               std::to_string(parentPid()));
+            append(record,
+                   "cleaned\tpid=" + std::to_string(::GetCurrentProcessId()) + "\tppid=" + std::to_string(parentPid()));
         }
         catch (const Poco::Exception& e)
         {
@@ -70,7 +70,8 @@ int main(int argc, char** argv)
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child;
-    if (!::CreateProcessA(self.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+    if (!::CreateProcessA(self.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &child))
         return 70;
     ::CloseHandle(child.hThread);
     ::WaitForSingleObject(child.hProcess, INFINITE);

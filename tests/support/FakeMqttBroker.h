@@ -54,8 +54,7 @@ public:
     std::size_t connectCount() const;
 
     /// A PUBLISH packet; `mid` is left out at QoS 0.
-    static std::string publishPacket(const std::string& topic, const std::string& payload, int qos,
-                                     std::uint16_t mid);
+    static std::string publishPacket(const std::string& topic, const std::string& payload, int qos, std::uint16_t mid);
     /// Sends all of `bytes`, or throws Poco::Exception (a time-out set on
     /// the socket, a connection that ended). Never raises SIGPIPE.
     static void sendAll(Poco::Net::StreamSocket& peer, const std::string& bytes);

@@ -55,7 +55,10 @@ public:
     }
     /// Holds the table as the watch's cycle does: while it is held, the
     /// watch does not look at any process.
-    static std::unique_lock<std::mutex> holdTable(MSManager& m) { return std::unique_lock<std::mutex>(m.processMutex.native()); }
+    static std::unique_lock<std::mutex> holdTable(MSManager& m)
+    {
+        return std::unique_lock<std::mutex>(m.processMutex.native());
+    }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }
     static std::string host(const MSManager& m) { return m.host; }

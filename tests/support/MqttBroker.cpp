@@ -40,8 +40,8 @@ MqttBroker::MqttBroker(bool anonymous)
     {
         unsigned port = 0;
         if (Poco::Environment::has("QUARN_TEST_MQTT_PORT") &&
-            Poco::NumberParser::tryParseUnsigned(Poco::Environment::get("QUARN_TEST_MQTT_PORT"), port) &&
-            port > 0 && port < 65536 && accepts(static_cast<unsigned short>(port)))
+            Poco::NumberParser::tryParseUnsigned(Poco::Environment::get("QUARN_TEST_MQTT_PORT"), port) && port > 0 &&
+            port < 65536 && accepts(static_cast<unsigned short>(port)))
             port_ = static_cast<unsigned short>(port);
         else
             why_ = "no mosquitto here and no broker at QUARN_TEST_MQTT_PORT";

@@ -68,18 +68,19 @@ void MqttBroker::resume()
 
 bool MqttBroker::publish(const std::string& topic, const std::string& payload, int qos) const
 {
-    Poco::ProcessHandle h = Poco::Process::launch(
-        "mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", payload, "-q",
-                          std::to_string(qos)});
+    Poco::ProcessHandle h =
+        Poco::Process::launch("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m",
+                                                payload, "-q", std::to_string(qos)});
     return h.wait() == 0;
 }
 
 bool MqttBroker::publishLarge(const std::string& topic, std::size_t bytes) const
 {
     // The topic is the tests' own, with no quote in it.
-    Poco::ProcessHandle h = Poco::Process::launch(
-        "/bin/sh", {"-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x | mosquitto_pub -h 127.0.0.1 -p " +
-                              std::to_string(port_) + " -t '" + topic + "' -s"});
+    Poco::ProcessHandle h =
+        Poco::Process::launch("/bin/sh", {"-c", "head -c " + std::to_string(bytes) +
+                                                    " /dev/zero | tr '\\0' x | mosquitto_pub -h 127.0.0.1 -p " +
+                                                    std::to_string(port_) + " -t '" + topic + "' -s"});
     return h.wait() == 0;
 }
 
@@ -87,10 +88,11 @@ void MqttBroker::startSubscriber(const std::string& topic, int count)
 {
     subscriberOut_ = std::make_unique<Poco::Pipe>();
     subscriberEnded_ = false;
-    subscriber_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-        "mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-C", std::to_string(count),
-                          "-W", "30"},
-        nullptr, subscriberOut_.get(), nullptr));
+    subscriber_ = std::make_unique<Poco::ProcessHandle>(
+        Poco::Process::launch("mosquitto_sub",
+                              {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-C", std::to_string(count),
+                               "-W", "30"},
+                              nullptr, subscriberOut_.get(), nullptr));
 }
 
 bool MqttBroker::subscriberRunning()

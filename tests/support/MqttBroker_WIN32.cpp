@@ -93,8 +93,8 @@ MqttBroker::~MqttBroker()
 void MqttBroker::launch()
 {
     // exec: the pid the shell writes is the broker's.
-    runShell("echo $$ > " + quoted(unixFolder_ + "/broker.pid") + "; exec /usr/sbin/mosquitto -c " +
-             quoted(config_) + " 2>/dev/null");
+    runShell("echo $$ > " + quoted(unixFolder_ + "/broker.pid") + "; exec /usr/sbin/mosquitto -c " + quoted(config_) +
+             " 2>/dev/null");
     waitUntilListening();
 }
 
@@ -143,9 +143,10 @@ bool MqttBroker::publishLarge(const std::string& topic, std::size_t bytes) const
 {
     static std::atomic<int> runs{0};
     const std::string rc = unixFolder_ + "/publish-large-" + std::to_string(++runs);
-    runShell("/usr/bin/head -c " + std::to_string(bytes) + " /dev/zero | /usr/bin/tr '\\0' x | /usr/bin/mosquitto_pub -h 127.0.0.1 -p " +
-             std::to_string(port_) + " -t " + quoted(topic) + " -s; echo $? > " + quoted(rc + ".tmp") + " && /bin/mv " +
-             quoted(rc + ".tmp") + " " + quoted(rc));
+    runShell("/usr/bin/head -c " + std::to_string(bytes) +
+             " /dev/zero | /usr/bin/tr '\\0' x | /usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
+             " -t " + quoted(topic) + " -s; echo $? > " + quoted(rc + ".tmp") + " && /bin/mv " + quoted(rc + ".tmp") +
+             " " + quoted(rc));
     return waitForFile(windowsPath(rc), std::chrono::seconds(30)) && fileText(windowsPath(rc)) == "0\n";
 }
 

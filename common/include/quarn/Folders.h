@@ -45,7 +45,7 @@ QRN_COMMON_API std::string executableFolder();
 /// followed, which keeps a link loop from hanging the listing.
 /// Throws Poco::FileNotFoundException (or another Poco::Exception) naming
 /// the folder when `dir` is missing, not a folder, or unreadable.
-QRN_COMMON_API void listFilesRecursively(const Poco::Path& dir, std::list<std::string>& out,
-                                         const ListFileType& type, const std::string& filter);
+QRN_COMMON_API void listFilesRecursively(const Poco::Path& dir, std::list<std::string>& out, const ListFileType& type,
+                                         const std::string& filter);
 
 } // namespace qrn

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
-namespace Poco { class Notification; }
+namespace Poco {
+class Notification;
+}
 
 namespace qrn {
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#  if defined(QUARN_COMMON_EXPORTS)
-#    define QRN_COMMON_API __declspec(dllexport)
-#  else
-#    define QRN_COMMON_API __declspec(dllimport)
-#  endif
+#if defined(QUARN_COMMON_EXPORTS)
+#define QRN_COMMON_API __declspec(dllexport)
 #else
-#  define QRN_COMMON_API __attribute__((visibility("default")))
+#define QRN_COMMON_API __declspec(dllimport)
+#endif
+#else
+#define QRN_COMMON_API __attribute__((visibility("default")))
 #endif

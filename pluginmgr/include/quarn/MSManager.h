@@ -25,10 +25,12 @@
 #include <utility>
 #include <vector>
 
-namespace Poco { namespace Net {
+namespace Poco {
+namespace Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
-}} // namespace Poco::Net
+} // namespace Net
+} // namespace Poco
 
 namespace qrn {
 
@@ -180,8 +182,7 @@ private:
     /// Ends the stale copies of every program of `paths` by the rule set,
     /// sparing what this supervisor runs; logs each copy ended and what was
     /// left. The paths whose copies would not end, with why.
-    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths)
-        QRN_EXCLUDES(processMutex);
+    std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths) QRN_EXCLUDES(processMutex);
     /// Reload's part under the table lock: ends and drops the records and
     /// failures whose file is not in `listed`; the paths of those that stay.
     std::set<std::string> dropRemoved(const std::set<std::string>& listed) QRN_REQUIRES(processMutex);

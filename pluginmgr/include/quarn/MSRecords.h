@@ -58,11 +58,11 @@ struct MSProgramStatus
     /// "running", "exited" (found ended, to be relaunched by the watch) or
     /// "cannot be launched" (the last launch failed; `launchError` says why).
     std::string state;
-    long pid = 0; ///< of the current or last process; 0 when none ever ran
+    long pid = 0;                                ///< of the current or last process; 0 when none ever ran
     std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
     int launches = 0;
-    int lastExit = -1;           ///< -1 when no process of it has exited yet
-    std::string lastExitSignal;  ///< "SIGKILL" and so on when a signal ended it
+    int lastExit = -1;          ///< -1 when no process of it has exited yet
+    std::string lastExitSignal; ///< "SIGKILL" and so on when a signal ended it
     std::chrono::system_clock::time_point lastExitAt;
     bool crashLooping = false;
     std::string launchError;

@@ -192,10 +192,7 @@ private:
     // the destructor) never outlives what it uses.
     struct State
     {
-        State(Handler h, std::size_t bound, std::string n)
-            : handle(std::move(h)), name(std::move(n)), queue(bound)
-        {
-        }
+        State(Handler h, std::size_t bound, std::string n) : handle(std::move(h)), name(std::move(n)), queue(bound) {}
 
         const Handler handle;
         const std::string name;

@@ -36,30 +36,30 @@
 /// unnamed namespace would give the functions internal linkage, and the host
 /// would find none of them. The class itself may live in an unnamed
 /// namespace. End it with a semicolon.
-#define QRN_DEFINE_PLUGIN(PluginClass, guid, name, type)                                                          \
-    static_assert(::std::is_base_of_v<::qrn::PluginBase, PluginClass>,                                           \
-                  "QRN_DEFINE_PLUGIN: " #PluginClass " must derive from qrn::PluginBase");                        \
-    static_assert(::std::is_default_constructible_v<PluginClass>,                                                 \
-                  "QRN_DEFINE_PLUGIN: " #PluginClass " must be default constructible and not abstract");          \
-    QRN_PLUGIN_ENTRY void PluginLoad()                                                                            \
-    {                                                                                                             \
-        ::qrn::registerPlugin(                                                                                    \
-            [] { return ::std::shared_ptr<::qrn::PluginBase>(::std::make_shared<PluginClass>()); }, (guid));      \
-    }                                                                                                             \
-    QRN_PLUGIN_ENTRY void PluginUnLoad()                                                                          \
-    {                                                                                                             \
-    }                                                                                                             \
-    QRN_PLUGIN_ENTRY ::std::int32_t PluginType()                                                                  \
-    {                                                                                                             \
-        return static_cast<::std::int32_t>(type);                                                                 \
-    }                                                                                                             \
-    QRN_PLUGIN_ENTRY const char* PluginName()                                                                     \
-    {                                                                                                             \
-        return (name);                                                                                            \
-    }                                                                                                             \
-    QRN_PLUGIN_ENTRY const char* PluginGuid()                                                                     \
-    {                                                                                                             \
-        return (guid);                                                                                            \
-    }                                                                                                             \
-    /* Takes the semicolon after the macro, which a function body would leave as a stray one. */                  \
+#define QRN_DEFINE_PLUGIN(PluginClass, guid, name, type)                                                              \
+    static_assert(::std::is_base_of_v<::qrn::PluginBase, PluginClass>,                                                \
+                  "QRN_DEFINE_PLUGIN: " #PluginClass " must derive from qrn::PluginBase");                            \
+    static_assert(::std::is_default_constructible_v<PluginClass>,                                                     \
+                  "QRN_DEFINE_PLUGIN: " #PluginClass " must be default constructible and not abstract");              \
+    QRN_PLUGIN_ENTRY void PluginLoad()                                                                                \
+    {                                                                                                                 \
+        ::qrn::registerPlugin([] { return ::std::shared_ptr<::qrn::PluginBase>(::std::make_shared<PluginClass>()); }, \
+                              (guid));                                                                                \
+    }                                                                                                                 \
+    QRN_PLUGIN_ENTRY void PluginUnLoad()                                                                              \
+    {                                                                                                                 \
+    }                                                                                                                 \
+    QRN_PLUGIN_ENTRY ::std::int32_t PluginType()                                                                      \
+    {                                                                                                                 \
+        return static_cast<::std::int32_t>(type);                                                                     \
+    }                                                                                                                 \
+    QRN_PLUGIN_ENTRY const char* PluginName()                                                                         \
+    {                                                                                                                 \
+        return (name);                                                                                                \
+    }                                                                                                                 \
+    QRN_PLUGIN_ENTRY const char* PluginGuid()                                                                         \
+    {                                                                                                                 \
+        return (guid);                                                                                                \
+    }                                                                                                                 \
+    /* Takes the semicolon after the macro, which a function body would leave as a stray one. */                      \
     static_assert(sizeof(PluginClass) > 0, "QRN_DEFINE_PLUGIN: " #PluginClass " must be a complete type")

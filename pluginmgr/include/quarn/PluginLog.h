@@ -122,11 +122,11 @@ void logLine(Poco::Message::Priority priority, const Args&... args) noexcept
 /// them, with this source file and line. The level is checked first: when it
 /// drops the line, the arguments are not evaluated. Any thread; never throws.
 /// One statement: put a semicolon after it.
-#define QRN_LOG(priority, ...)                                                                                    \
-    do                                                                                                            \
-    {                                                                                                             \
-        if (const ::qrn::LogSite qrnLogSite_ = ::qrn::logSite(priority); qrnLogSite_.logger)                     \
-            ::qrn::logAt(qrnLogSite_, __FILE__, __LINE__, __VA_ARGS__);                                           \
+#define QRN_LOG(priority, ...)                                                               \
+    do                                                                                       \
+    {                                                                                        \
+        if (const ::qrn::LogSite qrnLogSite_ = ::qrn::logSite(priority); qrnLogSite_.logger) \
+            ::qrn::logAt(qrnLogSite_, __FILE__, __LINE__, __VA_ARGS__);                      \
     } while (false)
 
 /// QRN_LOG at error level.

@@ -196,7 +196,7 @@ typedef const char* (*QuarnPluginGuidFn)();
 /// Put before each entry point definition, for example
 /// `QRN_PLUGIN_ENTRY const char* PluginGuid() { return "my-guid"; }`.
 #if defined(_WIN32)
-#  define QRN_PLUGIN_ENTRY extern "C" __declspec(dllexport)
+#define QRN_PLUGIN_ENTRY extern "C" __declspec(dllexport)
 #else
-#  define QRN_PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
+#define QRN_PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
 #endif

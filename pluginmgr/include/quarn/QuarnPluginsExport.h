@@ -3,11 +3,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#  if defined(QUARN_PLUGINS_EXPORTS)
-#    define QRN_PLUGINS_API __declspec(dllexport)
-#  else
-#    define QRN_PLUGINS_API __declspec(dllimport)
-#  endif
+#if defined(QUARN_PLUGINS_EXPORTS)
+#define QRN_PLUGINS_API __declspec(dllexport)
 #else
-#  define QRN_PLUGINS_API __attribute__((visibility("default")))
+#define QRN_PLUGINS_API __declspec(dllimport)
+#endif
+#else
+#define QRN_PLUGINS_API __attribute__((visibility("default")))
 #endif

@@ -51,11 +51,22 @@ private:
 
 } // namespace
 
-QRN_PLUGIN_ENTRY std::int32_t PluginType() { return 0; }
-QRN_PLUGIN_ENTRY const char* PluginName() { return "bare"; }
-QRN_PLUGIN_ENTRY const char* PluginGuid() { return kGuid; }
+QRN_PLUGIN_ENTRY std::int32_t PluginType()
+{
+    return 0;
+}
+QRN_PLUGIN_ENTRY const char* PluginName()
+{
+    return "bare";
+}
+QRN_PLUGIN_ENTRY const char* PluginGuid()
+{
+    return kGuid;
+}
 QRN_PLUGIN_ENTRY void PluginLoad()
 {
     qrn::registerPlugin([] { return std::make_shared<BarePlugin>(); }, kGuid);
 }
-QRN_PLUGIN_ENTRY void PluginUnLoad() {}
+QRN_PLUGIN_ENTRY void PluginUnLoad()
+{
+}
