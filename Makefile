@@ -90,7 +90,7 @@ format-check:
 	@tools/format.sh --check
 
 # Everything CI runs.
-ci: test thread-safety test-asan test-tsan fuzz windows-test
+ci: test format-check thread-safety test-asan test-tsan fuzz windows-test
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win $(BUILD)-tsa
