@@ -12,6 +12,7 @@
 #include "ServiceNotify.h"
 #include "StatusCommand.h"
 #include "TerminationSignal.h"
+#include "base/Guarded.h"
 
 #include <quarn/Folders.h>
 #include <quarn/Logging.h>
@@ -64,14 +65,10 @@ int main(int argc, char** argv)
         // The host's last line, from here: operators and tests look for it.
         poco_information(logger, "stopped");
     }
-    catch (const Poco::Exception& e)
+    catch (const std::exception&)
     {
-        poco_fatal_f1(logger, "cannot run: %s", e.displayText());
-        return qrn::exitcodes::cannotRun;
-    }
-    catch (const std::exception& e)
-    {
-        poco_fatal_f1(logger, "cannot run: %s", std::string(e.what()));
+        // A POCO exception by its display text, any other by what().
+        poco_fatal_f1(logger, "cannot run: %s", qrn::currentExceptionText());
         return qrn::exitcodes::cannotRun;
     }
     return qrn::exitcodes::success;
