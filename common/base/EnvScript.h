@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ std::string baseName(const std::string& path);
 
 /// The NUL-separated entries of a /proc file (cmdline, environ).
 std::vector<std::string> splitNul(const std::string& text);
+
+/// The value env finds for ${NAME} in a -S string; empty when unset.
+using EnvLookup = std::function<std::string(const std::string&)>;
+
+/// The words env -S makes of `text`: split at blanks, with its quoting,
+/// escapes, comments and ${NAME} expansion from `lookup`. Nothing when env
+/// would refuse the string.
+std::optional<std::vector<std::string>> splitEnvString(const std::string& text, const EnvLookup& lookup);
 
 /// Whether the process `pid`, whose arguments are `argv`, is what env makes
 /// of the "#!" line of the script `argv[scriptArg]`: the line runs env, and

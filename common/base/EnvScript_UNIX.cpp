@@ -74,131 +74,186 @@ namespace {
 // The kernel reads this much of a script for its "#!" line.
 constexpr std::size_t shebangLength = 256;
 
-using Lookup = std::function<std::string(const std::string&)>;
-
 bool isSplitSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// env -S: the string split into words with env's quoting, escapes, comments
-// and ${NAME} expansion. Nothing when env would refuse it.
-std::optional<std::vector<std::string>> splitString(const std::string& s, const Lookup& lookup)
+// The character an escape outside single quotes puts in a word (\_ is the
+// one inside double quotes); 0 where env refuses the escape.
+char escapedChar(char e)
 {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false; // an empty quoted word ("") still counts
-    bool sq = false;
-    bool dq = false;
-    auto endWord = [&] {
-        if (inWord)
-            words.push_back(word);
-        word.clear();
-        inWord = false;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i)
+    switch (e)
     {
-        const char c = s[i];
-        if (sq)
+    case '"':
+    case '#':
+    case '$':
+    case '\'':
+    case '\\':
+        return e;
+    case '_':
+        return ' ';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'v':
+        return '\v';
+    default:
+        return 0;
+    }
+}
+
+// What ${NAME} may name: letters, digits and '_', not starting with a digit.
+bool isVariableName(const std::string& name)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char n) { return std::isalnum(static_cast<unsigned char>(n)) || n == '_'; });
+}
+
+// env -S: the string split into words with env's quoting, escapes, comments
+// and ${NAME} expansion, one character (or escape, or variable) at a time.
+class EnvStringSplitter
+{
+public:
+    EnvStringSplitter(const std::string& text, const EnvLookup& lookup) : _s(text), _lookup(lookup) {}
+
+    std::optional<std::vector<std::string>> split()
+    {
+        for (_i = 0; _i < _s.size(); ++_i)
         {
-            if (c == '\'')
-                sq = false;
-            else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\''))
-                word += s[++i];
-            else
-                word += c;
-            continue;
-        }
-        if (c == '\'' && !dq)
-        {
-            sq = true;
-            inWord = true;
-        }
-        else if (c == '"')
-        {
-            dq = !dq;
-            inWord = true;
-        }
-        else if (isSplitSpace(c) && !dq)
-            endWord();
-        else if (c == '#' && !dq && !inWord)
-            break; // a comment to the end of the string
-        else if (c == '\\')
-        {
-            if (++i == s.size())
-                return std::nullopt;
-            const char e = s[i];
-            switch (e)
+            switch (step())
             {
-            case '"':
-            case '#':
-            case '$':
-            case '\'':
-            case '\\':
-                word += e;
+            case Step::Next:
                 break;
-            case '_':
-                if (dq)
-                    word += ' ';
-                else
-                {
-                    endWord();
-                    continue;
-                }
-                break;
-            case 'c':
-                if (dq)
-                    return std::nullopt;
+            case Step::End:
                 endWord();
-                return words;
-            case 'f':
-                word += '\f';
-                break;
-            case 'n':
-                word += '\n';
-                break;
-            case 'r':
-                word += '\r';
-                break;
-            case 't':
-                word += '\t';
-                break;
-            case 'v':
-                word += '\v';
-                break;
-            default:
+                return _words;
+            case Step::Refuse:
                 return std::nullopt;
             }
-            inWord = true;
         }
-        else if (c == '$')
+        if (_sq || _dq)
+            return std::nullopt;
+        endWord();
+        return _words;
+    }
+
+private:
+    enum class Step
+    {
+        Next,  // on to the next character
+        End,   // the rest of the string is ignored (a comment, \c)
+        Refuse // env refuses the string
+    };
+
+    void endWord()
+    {
+        if (_inWord)
+            _words.push_back(_word);
+        _word.clear();
+        _inWord = false;
+    }
+
+    Step step()
+    {
+        const char c = _s[_i];
+        if (_sq)
+            singleQuoted(c);
+        else if (c == '\'' && !_dq)
+            _sq = _inWord = true;
+        else if (c == '"')
         {
-            // Only ${NAME}; an unset or empty value outside quotes makes no word.
-            const auto close = s.find('}', i);
-            if (i + 1 >= s.size() || s[i + 1] != '{' || close == std::string::npos)
-                return std::nullopt;
-            const std::string name = s.substr(i + 2, close - i - 2);
-            if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
-                return std::nullopt;
-            for (char n : name)
-                if (!std::isalnum(static_cast<unsigned char>(n)) && n != '_')
-                    return std::nullopt;
-            const std::string value = lookup(name);
-            word += value;
-            inWord = inWord || !value.empty();
-            i = close;
+            _dq = !_dq;
+            _inWord = true;
         }
+        else if (isSplitSpace(c) && !_dq)
+            endWord();
+        else if (c == '#' && !_dq && !_inWord)
+            return Step::End; // a comment to the end of the string
+        else if (c == '\\')
+            return escape();
+        else if (c == '$')
+            return variable();
         else
         {
-            word += c;
-            inWord = true;
+            _word += c;
+            _inWord = true;
         }
+        return Step::Next;
     }
-    if (sq || dq)
-        return std::nullopt;
-    endWord();
-    return words;
+
+    // Inside single quotes only \\ and \' are escapes; the rest is as written.
+    void singleQuoted(char c)
+    {
+        if (c == '\'')
+            _sq = false;
+        else if (c == '\\' && _i + 1 < _s.size() && (_s[_i + 1] == '\\' || _s[_i + 1] == '\''))
+            _word += _s[++_i];
+        else
+            _word += c;
+    }
+
+    Step escape()
+    {
+        if (++_i == _s.size())
+            return Step::Refuse;
+        const char e = _s[_i];
+        if (e == 'c')
+            return _dq ? Step::Refuse : Step::End;
+        if (e == '_' && !_dq)
+        {
+            endWord();
+            return Step::Next;
+        }
+        const char c = escapedChar(e);
+        if (!c)
+            return Step::Refuse;
+        _word += c;
+        _inWord = true;
+        return Step::Next;
+    }
+
+    // Only ${NAME}; an unset or empty value outside quotes makes no word.
+    Step variable()
+    {
+        const auto close = _s.find('}', _i);
+        if (_i + 1 >= _s.size() || _s[_i + 1] != '{' || close == std::string::npos)
+            return Step::Refuse;
+        const std::string name = _s.substr(_i + 2, close - _i - 2);
+        if (!isVariableName(name))
+            return Step::Refuse;
+        const std::string value = _lookup(name);
+        _word += value;
+        _inWord = _inWord || !value.empty();
+        _i = close;
+        return Step::Next;
+    }
+
+    const std::string& _s;
+    const EnvLookup& _lookup;
+    std::size_t _i = 0;
+    std::vector<std::string> _words;
+    std::string _word;
+    bool _inWord = false; // an empty quoted word ("") still counts
+    bool _sq = false;     // inside single quotes
+    bool _dq = false;     // inside double quotes
+};
+
+} // namespace
+
+std::optional<std::vector<std::string>> splitEnvString(const std::string& text, const EnvLookup& lookup)
+{
+    return EnvStringSplitter(text, lookup).split();
 }
+
+namespace {
 
 enum class EnvArg
 {
@@ -265,7 +320,7 @@ const EnvOption* shortOption(char c)
 // the words it passes before the script. Nothing when env would not run one
 // from the line alone: it refuses the line, only prints (-0, --help, ...), or
 // would take the script itself as an option's value or as the program.
-std::optional<std::vector<std::string>> envCommand(const std::string& lineArg, const Lookup& lookup)
+std::optional<std::vector<std::string>> envCommand(const std::string& lineArg, const EnvLookup& lookup)
 {
     std::deque<std::string> args;
     if (!lineArg.empty())
@@ -319,7 +374,7 @@ std::optional<std::vector<std::string>> envCommand(const std::string& lineArg, c
         }
         if (option->shortName == 'S')
         {
-            const auto words = splitString(*value, lookup);
+            const auto words = splitEnvString(*value, lookup);
             if (!words)
                 return std::nullopt;
             args.insert(args.begin(), words->begin(), words->end());
@@ -379,7 +434,7 @@ bool startedThroughEnv(pid_t pid, const std::vector<std::string>& argv, std::siz
     // given, which the interpreter inherits (less what the line itself
     // changes, which a line rarely expands as well).
     std::optional<std::vector<std::string>> environment;
-    const Lookup lookup = [&](const std::string& name) {
+    const EnvLookup lookup = [&](const std::string& name) {
         if (!environment)
             environment = splitNul(readFile(dir + "/environ"));
         for (const auto& entry : *environment)

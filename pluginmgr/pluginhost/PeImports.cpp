@@ -135,9 +135,57 @@ private:
         return "runs past the end of the file (" + decimal(_size) + " bytes): truncated?";
     }
 
+    /// What the COFF header says that the reader uses.
+    struct CoffHeader
+    {
+        std::uint16_t machine = 0;
+        std::uint16_t sections = 0;
+        std::uint32_t symbolTable = 0;
+        std::uint32_t symbols = 0;
+        std::uint16_t optionalSize = 0;
+        std::uint64_t optionalAt = 0; ///< the optional header's file offset
+    };
+
+    /// What the optional header says that the reader uses, besides the
+    /// import table's RVA.
+    struct OptionalHeader
+    {
+        unsigned pointerSize = 0;
+        std::uint32_t sizeOfHeaders = 0;
+        std::uint32_t certificatesAt = 0;
+        std::uint32_t certificatesSize = 0;
+    };
+
     /// False where the loader would find no PE image at all, or one for
     /// another target; throws when the headers claim one and are damaged.
     bool readHeaders()
+    {
+        std::uint64_t fileHeader = 0;
+        if (!findPeSignature(fileHeader))
+            return false;
+        const CoffHeader coff = readCoffHeader(fileHeader);
+        const OptionalHeader optional = readOptionalHeader(coff);
+        _pointerSize = optional.pointerSize;
+        _out.machine = coff.machine;
+        _out.pointerSize = optional.pointerSize;
+
+        // Before the section table: an image for another target is not
+        // looked at further, however damaged the rest of it.
+        if ((_target.pointerSize && optional.pointerSize != _target.pointerSize) ||
+            (_target.machine && coff.machine != _target.machine))
+        {
+            _out.status = PeImports::Status::OtherTarget;
+            return false;
+        }
+        readSectionTable(coff, optional.sizeOfHeaders);
+        checkTrailingTables(coff.symbolTable, coff.symbols, optional.certificatesAt, optional.certificatesSize);
+        index();
+        return true;
+    }
+
+    /// The DOS header and the PE signature it points to: false, and no
+    /// image, without them; else `fileHeader` is where the COFF header is.
+    bool findPeSignature(std::uint64_t& fileHeader) const
     {
         if (_size < kDosHeaderSize || get16(_data) != kDosMagic)
             return false;
@@ -149,41 +197,62 @@ private:
         // happens to start with "MZ") is not a library at all.
         if (!inFile(nt, 4) || get32(_data + nt) != kNtSignature)
             return false;
+        fileHeader = nt + 4;
+        return true;
+    }
 
-        const std::uint64_t fileHeader = nt + 4;
+    CoffHeader readCoffHeader(std::uint64_t fileHeader) const
+    {
         if (!inFile(fileHeader, kFileHeaderSize))
             damaged("file ends in the COFF header");
-        const std::uint16_t machine = get16(_data + fileHeader);
-        const std::uint16_t sections = get16(_data + fileHeader + 2);
-        const std::uint32_t symbolTable = get32(_data + fileHeader + 8);
-        const std::uint32_t symbols = get32(_data + fileHeader + 12);
-        const std::uint16_t optionalSize = get16(_data + fileHeader + 16);
-        const std::uint64_t optionalAt = fileHeader + kFileHeaderSize;
-        if (!inFile(optionalAt, optionalSize))
+        CoffHeader coff;
+        coff.machine = get16(_data + fileHeader);
+        coff.sections = get16(_data + fileHeader + 2);
+        coff.symbolTable = get32(_data + fileHeader + 8);
+        coff.symbols = get32(_data + fileHeader + 12);
+        coff.optionalSize = get16(_data + fileHeader + 16);
+        coff.optionalAt = fileHeader + kFileHeaderSize;
+        return coff;
+    }
+
+    /// Its form (PE32 or PE32+), SizeOfHeaders and the data directory; sets
+    /// the import table's RVA when there is one.
+    OptionalHeader readOptionalHeader(const CoffHeader& coff)
+    {
+        if (!inFile(coff.optionalAt, coff.optionalSize))
             damaged("file ends in the optional header");
-        if (optionalSize < 2)
+        if (coff.optionalSize < 2)
             damaged("no optional header");
-        const unsigned char* optional = _data + optionalAt;
+        const unsigned char* optional = _data + coff.optionalAt;
         const std::uint16_t magic = get16(optional);
+        OptionalHeader out;
         std::size_t directories = 0;
-        unsigned pointerSize = 0;
         if (magic == kPe32PlusMagic)
         {
             directories = kPe32PlusDirectories;
-            pointerSize = 8;
+            out.pointerSize = 8;
         }
         else if (magic == kPe32Magic)
         {
             directories = kPe32Directories;
-            pointerSize = 4;
+            out.pointerSize = 4;
         }
         else
         {
             damaged("unknown optional header magic " + hex(magic));
         }
-        if (optionalSize < directories)
+        if (coff.optionalSize < directories)
             damaged("optional header too short");
-        const std::uint32_t sizeOfHeaders = get32(optional + kSizeOfHeadersAt);
+        out.sizeOfHeaders = get32(optional + kSizeOfHeadersAt);
+        readDirectories(optional, directories, coff.optionalSize, out);
+        return out;
+    }
+
+    /// The import and certificate entries of the data directory that starts
+    /// `directories` bytes into the optional header.
+    void readDirectories(const unsigned char* optional, std::size_t directories, std::uint16_t optionalSize,
+                         OptionalHeader& out)
+    {
         const std::uint32_t directoryCount = get32(optional + directories - 4);
         const std::size_t entry = directories + kImportDirectory * kDirectorySize;
         // The directory may be cut short by either count; then there is no
@@ -191,25 +260,17 @@ private:
         if (directoryCount > kImportDirectory && entry + kDirectorySize <= optionalSize && get32(optional + entry + 4))
             _importRva = get32(optional + entry);
         const std::size_t certificates = directories + kCertificateDirectory * kDirectorySize;
-        std::uint32_t certificatesAt = 0, certificatesSize = 0;
         if (directoryCount > kCertificateDirectory && certificates + kDirectorySize <= optionalSize)
         {
-            certificatesAt = get32(optional + certificates);
-            certificatesSize = get32(optional + certificates + 4);
+            out.certificatesAt = get32(optional + certificates);
+            out.certificatesSize = get32(optional + certificates + 4);
         }
-        _pointerSize = pointerSize;
-        _out.machine = machine;
-        _out.pointerSize = pointerSize;
+    }
 
-        // Before the section table: an image for another target is not
-        // looked at further, however damaged the rest of it.
-        if ((_target.pointerSize && pointerSize != _target.pointerSize) ||
-            (_target.machine && machine != _target.machine))
-        {
-            _out.status = PeImports::Status::OtherTarget;
-            return false;
-        }
-
+    /// The headers' pseudo-section and one per section header, each
+    /// section's raw data checked to be in the file.
+    void readSectionTable(const CoffHeader& coff, std::uint32_t sizeOfHeaders)
+    {
         // The headers are mapped too, at RVA 0; an import table may in
         // principle sit there.
         Section headers;
@@ -217,35 +278,35 @@ private:
         headers.rawSize = sizeOfHeaders;
         _sections.push_back(headers);
 
-        const std::uint64_t table = optionalAt + optionalSize;
-        if (!inFile(table, sections * kSectionHeaderSize))
-            damaged("section table at byte " + decimal(table) + " (" + decimal(sections) + " entries) " + pastTheEnd());
+        const std::uint64_t table = coff.optionalAt + coff.optionalSize;
+        if (!inFile(table, coff.sections * kSectionHeaderSize))
+            damaged("section table at byte " + decimal(table) + " (" + decimal(coff.sections) + " entries) " +
+                    pastTheEnd());
         if (!inFile(0, sizeOfHeaders))
             damaged("headers at bytes 0 to " + decimal(sizeOfHeaders) +
                     " (SizeOfHeaders) run past the end of the file (" + decimal(_size) + " bytes): truncated?");
-        for (std::uint16_t i = 0; i < sections; ++i)
-        {
-            const unsigned char* h = _data + table + i * kSectionHeaderSize;
-            const std::uint32_t virtualSize = get32(h + 8);
-            const std::uint32_t rawData = get32(h + 16);
-            Section s;
-            s.rva = get32(h + 12);
-            s.span = virtualSize ? virtualSize : rawData;
-            s.rawOffset = get32(h + 20);
-            // All of the raw data the header claims, not only what is mapped
-            // or read for the import table: a file that does not hold it was
-            // cut, or damaged. Without a raw data pointer a section has no
-            // bytes in the file.
-            if (s.rawOffset && rawData)
-                inFileOrDamaged("section " + decimal(i) + " (" + sectionName(h) + ")", s.rawOffset, rawData);
-            // Raw data past the virtual size is never mapped; a virtual size
-            // past the raw data maps zeros.
-            s.rawSize = s.rawOffset ? (std::min<std::uint64_t>)(rawData, s.span) : 0;
-            _sections.push_back(s);
-        }
-        checkTrailingTables(symbolTable, symbols, certificatesAt, certificatesSize);
-        index();
-        return true;
+        for (std::uint16_t i = 0; i < coff.sections; ++i)
+            _sections.push_back(readSection(i, _data + table + i * kSectionHeaderSize));
+    }
+
+    Section readSection(std::uint16_t i, const unsigned char* h) const
+    {
+        const std::uint32_t virtualSize = get32(h + 8);
+        const std::uint32_t rawData = get32(h + 16);
+        Section s;
+        s.rva = get32(h + 12);
+        s.span = virtualSize ? virtualSize : rawData;
+        s.rawOffset = get32(h + 20);
+        // All of the raw data the header claims, not only what is mapped
+        // or read for the import table: a file that does not hold it was
+        // cut, or damaged. Without a raw data pointer a section has no
+        // bytes in the file.
+        if (s.rawOffset && rawData)
+            inFileOrDamaged("section " + decimal(i) + " (" + sectionName(h) + ")", s.rawOffset, rawData);
+        // Raw data past the virtual size is never mapped; a virtual size
+        // past the raw data maps zeros.
+        s.rawSize = s.rawOffset ? (std::min<std::uint64_t>)(rawData, s.span) : 0;
+        return s;
     }
 
     /// What the headers place in the file outside every section. No loader
