@@ -23,8 +23,10 @@ Words words(std::vector<std::string> list)
 
 std::string lookup(const std::string& name)
 {
-    static const std::map<std::string, std::string> environment = {
-        {"NAME", "val"}, {"EMPTY", ""}, {"SPACED", "a b"}, {"_x1", "under"}};
+    static const std::map<std::string, std::string> environment = {{"NAME", "val"},
+                                                                   {"EMPTY", ""},
+                                                                   {"SPACED", "a b"},
+                                                                   {"_x1", "under"}};
     const auto it = environment.find(name);
     return it == environment.end() ? std::string() : it->second;
 }
