@@ -214,7 +214,9 @@ struct ListingTree
 };
 
 // Runs `listing` on a thread of its own and waits for it with a deadline, so
-// that a listing that loops fails the test instead of hanging it.
+// that a listing that loops fails the test instead of hanging it. The
+// deadline is long: a listing takes milliseconds, but under Wine on a busy
+// machine the first threads of a process may wait much longer to start.
 std::list<std::string> listWithDeadline(const std::function<std::list<std::string>()>& listing)
 {
     auto done = std::make_shared<std::promise<std::list<std::string>>>();
@@ -229,8 +231,8 @@ std::list<std::string> listWithDeadline(const std::function<std::list<std::strin
             done->set_exception(std::current_exception());
         }
     }).detach();
-    if (result.wait_for(30s) != std::future_status::ready)
-        throw std::runtime_error("listing did not finish within 30 s");
+    if (result.wait_for(120s) != std::future_status::ready)
+        throw std::runtime_error("listing did not finish within 120 s");
     return result.get();
 }
 

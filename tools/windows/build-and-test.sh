@@ -103,6 +103,16 @@ stage "Wine prefix boot"
 "$here/wineserver.sh" start
 trap '"$here/wineserver.sh" stop' EXIT
 stage "wineserver"
+# The first Windows processes of a new server stall now and then: in one CI
+# run in two, the first test to start a thread waited over 30 s for it while
+# the tests started after it ran at once. One process that starts threads
+# runs here first, by itself, bounded, its result not counted, so that no
+# test's deadline pays for the stall.
+echo "build-and-test.sh: warming Wine up with one threaded test before the suite" >&2
+timeout 180 "$here/wine-run.sh" "$build/bin/test_common.exe" --gtest_filter='ThreadPool.*' \
+    </dev/null >/dev/null 2>&1 ||
+    echo "build-and-test.sh: the warm-up run did not pass; going on" >&2
+stage "Wine warm-up"
 # shellcheck disable=SC2086 # CTEST_ARGS is a list of arguments
 ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
 stage "tests under Wine"
