@@ -2,10 +2,14 @@
 // behaviour on every platform.
 #pragma once
 
+#include "supervisor/ProgramSettings.h"
+
 #include <Poco/Process.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qrn {
 
@@ -28,6 +32,38 @@ struct ChildProcess
     /// for it (a job object on Windows); empty elsewhere.
     std::shared_ptr<void> tree;
 };
+
+/// What one launch of a program is given beyond the host's defaults; a
+/// LaunchSpec with only `path` and `folder` set is the launch of a program
+/// without settings.
+struct LaunchSpec
+{
+    std::string path;
+    std::string folder;
+    std::vector<std::string> args;
+    /// Applied to the host's environment in this order: `unset` names taken
+    /// out, then `set` entries set (a later one wins). The supervisor's mark
+    /// comes last and cannot be changed by either.
+    std::vector<std::string> unset;
+    std::vector<std::pair<std::string, std::string>> set;
+    /// Run as this user and group (names or numbers); empty: the host's.
+    /// Only a host that runs as root may change them: otherwise the launch
+    /// throws, naming the program and why.
+    std::string user;
+    std::string group;
+    ResourceLimits limits;
+    /// Descriptors for the child's stdout and stderr; -1: the host's.
+    int out = -1;
+    int err = -1;
+    /// The launch id the supervisor's mark carries (Linux).
+    unsigned long long launch = 0;
+};
+
+/// Launches `spec.path` as the overload below does, with the spec's
+/// arguments, environment, user, group and limits; the job object (Windows)
+/// goes to `tree`. Throws Poco::Exception naming the program and the
+/// reason when any of them cannot be applied: nothing is started then.
+Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>* tree = nullptr);
 
 /// Launches `path` with no arguments in `folder`, with the host's
 /// environment, an empty signal mask and every signal at its default
@@ -69,6 +105,8 @@ void endLeftovers(ChildProcess& record);
 /// its process group, while it is not reaped); returns at once. Where the platform has no such
 /// request (Windows), does nothing: the kill after the grace ends them.
 void askToEnd(ChildProcess& record);
+/// The same with `signal` (a number, 0: SIGTERM) instead of SIGTERM.
+void askToEnd(ChildProcess& record, int signal);
 
 /// The name of the signal that ended a process, from its exit code as
 /// exitCodeOf gives it (256 + the signal on POSIX); empty for a plain exit

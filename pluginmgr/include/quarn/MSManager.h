@@ -146,6 +146,27 @@ public:
     /// status shows it). Any thread but the watch thread.
     QRN_PLUGINS_API bool reload();
 
+    /// Control by name: `name` is a program's file name, or its path below
+    /// the "microservices" folder where two programs share a file name.
+    /// stopProgram asks the program to end as the host's stop does (its stop
+    /// signal to its process group, its grace, then the kill), waits for
+    /// that, and keeps it "stopped" (no relaunch) until startProgram.
+    /// startProgram launches a program that is stopped, failed, finished,
+    /// disabled or cannot be launched, at once (a failed one's start limit
+    /// starts over); one that runs is left as it is. restartProgram is a
+    /// stop, then a start. Any thread but the watch thread; refused before
+    /// start() and once stop() began.
+    QRN_PLUGINS_API MSControlReply stopProgram(const std::string& name);
+    QRN_PLUGINS_API MSControlReply startProgram(const std::string& name);
+    QRN_PLUGINS_API MSControlReply restartProgram(const std::string& name);
+
+    /// Where the watch relaunches a program without a working folder of its
+    /// own: false, the default, in the folder of the host's executable;
+    /// true, in the folder of its first launch (the home), so that a program
+    /// that uses relative paths finds them after its first exit too. Any
+    /// thread; read at each relaunch.
+    QRN_PLUGINS_API void setRelaunchInLaunchFolder(bool inLaunchFolder);
+
     /// Ends the watch thread, then kills and reaps every launched process that
     /// still runs. Only the first call acts. Must not be called from the
     /// watch thread.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qrn {
 
@@ -57,6 +58,11 @@ struct MSProgramStatus
     std::string path;
     /// "running", "exited" (found ended, to be relaunched by the watch) or
     /// "cannot be launched" (the last launch failed; `launchError` says why).
+    /// With settings or control also: "stopping" (asked to end, within its
+    /// grace), "stopped" (by an operator, until started), "failed" (its start
+    /// limit was reached, until started), "finished" (exited, and its restart
+    /// policy launches it no more), "disabled" (enabled = false in its
+    /// settings), "invalid settings" (`launchError` says where and why).
     std::string state;
     long pid = 0;                                ///< of the current or last process; 0 when none ever ran
     std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
@@ -66,6 +72,29 @@ struct MSProgramStatus
     std::chrono::system_clock::time_point lastExitAt;
     bool crashLooping = false;
     std::string launchError;
+    /// The program's settings file; empty when it has none.
+    std::string settingsFile;
+    /// The settings in effect that differ from the defaults, (key, value) in
+    /// the file's own names.
+    std::vector<std::pair<std::string, std::string>> settings;
+    /// When an exited program's relaunch is due (its back-off); the epoch
+    /// when none is waited for.
+    std::chrono::system_clock::time_point nextLaunchAt;
+};
+
+/// What a control call (stop, start, restart of a program by name) did.
+struct MSControlReply
+{
+    enum class Outcome
+    {
+        done,           ///< it was done, or there was nothing to do
+        unknownProgram, ///< no program of that name
+        refused,        ///< not now: the supervisor is not started or stops
+        failed,         ///< tried, and it did not work (`text` says why)
+    };
+    Outcome outcome = Outcome::failed;
+    /// One line for the operator: what was done, or why not.
+    std::string text;
 };
 
 /// One guid as last reported.
