@@ -15,8 +15,9 @@ inline constexpr int success = 0;
 /// listen, a folder cannot be read); one fatal line says why.
 inline constexpr int cannotRun = 1;
 
-/// A bad command line, of the host or of "quarn-host status"; the usage
-/// follows on stderr.
+/// A bad command line, of the host or of "quarn-host status" (the usage
+/// follows on stderr); a command word that is none, a control command's bad
+/// arguments, or a program the host does not know (one line on stderr).
 inline constexpr int usage = 2;
 
 /// "quarn-host status": not running (the LSB's code, which a script may act
@@ -29,6 +30,19 @@ inline constexpr int notRunning = 3;
 /// connection was made in time; the host may be there, but what it would say
 /// is not known.
 inline constexpr int statusUnknown = 4;
+
+/// A control command ("quarn-host stop NAME" and the others): the host
+/// refused the request or tried and failed, its reply says why; or the
+/// channel refused this user.
+inline constexpr int controlFailed = 1;
+
+/// A control command: no host listens on the control channel of that home
+/// (no socket, or a stale one).
+inline constexpr int noHostListening = 3;
+
+/// A control command: the host took the request but gave no whole reply
+/// within the time-out; what it did is not known.
+inline constexpr int noAnswer = 4;
 
 /// The orderly shutdown did not finish within --stop-timeout: the
 /// microservices were ended regardless and the host exited at once

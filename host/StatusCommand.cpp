@@ -4,7 +4,11 @@
 
 #include <quarn/HostStatus.h>
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -48,6 +52,33 @@ std::string lastExit(const Poco::JSON::Object::Ptr& program)
     if (exit->has("signal") && !exit->isNull("signal"))
         text += " (" + exit->getValue<std::string>("signal") + ")";
     return text;
+}
+
+// Whether a program in `state` is as its operator wants it though it does
+// not run: stopped by a control command, or disabled in its settings. A
+// script that starts the host again when the status is not 0 would
+// otherwise undo the operator's stop. Every other state that is not
+// "running" ("exited", "stopping", "failed", "finished", "cannot be
+// launched", "invalid settings") is a program that does not do its work.
+bool notRunningOnPurpose(const std::string& state)
+{
+    return state == "stopped" || state == "disabled";
+}
+
+// ", next launch in 12s" for a program waiting out its back-off; empty when
+// none is due. Measured against this machine's clock, which is the host's:
+// the status is asked on the host's own machine.
+std::string nextLaunch(const Poco::JSON::Object::Ptr& program)
+{
+    if (!program->has("next_launch_at") || program->isNull("next_launch_at"))
+        return "";
+    Poco::DateTime at;
+    int zone = 0;
+    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FRAC_FORMAT,
+                                        program->getValue<std::string>("next_launch_at"), at, zone))
+        return "";
+    const long long seconds = (at.timestamp() - Poco::Timestamp()) / Poco::Timestamp::resolution();
+    return ", next launch in " + uptime(std::max(0LL, seconds));
 }
 
 // The whole exchange with the host, from the connect to the last byte of the
@@ -253,13 +284,22 @@ std::string statusTable(const std::string& json, bool& allRunning)
     std::vector<Row> rows;
     rows.push_back({"NAME", "STATE", "PID", "UPTIME", "LAUNCHES", "LAST EXIT"});
     allRunning = true;
+    // "NAME: why" of each program that says why it does not run.
+    std::string problems;
     for (std::size_t i = 0; i < programs->size(); ++i)
     {
         const Poco::JSON::Object::Ptr p = programs->getObject(static_cast<unsigned>(i));
         std::string state = p->getValue<std::string>("state");
-        allRunning = allRunning && state == "running";
+        allRunning = allRunning && (state == "running" || notRunningOnPurpose(state));
         if (p->getValue<bool>("crash_looping"))
             state += ", crash-looping";
+        state += nextLaunch(p);
+        if (p->has("error") && !p->isNull("error"))
+        {
+            std::string why = p->getValue<std::string>("error");
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            problems += p->getValue<std::string>("name") + ": " + why + "\n";
+        }
         const long pid = p->getValue<long>("pid");
         rows.push_back({p->getValue<std::string>("name"), state, pid ? std::to_string(pid) : "-",
                         state.rfind("running", 0) == 0 ? uptime(p->getValue<long long>("uptime_s")) : "-",
@@ -289,6 +329,8 @@ std::string statusTable(const std::string& json, bool& allRunning)
     }
     if (programs->size() == 0)
         out << "(no microservices)\n";
+    if (!problems.empty())
+        out << "\n" << problems;
     if (const Poco::JSON::Array::Ptr plugins = status->getArray("plugins"))
         out << pluginsLine(*plugins);
     return out.str();

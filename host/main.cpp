@@ -1,7 +1,10 @@
 // quarn-host: the host service process. It serves the HTTP routes, supervises
 // the programs of the "microservices" folder and hosts the plugins of the
 // "plugins" folder, until SIGINT, SIGTERM or SIGQUIT; SIGHUP reloads the
-// "microservices" folder.
+// "microservices" folder, and the control channel takes stop, start and
+// restart of a program by name. "quarn-host status" and the control commands
+// are its clients.
+#include "ControlCommand.h"
 #include "ExitCodes.h"
 #include "HomeFolder.h"
 #include "HostLogging.h"
@@ -32,6 +35,10 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "status")
         return qrn::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
+    // Any other word that is no option is a command: one of the control
+    // commands, or a mistake that gets one line, not the whole usage.
+    if (argc > 1 && (argv[1][0] != '-' || argv[1][1] == 0))
+        return qrn::runControlCommand(std::vector<std::string>(argv + 1, argv + argc));
     qrn::HostOptions options;
     if (const auto exitCode =
             qrn::takeCommandLine(std::vector<std::string>(argv + 1, argv + argc), QUARN_VERSION, options))

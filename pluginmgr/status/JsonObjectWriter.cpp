@@ -116,4 +116,23 @@ JsonObjectWriter& JsonObjectWriter::null(const char* name)
     return *this;
 }
 
+JsonObjectWriter& JsonObjectWriter::texts(const char* name,
+                                          const std::vector<std::pair<std::string, std::string>>& members)
+{
+    key(name);
+    out_ += '{';
+    bool first = true;
+    for (const auto& [member, value] : members)
+    {
+        if (!first)
+            out_ += ',';
+        first = false;
+        appendJsonString(out_, member);
+        out_ += ':';
+        appendJsonString(out_, value);
+    }
+    out_ += '}';
+    return *this;
+}
+
 } // namespace qrn

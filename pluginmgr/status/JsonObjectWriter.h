@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qrn {
 
@@ -56,6 +57,9 @@ public:
     JsonObjectWriter& time(const char* name, std::chrono::system_clock::time_point at);
     /// "name":null.
     JsonObjectWriter& null(const char* name);
+    /// "name":{"key":"value",...}, one text member per pair, names and
+    /// values escaped: an object whose names come from the records.
+    JsonObjectWriter& texts(const char* name, const std::vector<std::pair<std::string, std::string>>& members);
 
     /// "name":{...}, whose members fill(writer, args...) writes.
     template <typename Fill, typename... Args>

@@ -55,6 +55,12 @@ void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::
     else
         o.object("last_exit", lastExitMembers, p);
     o.flag("crash_looping", p.crashLooping).textOrNull("error", p.launchError);
+    // Only a program that has them: one without settings is shown exactly as
+    // before settings existed.
+    if (!p.settingsFile.empty())
+        o.text("settings_file", p.settingsFile).texts("settings", p.settings);
+    if (p.nextLaunchAt.time_since_epoch().count() != 0)
+        o.time("next_launch_at", p.nextLaunchAt);
 }
 
 void reportMembers(JsonObjectWriter& o, const MSReportStatus& r)

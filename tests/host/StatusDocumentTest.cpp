@@ -339,6 +339,46 @@ TEST(StatusDocument, EachObjectHasItsMembersAndTheirRecordsValues)
     EXPECT_EQ(std::numeric_limits<std::uint64_t>::max(), plugins->getObject(0)->getValue<std::uint64_t>("delivered"));
 }
 
+// A program with a settings file shows the file and what it sets, names and
+// values escaped; one waiting out its back-off, when it is due. A program
+// without either is written as before they existed (the cases above).
+TEST(StatusDocument, ShowsSettingsAndTheNextLaunchOfTheProgramsThatHaveThem)
+{
+    StatusSnapshot records = empty();
+    records.programs.resize(2);
+    MSProgramStatus& set = records.programs[0];
+    set.name = "ping";
+    set.path = "/srv/quarn/microservices/ping";
+    set.state = "exited";
+    set.pid = 77;
+    set.launches = 4;
+    set.settingsFile = "/srv/quarn/microservices/ping.toml";
+    set.settings = {{"args", "[\"--port\", \"9000\"]"}, {"restart.delay", "2"}, {"env.\"odd\"\tkey", "a\\b"}};
+    set.nextLaunchAt = at(12345);
+    MSProgramStatus& stopped = records.programs[1];
+    stopped.name = "pong";
+    stopped.path = "/srv/quarn/microservices/pong";
+    stopped.state = "stopped";
+    stopped.settingsFile = "/srv/quarn/microservices/pong.toml";
+    const std::string document = statusDocument(host(), records);
+    const std::string expected =
+        R"("microservices":[)"
+        R"({"name":"ping","path":"/srv/quarn/microservices/ping","state":"exited","pid":77,"since":null,"uptime_s":0,"launches":4,"last_exit":null,"crash_looping":false,"error":null,)"
+        R"("settings_file":"/srv/quarn/microservices/ping.toml","settings":{"args":"[\"--port\", \"9000\"]","restart.delay":"2","env.\"odd\"\tkey":"a\\b"},"next_launch_at":"2026-12-25T21:00:12.345Z"},)"
+        R"({"name":"pong","path":"/srv/quarn/microservices/pong","state":"stopped","pid":0,"since":null,"uptime_s":0,"launches":0,"last_exit":null,"crash_looping":false,"error":null,)"
+        R"("settings_file":"/srv/quarn/microservices/pong.toml","settings":{}}],)";
+    EXPECT_NE(std::string::npos, document.find(expected)) << document;
+
+    const Json ping = parse(document)->getArray("microservices")->getObject(0);
+    const Json settings = ping->getObject("settings");
+    ASSERT_TRUE(settings);
+    for (const auto& [key, value] : set.settings)
+    {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(value, settings->getValue<std::string>(key));
+    }
+}
+
 TEST(StatusDocument, HasNoMqttMemberWithoutAClient)
 {
     StatusSnapshot records = rich();
