@@ -13,6 +13,7 @@ libasio-dev:/usr/include/asio.hpp
 libmosquitto-dev:/usr/include/mosquitto.h
 mosquitto:/usr/sbin/mosquitto
 mosquitto-clients:mosquitto_pub
+libtomlplusplus-dev:/usr/include/toml++/toml.h
 $*"
 
 missing=""

@@ -53,6 +53,7 @@ Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const
     const unsigned long long launch = newLaunchId();
     Poco::SharedPtr<MSProcess> record(new MSProcess(path, launchCaptured(path, folder, output, launch)));
     record->launch = launch;
+    record->launchFolder = folder;
     record->exitWatch = watchExit(static_cast<long>(record->run.handle.id()));
     record->state.apply(Event::launched);
     return record;
@@ -106,6 +107,31 @@ void MSProcess::relaunchFailed(std::string error)
     state.apply(Event::launchFailed);
     launchError = std::move(error);
     launchedSteady = std::chrono::steady_clock::now(); // the next try a period on
+}
+
+void MSProcess::startOver()
+{
+    quickExits = 0;
+    crashLooping = false;
+}
+
+void MSProcess::keepExit()
+{
+    if (run.exitCode == -1)
+        return;
+    lastExit = run.exitCode;
+    lastExitAt = std::chrono::system_clock::now();
+}
+
+MSProgramStatus LaunchFailure::status() const
+{
+    MSProgramStatus st;
+    st.path = path;
+    st.name = programName(path);
+    st.state = state.statusText();
+    st.since = at;
+    st.launchError = error;
+    return st;
 }
 
 MSProgramStatus MSProcess::status() const

@@ -27,6 +27,20 @@ std::string programName(const std::string& path);
 ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
                             unsigned long long launch);
 
+/// One listed program without a process: its first launch failed, or
+/// something keeps it from one. Guarded by the supervisor's table lock.
+struct LaunchFailure
+{
+    std::string path;
+    std::string error;
+    std::chrono::system_clock::time_point at;
+    /// "cannot be launched", or what keeps it from a launch: stopped by an
+    /// operator, disabled, invalid settings.
+    ProgramState state{ProgramState::State::cannotLaunch};
+    /// What the status shows of it.
+    MSProgramStatus status() const;
+};
+
 /// One launched microservice program and the process that currently runs it.
 /// Guarded by the supervisor's table lock.
 struct MSProcess
@@ -42,6 +56,8 @@ struct MSProcess
 
     /// The program's full path, as the folder listing gave it.
     std::string path;
+    /// The folder of its first launch (the home, or its own working folder).
+    std::string launchFolder;
     /// The process that runs it; replaced at each relaunch.
     ChildProcess run;
     /// Where it stands; every change of it goes through state.apply().
@@ -91,6 +107,11 @@ struct MSProcess
     void relaunched(ChildProcess next, unsigned long long nextLaunch);
     /// The relaunch failed with `error`; the next try is a pace from now.
     void relaunchFailed(std::string error);
+    /// An operator started it: its crash loop starts over.
+    void startOver();
+    /// The exit of the current process, seen at an operator's stop, is the
+    /// last one the status shows.
+    void keepExit();
     /// What the status shows of it.
     MSProgramStatus status() const;
 };

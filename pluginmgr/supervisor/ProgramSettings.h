@@ -19,32 +19,45 @@
 //   env_unset   = ["DEBUG"]            # taken out of the environment
 //
 //   [limits]
-//   open_files = 4096                  # RLIMIT_NOFILE (soft and hard)
+//   open_files = 4096                  # RLIMIT_NOFILE (soft and hard), >= 1
 //   core_size  = 0                     # RLIMIT_CORE, bytes or "64M"
-//   memory     = "512M"                # RLIMIT_AS; a job object limit on Windows
+//   memory     = "512M"                # RLIMIT_AS, > 0; a job object limit on Windows
 //
 //   [restart]
 //   policy        = "always"           # "always", "on-failure" or "never"
-//   success_codes = [0]                # exits that "on-failure" counts as success
+//   success_codes = [0]                # exits (0-255) that "on-failure" counts as success
 //   delay         = 1.0                # seconds before the first relaunch
-//   factor        = 2.0                # each relaunch in a row waits this much longer
-//   max_delay     = 60.0               # and never longer than this
+//   factor        = 2.0                # each relaunch in a row waits this much longer (>= 1)
+//   max_delay     = 60.0               # and never longer than this (>= delay)
 //   reset_after   = 10.0               # a run this long starts the back-off over
 //   limit         = 5                  # this many exits ...
-//   limit_window  = 60.0               # ... within this many seconds: "failed"
+//   limit_window  = 60.0               # ... within this many seconds (default 60): "failed"
 //
 //   [stop]
-//   signal = "SIGINT"                  # what asks it to end (default SIGTERM)
+//   signal = "SIGINT"                  # what asks it to end (default SIGTERM): "INT", 2
 //   grace  = 10.0                      # seconds before it is killed
+//
+// Sizes are integer bytes or strings with a K, M or G suffix (KiB, MiB, GiB
+// alike: powers of 1024). Durations are seconds, integer or not, >= 0.
+// Environment names (env, env_unset, the env_file's) are not empty, hold no
+// '=' nor white space, and are never the supervisor's own mark
+// (QUARN_SUPERVISOR...): a program is always told which host launched it.
+// A file larger than settingsFileLimit is refused.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qrn {
+
+/// The most bytes a settings file, and an environment file, may hold: far
+/// more than any real one, little enough that a wrong file named so (a log,
+/// a core dump) is refused instead of read whole.
+constexpr std::size_t settingsFileLimit = 1024 * 1024;
 
 /// The system limits a program is launched with; unset ones are inherited.
 struct ResourceLimits
@@ -78,15 +91,12 @@ struct RestartBackOff
 };
 
 /// Exits that make a program "failed": `exits` of them within `window`.
-/// `exits` 0: no limit.
+/// `exits` 0: no limit. A file that sets `limit` alone gets a window of 60 s.
 struct StartLimit
 {
     int exits = 0;
     std::chrono::milliseconds window{0};
-    bool operator==(const StartLimit& other) const
-    {
-        return exits == other.exits && window == other.window;
-    }
+    bool operator==(const StartLimit& other) const { return exits == other.exits && window == other.window; }
 };
 
 /// Everything a settings file can say about one program.
@@ -103,7 +113,8 @@ struct ProgramSettings
     std::string group;
     /// Set in this order, after the host's environment and the env_file.
     std::vector<std::pair<std::string, std::string>> env;
-    /// As given; relative to the settings file's folder when read.
+    /// Resolved when read: a relative one is taken from the settings file's
+    /// folder (so it is relative to the host's folder only if that one is).
     std::string envFile;
     std::vector<std::string> envUnset;
 
@@ -143,7 +154,8 @@ struct SettingsRead
 std::string settingsFileOf(const std::string& programPath);
 
 /// Reads the settings of the program at `programPath`. No file: default
-/// settings and no error. Any thread.
+/// settings and no error. Any thread. On an error the settings are the
+/// defaults, with `file` set.
 SettingsRead readProgramSettings(const std::string& programPath);
 
 /// Reads settings from `text`, as the file `file` (for the error lines and
@@ -152,14 +164,20 @@ SettingsRead parseProgramSettings(const std::string& text, const std::string& fi
 
 /// The variables of an environment file: KEY=VALUE lines, blank lines and
 /// lines starting with '#' skipped, an optional "export " before the key,
-/// a value in double or single quotes taken without them. Throws
+/// a value in double or single quotes taken without them (in double quotes
+/// \\, \", \n, \t and \$ are escapes), white space around the key and the
+/// value left out. A later line for the same key wins when applied in order,
+/// as the list keeps them. The names obey the rules of the settings' env. Throws
 /// Poco::Exception, "FILE:LINE: reason", on a line that is none of these or
-/// an unreadable file.
+/// an unreadable file, and on a file larger than settingsFileLimit.
 std::vector<std::pair<std::string, std::string>> readEnvironmentFile(const std::string& path);
 
 /// The settings as the status shows them: (key, value) in the file's own
 /// names ("args", "restart.policy", "limits.open_files", ...), only those
-/// that differ from the defaults; the values as text.
+/// that differ from the defaults; the values as text: lists as ["a", "b"],
+/// sizes in the largest unit that divides them ("512M"), durations in
+/// seconds ("1.5"), the signal by name. "env" shows the names alone, never
+/// the values, which may be secrets ("LANG, TOKEN").
 std::vector<std::pair<std::string, std::string>> settingsForStatus(const ProgramSettings& settings);
 
 } // namespace qrn

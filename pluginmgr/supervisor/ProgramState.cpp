@@ -5,6 +5,18 @@ namespace qrn {
 using State = ProgramState::State;
 using Event = ProgramState::Event;
 
+namespace {
+
+// The host's stop and a removed file end a program in any state that has a
+// record; what runs is killed first, what does not has only its leftovers
+// ended.
+bool endsTheRecord(Event event)
+{
+    return event == Event::stopRequested || event == Event::killed || event == Event::removed;
+}
+
+} // namespace
+
 State ProgramState::next(State from, Event event)
 {
     switch (from)
@@ -14,6 +26,10 @@ State ProgramState::next(State from, Event event)
             return State::running;
         if (event == Event::launchFailed)
             return State::cannotLaunch;
+        if (event == Event::settingsDisabled)
+            return State::disabled;
+        if (event == Event::settingsInvalid)
+            return State::invalidSettings;
         break;
     case State::running:
         if (event == Event::exited)
@@ -22,18 +38,57 @@ State ProgramState::next(State from, Event event)
             return State::stopping;
         if (event == Event::killed || event == Event::removed)
             return State::ended;
+        if (event == Event::stopAsked)
+            return State::stoppingByRequest;
         break;
     case State::exited:
+        if (event == Event::limitReached)
+            return State::failed;
+        if (event == Event::policyDone)
+            return State::finished;
+        [[fallthrough]];
     case State::cannotLaunch:
-        if (event == Event::paceElapsed)
+        if (event == Event::paceElapsed || event == Event::startAsked)
             return State::launching;
         // Nothing runs that could be asked: the leftovers are ended and the
         // record goes.
-        if (event == Event::stopRequested || event == Event::killed || event == Event::removed)
+        if (endsTheRecord(event))
             return State::ended;
+        if (event == Event::stopAsked)
+            return State::stopped;
         break;
     case State::stopping:
         if (event == Event::exited || event == Event::killed || event == Event::removed)
+            return State::ended;
+        break;
+    case State::stoppingByRequest:
+        // The host's stop takes over: it asks again and kills after the
+        // grace, whatever the operator's stop was waiting for.
+        if (event == Event::stopRequested)
+            return State::stopping;
+        if (event == Event::exited || event == Event::killed)
+            return State::stopped;
+        if (event == Event::removed)
+            return State::ended;
+        break;
+    case State::failed:
+    case State::finished:
+        if (event == Event::stopAsked)
+            return State::stopped;
+        [[fallthrough]];
+    case State::stopped:
+        if (event == Event::startAsked)
+            return State::launching;
+        if (event == Event::settingsDisabled)
+            return State::disabled;
+        if (endsTheRecord(event))
+            return State::ended;
+        break;
+    case State::disabled:
+    case State::invalidSettings:
+        if (event == Event::startAsked)
+            return State::launching;
+        if (endsTheRecord(event))
             return State::ended;
         break;
     case State::ended:
@@ -59,6 +114,18 @@ const char* ProgramState::statusText() const
         return "exited";
     case State::cannotLaunch:
         return "cannot be launched";
+    case State::stoppingByRequest:
+        return "stopping";
+    case State::stopped:
+        return "stopped";
+    case State::failed:
+        return "failed";
+    case State::finished:
+        return "finished";
+    case State::disabled:
+        return "disabled";
+    case State::invalidSettings:
+        return "invalid settings";
     case State::launching:
     case State::running:
     case State::stopping:
@@ -84,6 +151,18 @@ const char* ProgramState::name(State state)
         return "stopping";
     case State::ended:
         return "ended";
+    case State::stoppingByRequest:
+        return "stopping by request";
+    case State::stopped:
+        return "stopped";
+    case State::failed:
+        return "failed";
+    case State::finished:
+        return "finished";
+    case State::disabled:
+        return "disabled";
+    case State::invalidSettings:
+        return "invalid settings";
     }
     return "?";
 }
@@ -106,6 +185,18 @@ const char* ProgramState::name(Event event)
         return "killed";
     case Event::removed:
         return "removed";
+    case Event::stopAsked:
+        return "stop asked";
+    case Event::startAsked:
+        return "start asked";
+    case Event::limitReached:
+        return "limit reached";
+    case Event::policyDone:
+        return "policy done";
+    case Event::settingsDisabled:
+        return "settings disabled";
+    case Event::settingsInvalid:
+        return "settings invalid";
     }
     return "?";
 }

@@ -16,10 +16,14 @@ using qrn::ProgramState;
 using State = ProgramState::State;
 using Event = ProgramState::Event;
 
-const State allStates[] = {State::launching,    State::running,  State::exited,
-                           State::cannotLaunch, State::stopping, State::ended};
-const Event allEvents[] = {Event::launched,      Event::launchFailed, Event::exited, Event::paceElapsed,
-                           Event::stopRequested, Event::killed,       Event::removed};
+const State allStates[] = {State::launching,         State::running,  State::exited,
+                           State::cannotLaunch,      State::stopping, State::ended,
+                           State::stoppingByRequest, State::stopped,  State::failed,
+                           State::finished,          State::disabled, State::invalidSettings};
+const Event allEvents[] = {Event::launched,       Event::launchFailed, Event::exited,     Event::paceElapsed,
+                           Event::stopRequested,  Event::killed,       Event::removed,    Event::stopAsked,
+                           Event::startAsked,     Event::limitReached, Event::policyDone, Event::settingsDisabled,
+                           Event::settingsInvalid};
 
 struct Move
 {
@@ -47,6 +51,45 @@ const Move moves[] = {
     {State::stopping, Event::exited, State::ended},
     {State::stopping, Event::killed, State::ended},
     {State::stopping, Event::removed, State::ended},
+    // What settings and an operator add.
+    {State::launching, Event::settingsDisabled, State::disabled},
+    {State::launching, Event::settingsInvalid, State::invalidSettings},
+    {State::running, Event::stopAsked, State::stoppingByRequest},
+    {State::exited, Event::stopAsked, State::stopped},
+    {State::exited, Event::startAsked, State::launching},
+    {State::exited, Event::limitReached, State::failed},
+    {State::exited, Event::policyDone, State::finished},
+    {State::cannotLaunch, Event::stopAsked, State::stopped},
+    {State::cannotLaunch, Event::startAsked, State::launching},
+    {State::stoppingByRequest, Event::exited, State::stopped},
+    {State::stoppingByRequest, Event::killed, State::stopped},
+    {State::stoppingByRequest, Event::stopRequested, State::stopping},
+    {State::stoppingByRequest, Event::removed, State::ended},
+    {State::stopped, Event::startAsked, State::launching},
+    {State::stopped, Event::settingsDisabled, State::disabled},
+    {State::stopped, Event::stopRequested, State::ended},
+    {State::stopped, Event::killed, State::ended},
+    {State::stopped, Event::removed, State::ended},
+    {State::failed, Event::startAsked, State::launching},
+    {State::failed, Event::stopAsked, State::stopped},
+    {State::failed, Event::settingsDisabled, State::disabled},
+    {State::failed, Event::stopRequested, State::ended},
+    {State::failed, Event::killed, State::ended},
+    {State::failed, Event::removed, State::ended},
+    {State::finished, Event::startAsked, State::launching},
+    {State::finished, Event::stopAsked, State::stopped},
+    {State::finished, Event::settingsDisabled, State::disabled},
+    {State::finished, Event::stopRequested, State::ended},
+    {State::finished, Event::killed, State::ended},
+    {State::finished, Event::removed, State::ended},
+    {State::disabled, Event::startAsked, State::launching},
+    {State::disabled, Event::stopRequested, State::ended},
+    {State::disabled, Event::killed, State::ended},
+    {State::disabled, Event::removed, State::ended},
+    {State::invalidSettings, Event::startAsked, State::launching},
+    {State::invalidSettings, Event::stopRequested, State::ended},
+    {State::invalidSettings, Event::killed, State::ended},
+    {State::invalidSettings, Event::removed, State::ended},
 };
 
 TEST(ProgramState, EveryPairMovesAsTheTableSaysOrIsRefused)
@@ -92,6 +135,17 @@ TEST(ProgramState, RefusedEventsLeaveTheStateAsItWas)
         {State::ended, Event::paceElapsed, "an ended program is relaunched"},
         {State::ended, Event::launched, "an ended program gets a process"},
         {State::ended, Event::exited, "an ended program moves again"},
+        {State::ended, Event::startAsked, "an ended program is started again"},
+        {State::stopped, Event::paceElapsed, "a stopped program is relaunched by the watch"},
+        {State::stopped, Event::exited, "a stopped program's exit counted as a crash"},
+        {State::failed, Event::paceElapsed, "a failed program is relaunched before it is started"},
+        {State::finished, Event::paceElapsed, "a finished program is relaunched"},
+        {State::disabled, Event::paceElapsed, "a disabled program is launched by the watch"},
+        {State::stoppingByRequest, Event::paceElapsed, "a program being stopped by request is relaunched"},
+        {State::stoppingByRequest, Event::startAsked, "a start over a stop still waiting for its grace"},
+        {State::running, Event::startAsked, "a second process for a running program"},
+        {State::running, Event::limitReached, "a running program marked failed"},
+        {State::running, Event::settingsDisabled, "a running program marked disabled while it runs"},
     };
     for (const auto& row : refused)
     {
@@ -119,6 +173,26 @@ TEST(ProgramState, ALifeFromLaunchToStop)
     }
 }
 
+// A program an operator stops, starts, and that later reaches its start limit.
+TEST(ProgramState, ALifeUnderControl)
+{
+    const std::vector<std::pair<Event, State>> steps = {
+        {Event::launched, State::running},    {Event::stopAsked, State::stoppingByRequest},
+        {Event::exited, State::stopped},      {Event::startAsked, State::launching},
+        {Event::launched, State::running},    {Event::exited, State::exited},
+        {Event::limitReached, State::failed}, {Event::startAsked, State::launching},
+        {Event::launched, State::running},    {Event::exited, State::exited},
+        {Event::policyDone, State::finished}, {Event::stopAsked, State::stopped},
+        {Event::removed, State::ended},
+    };
+    ProgramState state;
+    for (const auto& step : steps)
+    {
+        EXPECT_TRUE(state.apply(step.first)) << ProgramState::name(step.first);
+        EXPECT_EQ(state.state(), step.second) << ProgramState::name(step.first);
+    }
+}
+
 TEST(ProgramState, StatusTextAndWhatTheWatchReads)
 {
     const struct
@@ -134,6 +208,12 @@ TEST(ProgramState, StatusTextAndWhatTheWatchReads)
         {State::stopping, "running", true, false},
         {State::launching, "running", false, false},
         {State::ended, "running", false, false},
+        {State::stoppingByRequest, "stopping", true, false},
+        {State::stopped, "stopped", false, false},
+        {State::failed, "failed", false, false},
+        {State::finished, "finished", false, false},
+        {State::disabled, "disabled", false, false},
+        {State::invalidSettings, "invalid settings", false, false},
     };
     for (const auto& row : rows)
     {
@@ -142,6 +222,11 @@ TEST(ProgramState, StatusTextAndWhatTheWatchReads)
         EXPECT_EQ(state.mayRun(), row.mayRun) << ProgramState::name(row.state);
         EXPECT_EQ(state.awaitsRelaunch(), row.awaitsRelaunch) << ProgramState::name(row.state);
     }
+    // Held: what only an operator (or changed settings) moves on.
+    const std::set<State> held = {State::stopped, State::failed, State::finished, State::disabled,
+                                  State::invalidSettings};
+    for (const State s : allStates)
+        EXPECT_EQ(ProgramState(s).held(), held.count(s) != 0) << ProgramState::name(s);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +37,8 @@ namespace qrn {
 
 /// One launched microservice program, as the supervisor keeps it (internal).
 struct MSProcess;
+/// One listed program without a process, and why (internal).
+struct LaunchFailure;
 
 /// The microservice supervisor: launches every program of the
 /// "microservices" folder, relaunches any that exits, ends them at shutdown,
@@ -188,6 +191,14 @@ private:
     /// keeps its old process, "cannot be launched", and is tried again a
     /// period on.
     void relaunchIfExited(MSProcess& record) QRN_REQUIRES(processMutex);
+    /// Ends what the record's exited process left (its group, reaping it)
+    /// and hands its launch to the sweeps, before its next launch.
+    void retireLaunch(MSProcess& record) QRN_REQUIRES(processMutex);
+    /// Launches the record's program again, in relaunchFolder(); throws
+    /// when it cannot be launched, the record then "cannot be launched".
+    void launchAgain(MSProcess& record) QRN_REQUIRES(processMutex);
+    /// The folder a relaunch of the record runs in.
+    std::string relaunchFolder(const MSProcess& record) const;
     /// Lets go of the output of the record's current launch, whose leftovers
     /// the sweeps have been handed.
     void releaseLaunch(MSProcess& record) QRN_REQUIRES(processMutex);
@@ -213,6 +224,26 @@ private:
     /// Ends one record at stop: what it left when it is gone, else itself.
     void endAtStop(MSProcess& record, std::chrono::milliseconds grace) QRN_REQUIRES(processMutex);
 
+    /// Control by name (ProgramControl.cpp). What a name names: a record,
+    /// an entry of launchFailures, or neither, with the reply then.
+    struct NamedProgram;
+    NamedProgram findProgram(const std::string& name) QRN_REQUIRES(processMutex);
+    /// The reply of a call that finds the supervisor not started or
+    /// stopping; none when the call may go on.
+    std::optional<MSControlReply> refusedNow(const std::string& name) const;
+    /// Starts the watch thread when none runs and there is a record to
+    /// watch (start() found nothing, and a reload or a start added one).
+    void startWatchIfNone() QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
+    /// stopProgram's work; `verb` of the log line and the reply (empty:
+    /// part of a restart, no line of its own).
+    MSControlReply stopByRequest(const std::string& name, bool ownLine) QRN_EXCLUDES(controlMutex, processMutex);
+    MSControlReply startByRequest(const std::string& name, const char* verb) QRN_EXCLUDES(controlMutex, processMutex);
+    /// Waits, without a lock, up to `grace` for the record's process to end,
+    /// or until the host's stop begins.
+    void awaitEnd(Poco::SharedPtr<MSProcess> record, std::chrono::milliseconds grace) QRN_EXCLUDES(processMutex);
+    /// The stop grace of the record's program.
+    std::chrono::milliseconds graceOf(const MSProcess& record) const;
+
     /// The handler of the report route; hands the report to the route.
     QRN_PLUGINS_API void reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                        const std::unordered_map<std::string, std::string>& params);
@@ -229,19 +260,15 @@ private:
     /// launches.
     Mutex processMutex QRN_ACQUIRED_AFTER(controlMutex);
     std::list<Poco::SharedPtr<MSProcess>> processes QRN_GUARDED_BY(processMutex);
-    /// Programs whose first launch failed, with why and when; tried again by
-    /// reload().
-    struct LaunchFailure
-    {
-        std::string path;
-        std::string error;
-        std::chrono::system_clock::time_point at;
-    };
+    /// Programs listed and not launched: the first launch failed (tried
+    /// again by reload()), or what keeps them from one (stopped by an
+    /// operator, disabled, invalid settings).
     std::list<LaunchFailure> launchFailures QRN_GUARDED_BY(processMutex);
     /// Launches whose process has exited and been reaped (or was removed),
     /// whose marked processes the next sweeps end.
     std::unique_ptr<class ExitedLaunches> exitedLaunches QRN_PT_GUARDED_BY(processMutex);
     std::atomic<long long> stopGraceMs{0};
+    std::atomic<bool> relaunchInLaunchFolder{false};
     std::atomic<StaleCopyRule> staleCopyRule{StaleCopyRule::FileName};
     std::string outputDir QRN_GUARDED_BY(controlMutex);
     /// Set by start(), then only read, by the watch as well.

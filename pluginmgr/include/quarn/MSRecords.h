@@ -89,7 +89,10 @@ struct MSControlReply
     {
         done,           ///< it was done, or there was nothing to do
         unknownProgram, ///< no program of that name
-        refused,        ///< not now: the supervisor is not started or stops
+        /// not done: the supervisor is not started or stops, the program
+        /// is being stopped already, or the name names several programs
+        /// (`text` lists them by their paths below the folder)
+        refused,
         failed,         ///< tried, and it did not work (`text` says why)
     };
     Outcome outcome = Outcome::failed;

@@ -1,0 +1,133 @@
+// The supervisor's own stop: the watch ended first, then every program asked
+// to end, waited for, and what is left killed.
+#include <quarn/MSManager.h>
+
+#include "supervisor/ChildOutput.h"
+#include "supervisor/ExitedLaunches.h"
+#include "supervisor/ManagerParts.h"
+#include "supervisor/MSProcess.h"
+#include "supervisor/StaleCopies.h"
+#include "supervisor/SupervisorMark.h"
+#include "supervisor/WatchWait.h"
+
+#include "base/Guarded.h"
+#include "base/ProcessExit.h"
+#include <quarn/Folders.h>
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace qrn {
+
+namespace {
+
+// Looks at the process table for what the microservices started, at stop, at
+// most: each one after the first only when the one before found some.
+constexpr std::size_t maxStrayLooks = 4;
+
+} // namespace
+
+void MSManager::stop()
+{
+    MutexLock control(controlMutex);
+    if (stopped)
+        return;
+    stopped = true;
+    // Kept by the wait until it is taken: the watch cannot miss it.
+    watchWait->wake();
+    // A program that exits without stopping the supervisor: on Windows the
+    // watch thread is already gone by the time this runs.
+    joinOrDetach(checkThread);
+    guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
+        MutexLock lock(processMutex);
+        endAll();
+    });
+    // The programs are gone and their pipes at their end: what they wrote
+    // last is written out before the stop returns.
+    if (output)
+        output->flush();
+}
+
+void MSManager::endAll()
+{
+    const auto grace = std::chrono::milliseconds(stopGraceMs.load());
+    if (grace.count() > 0)
+    {
+        // All are asked at once and waited for together, so the stop takes
+        // the grace at most, however many programs there are.
+        bool asked = false;
+        for (auto& record : processes)
+            if (record && record->pollExit() == -1)
+            {
+                poco_information_f1(logger(), "microservice %s running, stop it", programName(record->path));
+                record->state.apply(ProgramState::Event::stopRequested);
+                guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record->path + " to end",
+                        [&] { askToEnd(record->run); });
+                asked = true;
+            }
+        const auto until = std::chrono::steady_clock::now() + grace;
+        while (asked && std::chrono::steady_clock::now() < until)
+        {
+            asked = false;
+            for (auto& record : processes)
+                asked = asked || (record && record->pollExit() == -1);
+            if (asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Each record is guarded on its own: one process that cannot be ended
+    // must not leave the others running after the supervisor.
+    for (auto& record : processes)
+    {
+        if (!record)
+            continue;
+        guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
+            heldByCaller(processMutex);
+            endAtStop(*record, grace);
+        });
+    }
+    processes.clear();
+    // Whatever left its group, of every launch, the sweeps' pending ones
+    // included.
+    exitedLaunches->clear();
+    // Again while a look finds some: one caught in the middle of an exec
+    // shows an empty environment.
+    std::size_t strays = 0;
+    for (std::size_t look = 0; look < maxStrayLooks; ++look)
+    {
+        const std::size_t found = endStrays();
+        strays += found;
+        if (found == 0)
+            break;
+    }
+    if (strays > 0)
+    {
+        poco_information_f1(logger(), "%z processes the microservices had started ended as well", strays);
+    }
+}
+
+void MSManager::endAtStop(MSProcess& record, std::chrono::milliseconds grace)
+{
+    if (record.pollExit() != -1)
+    {
+        // Gone by itself; what it started may not be.
+        endLeftovers(record.run);
+        record.state.apply(ProgramState::Event::killed);
+        return;
+    }
+    if (grace.count() > 0)
+        poco_warning_f2(logger(), "microservice %s did not end within %s ms, kill it", programName(record.path),
+                        std::to_string(grace.count()));
+    else
+        poco_information_f1(logger(), "microservice %s running, stop it", programName(record.path));
+    killProcess(record.run);
+    record.state.apply(ProgramState::Event::killed);
+}
+
+} // namespace qrn

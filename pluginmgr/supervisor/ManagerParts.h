@@ -1,0 +1,24 @@
+// What the parts of the supervisor's implementation share (MSManager.cpp,
+// ProgramLaunch.cpp, ProgramControl.cpp, HostStop.cpp). Internal.
+#pragma once
+
+#include <quarn/ThreadSafety.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace qrn {
+
+// The watch period: a microservice that exits is back within about this long.
+constexpr auto watchPeriod = std::chrono::seconds(1);
+// The pids a line of the sweep names at most.
+constexpr std::size_t maxPidsInLine = 20;
+
+// guarded() runs its work in a template the lock analysis cannot see
+// through: work that its caller runs with a lock held says so with this.
+inline void heldByCaller(const Mutex& mutex) QRN_THREAD_ANNOTATION(assert_capability(mutex))
+{
+    static_cast<void>(mutex);
+}
+
+} // namespace qrn

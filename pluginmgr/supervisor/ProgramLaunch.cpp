@@ -1,0 +1,169 @@
+// The launches of the programs: the first one, the watch's relaunch, and
+// what an exited launch leaves for the sweeps.
+#include <quarn/MSManager.h>
+
+#include "supervisor/ChildOutput.h"
+#include "supervisor/ExitedLaunches.h"
+#include "supervisor/ManagerParts.h"
+#include "supervisor/MSProcess.h"
+#include "supervisor/StaleCopies.h"
+#include "supervisor/SupervisorMark.h"
+
+#include "base/Guarded.h"
+#include <quarn/Folders.h>
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace qrn {
+
+void MSManager::relaunchIfExited(MSProcess& record)
+{
+    const int code = record.pollExit();
+    const std::string name = programName(record.path);
+    const auto now = std::chrono::steady_clock::now();
+    if (code == -1)
+    {
+        if (record.recovered(now))
+        {
+            poco_warning_f2(logger(), "microservice %s recovered: running for %s s", name,
+                            std::to_string(crashLoopWindow.count()));
+        }
+        return;
+    }
+    // Never faster than one launch a period: a program that exits at once
+    // is relaunched when the period since its launch has passed, one that
+    // ran longer at once. A launch that failed is tried again at the same
+    // pace.
+    if (!record.state.awaitsRelaunch() || !record.paceElapsed(now, watchPeriod))
+        return;
+    poco_information_f2(logger(), "microservice %s exited, code: %d, restart it", name, code);
+    // First sight of this exit (a failed relaunch comes back here with the
+    // same exit until a launch works).
+    if (record.state.state() == ProgramState::State::exited && record.countExit(code))
+    {
+        poco_warning_f3(logger(),
+                        "microservice %s is crash-looping: exited %d times in a row, each within %s s of "
+                        "its launch",
+                        name, record.quickExits, std::to_string(crashLoopWindow.count()));
+    }
+    retireLaunch(record);
+    record.state.apply(ProgramState::Event::paceElapsed);
+    launchAgain(record);
+}
+
+void MSManager::retireLaunch(MSProcess& record)
+{
+    // What the exited process started goes with it before the next one runs:
+    // its group, and what left the group but carries the launch's mark.
+    endLeftovers(record.run);
+    if (record.launch != 0)
+    {
+        exitedLaunches->add(record.launch);
+        sweepExitedLaunches();
+        releaseLaunch(record);
+    }
+}
+
+std::string MSManager::relaunchFolder(const MSProcess& record) const
+{
+    // The library's documented rule is the host executable's folder; a host
+    // whose home is elsewhere asks for the folder of the first launch.
+    if (relaunchInLaunchFolder && !record.launchFolder.empty())
+        return record.launchFolder;
+    return executableFolder();
+}
+
+void MSManager::launchAgain(MSProcess& record)
+{
+    try
+    {
+        const unsigned long long launch = newLaunchId();
+        record.relaunched(launchCaptured(record.path, relaunchFolder(record), output.get(), launch), launch);
+    }
+    catch (...)
+    {
+        record.relaunchFailed(currentExceptionText());
+        throw;
+    }
+}
+
+void MSManager::releaseLaunch(MSProcess& record)
+{
+    // Whatever still holds its pipes now is no process of ours to wait for.
+    if (output)
+        output->release(record.launch);
+    record.launch = 0;
+}
+
+void MSManager::sweepExitedLaunches()
+{
+    const auto at = std::chrono::steady_clock::now();
+    const std::set<unsigned long long> launches = exitedLaunches->sweep(at, watchPeriod);
+    if (launches.empty())
+        return;
+    const std::vector<long> ended = endLaunches(launches);
+    exitedLaunches->swept(at);
+    if (ended.empty())
+        return;
+    poco_information_f2(logger(), "%z processes left behind by exited microservices ended: %s", ended.size(),
+                        ExitedLaunches::pidList(ended, maxPidsInLine));
+}
+
+void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
+{
+    const bool launched = guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
+        try
+        {
+            Poco::SharedPtr<MSProcess> record = MSProcess::launchFirst(path, folder, output.get(), staleError);
+            poco_information_f2(logger(), "microservice %s launched, pid: %d", programName(path),
+                                static_cast<int>(record->run.handle.id()));
+            MutexLock lock(processMutex);
+            processes.push_back(record);
+        }
+        catch (const Poco::Exception& e)
+        {
+            MutexLock lock(processMutex);
+            launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
+            launchFailures.push_back(LaunchFailure{path, e.displayText(), std::chrono::system_clock::now()});
+            throw;
+        }
+    });
+    if (launched)
+    {
+        MutexLock lock(processMutex);
+        launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
+    }
+}
+
+std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)
+{
+    if (paths.empty())
+        return {};
+    StaleCopyScan scan;
+    scan.rule = staleCopyRule.load();
+    // What this supervisor runs is never a stale copy: a reload must not end
+    // a program of the same file name in another folder, nor anything the
+    // programs started (they carry the mark).
+    // This host's pid and start time, not the home or the launch: every
+    // launch of this host is spared. Windows marks nothing (jobs hold them).
+#ifndef _WIN32
+    const std::vector<std::string> mark = supervisorMark(0);
+    scan.ownMark = {mark[0], mark[1]};
+#endif
+    {
+        MutexLock lock(processMutex);
+        for (const auto& record : processes)
+            if (record && record->state.mayRun())
+                scan.own.push_back(static_cast<long>(record->run.handle.id()));
+    }
+    return endStaleCopiesOf(paths, scan, logger());
+}
+
+} // namespace qrn

@@ -1,0 +1,567 @@
+// Launches with settings, on the real system: what launch_probe sees of its
+// arguments, environment, working folder, limits, user and groups, and the
+// launches that must be refused before anything runs.
+#include "supervisor/ChildProcess.h"
+
+#include "TempFolder.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using qrn::ChildProcess;
+using qrn::LaunchSpec;
+using qrn::test::TempFolder;
+
+// What the probe wrote down.
+struct Seen
+{
+    std::vector<std::string> args;
+    /// Every value each name was given, in the block's order.
+    std::map<std::string, std::vector<std::string>> env;
+    std::map<std::string, std::string> facts;
+};
+
+Seen parseSeen(const std::string& text)
+{
+    Seen seen;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "arg")
+            seen.args.push_back(value);
+        else if (key == "env")
+        {
+            // "=C:=C:\..." entries of Windows start with '=': their name does.
+            const std::size_t split = value.find('=', 1);
+            seen.env[value.substr(0, split)].push_back(split == std::string::npos ? "" : value.substr(split + 1));
+        }
+        else
+            seen.facts[key] = value;
+    }
+    return seen;
+}
+
+bool fileExists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+constexpr auto deadline = std::chrono::seconds(30);
+
+// Waits for the record's process to exit; kills it at the deadline. Its exit
+// code, -1 when it had to be killed.
+int waitForExit(ChildProcess& record)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (qrn::exitCodeOf(record) == -1)
+    {
+        if (std::chrono::steady_clock::now() > until)
+        {
+            qrn::killProcess(record);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int code = record.exitCode;
+    qrn::endLeftovers(record);
+    return code;
+}
+
+class LaunchSpecTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+#ifndef _WIN32
+        // A user without rights of its own must be able to reach the probe
+        // and write its file.
+        ::chmod(folder.path().c_str(), 0755);
+        ::chmod(outFolder.c_str(), 0777);
+#endif
+        probe = folder.copy(QUARN_LAUNCH_PROBE, std::string("launch_probe") + QUARN_EXE_SUFFIX);
+    }
+
+    /// A spec of the probe that writes to `out`.
+    LaunchSpec probeSpec(const std::string& out) const
+    {
+        LaunchSpec spec;
+        spec.path = probe;
+        spec.set.emplace_back("LAUNCH_PROBE_OUT", out);
+        return spec;
+    }
+
+    /// Launches `spec` and waits for the probe; what it saw. Fails the test
+    /// when it exits with another code than 0 or writes nothing.
+    Seen run(const LaunchSpec& spec, const std::string& out)
+    {
+        std::shared_ptr<void> tree;
+        ChildProcess record(qrn::launchProgram(spec, &tree));
+        record.tree = tree;
+        EXPECT_EQ(waitForExit(record), 0);
+        const std::string text = qrn::test::readFile(out);
+        EXPECT_FALSE(text.empty()) << "the probe wrote nothing to " << out;
+        return parseSeen(text);
+    }
+
+    TempFolder folder;
+    const std::string outFolder = folder.mkdir("out");
+    std::string probe;
+};
+
+// The host's own environment for the environment rows, put back afterwards.
+class HostVariable
+{
+public:
+    HostVariable(const std::string& name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name.c_str()))
+            old_ = old, had_ = true;
+        set(name, value.c_str());
+    }
+    ~HostVariable() { set(name_, had_ ? old_.c_str() : nullptr); }
+    HostVariable(const HostVariable&) = delete;
+    HostVariable& operator=(const HostVariable&) = delete;
+
+private:
+    static void set(const std::string& name, const char* value)
+    {
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), value ? value : "");
+#else
+        if (value)
+            ::setenv(name.c_str(), value, 1);
+        else
+            ::unsetenv(name.c_str());
+#endif
+    }
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+#ifndef _WIN32
+std::string limitText(rlim_t soft, rlim_t hard)
+{
+    const auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("inf") : std::to_string(static_cast<unsigned long long>(value));
+    };
+    return text(soft) + "/" + text(hard);
+}
+
+rlimit hostLimit(int resource)
+{
+    rlimit limit{};
+    ::getrlimit(static_cast<__rlimit_resource>(resource), &limit);
+    return limit;
+}
+
+// The value a row sets a limit to: `wanted`, or the host's hard limit where
+// that is lower (only root may raise it).
+unsigned long long within(int resource, unsigned long long wanted)
+{
+    const rlim_t hard = hostLimit(resource).rlim_max;
+    return hard != RLIM_INFINITY && hard < wanted ? hard : wanted;
+}
+
+std::string groupsOf(const char* user, gid_t gid)
+{
+    int count = 64;
+    std::vector<gid_t> groups(64);
+    if (::getgrouplist(user, gid, groups.data(), &count) < 0)
+        return "?";
+    std::vector<gid_t> sorted(groups.begin(), groups.begin() + count);
+    std::sort(sorted.begin(), sorted.end());
+    std::string list;
+    for (gid_t g : sorted)
+        list += (list.empty() ? "" : ",") + std::to_string(g);
+    return list;
+}
+
+std::string sortedList(const std::string& list)
+{
+    std::vector<long> ids;
+    std::istringstream in(list);
+    std::string id;
+    while (std::getline(in, id, ','))
+        ids.push_back(std::stol(id));
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (long i : ids)
+        out += (out.empty() ? "" : ",") + std::to_string(i);
+    return out;
+}
+#endif
+
+// A folder's path as one text, with or without its trailing separator.
+std::string canonical(const std::string& path)
+{
+    return Poco::Path::forDirectory(path).makeAbsolute().toString(Poco::Path::PATH_NATIVE);
+}
+
+// One row: how the spec differs from the plain launch of the probe, and
+// what the probe must have seen.
+struct Row
+{
+    const char* name;
+    std::function<void(LaunchSpec&, const TempFolder&)> edit;
+    std::function<void(const LaunchSpec&, const Seen&)> check;
+    bool rootOnly = false;
+};
+
+std::vector<std::string> values(const Seen& seen, const std::string& name)
+{
+    const auto it = seen.env.find(name);
+    return it == seen.env.end() ? std::vector<std::string>{} : it->second;
+}
+
+TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
+{
+    const HostVariable keep("LAUNCH_TEST_KEEP", "host");
+    const HostVariable drop("LAUNCH_TEST_DROP", "host");
+    const HostVariable over("LAUNCH_TEST_OVER", "host");
+#ifndef _WIN32
+    // As if this host had been launched by another one: its mark is never
+    // handed on.
+    const HostVariable staleMark("QUARN_SUPERVISOR_LAUNCH", "7");
+    const bool root = ::geteuid() == 0;
+#endif
+
+    const std::vector<Row> rows = {
+        {"no settings: no arguments, the host's folder", [](LaunchSpec&, const TempFolder&) {},
+         [](const LaunchSpec&, const Seen& seen) {
+             EXPECT_TRUE(seen.args.empty());
+             EXPECT_EQ(canonical(seen.facts.at("cwd")), canonical(Poco::Path::current()));
+             EXPECT_EQ(values(seen, "LAUNCH_TEST_KEEP"), std::vector<std::string>{"host"});
+#ifndef _WIN32
+             const rlimit nofile = hostLimit(RLIMIT_NOFILE);
+             EXPECT_EQ(seen.facts.at("nofile"), limitText(nofile.rlim_cur, nofile.rlim_max));
+             EXPECT_EQ(seen.facts.at("uid"), std::to_string(::getuid()));
+#endif
+         }},
+        {"arguments with spaces, quotes, backslashes and empty ones",
+         [](LaunchSpec& spec, const TempFolder&) {
+             spec.args = {"plain", "with space", "", "say \"hi\"", "back\\slash\\", "end\\\"", "tab\there", "\\\\"};
+         },
+         [](const LaunchSpec& spec, const Seen& seen) { EXPECT_EQ(seen.args, spec.args); }},
+        {"environment: unset, set, override, the later entry wins, the mark stays",
+         [](LaunchSpec& spec, const TempFolder&) {
+#ifdef _WIN32
+             // Names on Windows are the same in any case.
+             spec.unset = {"launch_test_drop", "LAUNCH_TEST_ABSENT"};
+             spec.set.emplace_back("launch_test_over", "mine");
+#else
+             spec.unset = {"LAUNCH_TEST_DROP", "LAUNCH_TEST_ABSENT"};
+             spec.set.emplace_back("LAUNCH_TEST_OVER", "mine");
+             spec.set.emplace_back("QUARN_SUPERVISOR_LAUNCH", "99");
+             spec.set.emplace_back("QUARN_SUPERVISOR", "1");
+#endif
+             spec.set.emplace_back("LAUNCH_TEST_NEW", "first");
+             spec.set.emplace_back("LAUNCH_TEST_NEW", "second = with space");
+             spec.launch = 4242;
+         },
+         [](const LaunchSpec&, const Seen& seen) {
+             EXPECT_EQ(values(seen, "LAUNCH_TEST_KEEP"), std::vector<std::string>{"host"});
+             EXPECT_TRUE(values(seen, "LAUNCH_TEST_DROP").empty());
+             EXPECT_EQ(values(seen, "LAUNCH_TEST_NEW"), std::vector<std::string>{"second = with space"});
+#ifdef _WIN32
+             EXPECT_TRUE(values(seen, "launch_test_drop").empty());
+             // One entry for the name, in whatever case, with the new value.
+             EXPECT_EQ(values(seen, "launch_test_over"), std::vector<std::string>{"mine"});
+             EXPECT_TRUE(values(seen, "LAUNCH_TEST_OVER").empty());
+#else
+             EXPECT_EQ(values(seen, "LAUNCH_TEST_OVER"), std::vector<std::string>{"mine"});
+             EXPECT_EQ(values(seen, "QUARN_SUPERVISOR_LAUNCH"), std::vector<std::string>{"4242"});
+             EXPECT_EQ(values(seen, "QUARN_SUPERVISOR"), std::vector<std::string>{std::to_string(::getpid())});
+#endif
+         }},
+        {"working folder",
+         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.mkdir("work folder"); },
+         [](const LaunchSpec& spec, const Seen& seen) {
+             EXPECT_EQ(canonical(seen.facts.at("cwd")), canonical(spec.folder));
+         }},
+#ifndef _WIN32
+        {"limits: open files, core size, memory, soft and hard",
+         [](LaunchSpec& spec, const TempFolder&) {
+             spec.limits.openFiles = within(RLIMIT_NOFILE, 200);
+             spec.limits.coreSize = within(RLIMIT_CORE, 1 << 20);
+             spec.limits.memory = within(RLIMIT_AS, 8ULL << 30);
+         },
+         [](const LaunchSpec& spec, const Seen& seen) {
+             EXPECT_EQ(seen.facts.at("nofile"), limitText(*spec.limits.openFiles, *spec.limits.openFiles));
+             EXPECT_EQ(seen.facts.at("core"), limitText(*spec.limits.coreSize, *spec.limits.coreSize));
+             EXPECT_EQ(seen.facts.at("as"), limitText(*spec.limits.memory, *spec.limits.memory));
+         }},
+        {"user and group by name, with the user's groups",
+         [](LaunchSpec& spec, const TempFolder& folder) {
+             spec.user = "nobody";
+             spec.group = "nogroup";
+             spec.folder = folder.mkdir("nobody's");
+             ::chmod(spec.folder.c_str(), 0777);
+         },
+         [](const LaunchSpec&, const Seen& seen) {
+             const passwd* nobody = ::getpwnam("nobody");
+             const group* nogroup = ::getgrnam("nogroup");
+             ASSERT_TRUE(nobody && nogroup);
+             EXPECT_EQ(seen.facts.at("uid"), std::to_string(nobody->pw_uid));
+             EXPECT_EQ(seen.facts.at("gid"), std::to_string(nogroup->gr_gid));
+             EXPECT_EQ(sortedList(seen.facts.at("groups")), groupsOf("nobody", nogroup->gr_gid));
+         },
+         true},
+        {"user and group by number",
+         [](LaunchSpec& spec, const TempFolder&) {
+             spec.user = "65534";
+             spec.group = "65533";
+         },
+         [](const LaunchSpec&, const Seen& seen) {
+             EXPECT_EQ(seen.facts.at("uid"), "65534");
+             EXPECT_EQ(seen.facts.at("gid"), "65533");
+         },
+         true},
+#endif
+    };
+
+    int index = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string out = folder.child("out/seen" + std::to_string(index++));
+        LaunchSpec spec = probeSpec(out);
+        row.edit(spec, folder);
+#ifndef _WIN32
+        if (row.rootOnly && !root)
+        {
+            // The same spec from a host that is not root: refused, nothing run.
+            try
+            {
+                ChildProcess record(qrn::launchProgram(spec));
+                waitForExit(record);
+                ADD_FAILURE() << "launched as " << spec.user << " without root";
+            }
+            catch (const Poco::Exception& e)
+            {
+                EXPECT_NE(e.message().find("running as user " + spec.user + " needs a host that runs as root"),
+                          std::string::npos)
+                    << e.message();
+            }
+            EXPECT_FALSE(fileExists(out));
+            continue;
+        }
+#endif
+        row.check(spec, run(spec, out));
+    }
+}
+
+// One launch that must be refused: how the spec differs, and what the
+// refusal must say besides the program's path.
+struct Refusal
+{
+    const char* name;
+    std::function<void(LaunchSpec&, const TempFolder&)> edit;
+    std::string says;
+};
+
+TEST_F(LaunchSpecTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns)
+{
+    std::vector<Refusal> rows = {
+        {"a working folder that does not exist",
+         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.child("missing"); }, "working folder"},
+#ifdef _WIN32
+        {"another user", [](LaunchSpec& spec, const TempFolder&) { spec.user = "nobody"; },
+         "running as another user is not supported on Windows"},
+        {"another group", [](LaunchSpec& spec, const TempFolder&) { spec.group = "nogroup"; },
+         "running as another user is not supported on Windows"},
+#else
+        {"an unknown user", [](LaunchSpec& spec, const TempFolder&) { spec.user = "no-such-user-qrn"; },
+         "no such user 'no-such-user-qrn'"},
+        {"an unknown group", [](LaunchSpec& spec, const TempFolder&) { spec.group = "no-such-group-qrn"; },
+         "no such group 'no-such-group-qrn'"},
+        {"a variable name with '='", [](LaunchSpec& spec, const TempFolder&) { spec.set.emplace_back("A=B", "c"); },
+         "cannot name a variable"},
+#endif
+    };
+#ifndef _WIN32
+    // Above fs.nr_open no one may raise the open-file limit, root included.
+    unsigned long long nrOpen = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+    if (nrOpen > 0)
+        rows.push_back({"an open-file limit above the system's",
+                        [nrOpen](LaunchSpec& spec, const TempFolder&) { spec.limits.openFiles = nrOpen + 1; },
+                        "limit open_files to " + std::to_string(nrOpen + 1)});
+    const rlimit core = hostLimit(RLIMIT_CORE);
+    if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
+        rows.push_back({"a core limit above the host's hard one",
+                        [core](LaunchSpec& spec, const TempFolder&) { spec.limits.coreSize = core.rlim_max + 1; },
+                        "limit core_size"});
+    if (!::getpwuid(3999999))
+        rows.push_back({"a user number without an entry, and no group",
+                        [](LaunchSpec& spec, const TempFolder&) { spec.user = "3999999"; }, "its group must be given"});
+#endif
+
+    int index = 0;
+    for (const Refusal& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string out = folder.child("out/refused" + std::to_string(index++));
+        LaunchSpec spec = probeSpec(out);
+        row.edit(spec, folder);
+        try
+        {
+            ChildProcess record(qrn::launchProgram(spec));
+            waitForExit(record);
+            ADD_FAILURE() << "launched";
+        }
+        catch (const Poco::Exception& e)
+        {
+            EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find(spec.path), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+#ifndef _WIN32
+// Runs `check` as a user that is not root: here when the test is not root,
+// else in a child that has become nobody. The failures it reports, empty
+// when none.
+std::string asNonRoot(const std::function<std::string()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return "no user nobody to become";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(pipeFds[0]);
+        std::string failures;
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            failures = "cannot become nobody";
+        else
+            failures = check();
+        if (::write(pipeFds[1], failures.data(), failures.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string failures;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        failures.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failures += " (the child as nobody did not finish)";
+    return failures;
+}
+
+TEST_F(LaunchSpecTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
+{
+    const std::string failures = asNonRoot([this] {
+        std::string failed;
+        struct Case
+        {
+            std::string user, group, says;
+        };
+        const passwd* self = ::getpwuid(::geteuid());
+        const group* ownGroup = ::getgrgid(::getegid());
+        if (!self || !ownGroup)
+            return std::string("the host's user or group has no entry");
+        const std::string ownUser = self->pw_name, ownGroupName = ownGroup->gr_name;
+        const std::vector<Case> cases = {
+            {"root", "", "running as user root needs a host that runs as root"},
+            {"", "root", "running as group root needs a host that runs as root"},
+            {ownUser, "root", "running as group root needs a host that runs as root"},
+            {ownUser, ownGroupName, ""},
+            {std::to_string(::geteuid()), "", ""},
+        };
+        int index = 0;
+        for (const Case& c : cases)
+        {
+            const std::string out = folder.child("out/self" + std::to_string(index++));
+            LaunchSpec spec = probeSpec(out);
+            spec.user = c.user;
+            spec.group = c.group;
+            const std::string row = "[" + c.user + ":" + c.group + "] ";
+            try
+            {
+                ChildProcess record(qrn::launchProgram(spec));
+                const int code = waitForExit(record);
+                if (!c.says.empty())
+                    failed += row + "launched; ";
+                else if (code != 0 ||
+                         qrn::test::readFile(out).find("uid=" + std::to_string(::geteuid())) == std::string::npos)
+                    failed += row + "did not run as the host's own user; ";
+            }
+            catch (const Poco::Exception& e)
+            {
+                if (c.says.empty() || e.message().find(c.says) == std::string::npos)
+                    failed += row + e.message() + "; ";
+                if (fileExists(out))
+                    failed += row + "refused, but ran; ";
+            }
+        }
+        return failed;
+    });
+    EXPECT_EQ(failures, "");
+}
+
+TEST_F(LaunchSpecTest, AskToEndSendsTheGivenSignalToTheGroup)
+{
+    const std::vector<std::pair<int, int>> rows = {{0, SIGTERM}, {SIGINT, SIGINT}, {SIGUSR1, SIGUSR1}};
+    int index = 0;
+    for (const auto& [given, expected] : rows)
+    {
+        SCOPED_TRACE(given);
+        const std::string out = folder.child("out/waits" + std::to_string(index++));
+        LaunchSpec spec = probeSpec(out);
+        spec.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
+        ChildProcess record(qrn::launchProgram(spec));
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!fileExists(out) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fileExists(out));
+        qrn::askToEnd(record, given);
+        EXPECT_EQ(waitForExit(record), 256 + expected);
+    }
+}
+#endif
+
+} // namespace
