@@ -237,8 +237,10 @@ private:
         for (int attempt = 0;; ++attempt)
         {
             // The socket file takes its mode from the umask: made 0600 from
-            // the start, no other user can ever connect. No other thread
-            // makes files this early in the start-up.
+            // the start, no other user can ever connect. The umask is the
+            // process's, but no other thread makes files at this point of
+            // the start-up (no plugin or program runs yet), and the mode is
+            // checked below.
             const mode_t before = ::umask(0177);
             const int bound = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
             const int error = errno;

@@ -127,6 +127,8 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             parseListen(value("--listen"), options);
         else if (is("--home"))
             options.home = nonEmpty(value("--home"), "--home needs a folder");
+        else if (is("--control"))
+            options.control = nonEmpty(value("--control"), "--control needs a file name");
         else if (is("--stop-file"))
             options.stopFile = nonEmpty(value("--stop-file"), "--stop-file needs a file name");
         else if (is("--stop-timeout"))
@@ -182,14 +184,18 @@ std::optional<int> takeCommandLine(const std::vector<std::string>& args, const s
 
 std::string hostUsage()
 {
-    return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--log-level LEVEL] [--stop-file FILE]\n"
-           "                  [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token] [--output-dir DIR]\n"
-           "                  [--max-connections N] [--mqtt URL] [--version] [--help]\n"
+    return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--control FILE] [--log-level LEVEL]\n"
+           "                  [--stop-file FILE] [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token]\n"
+           "                  [--output-dir DIR] [--max-connections N] [--mqtt URL] [--version] [--help]\n"
            "       quarn-host status [--listen ADDRESS:PORT] [--json]\n"
+           "       quarn-host stop|start|restart NAME [--home DIR] [--control FILE] [--timeout SECONDS]\n"
+           "       quarn-host reload [--home DIR] [--control FILE] [--timeout SECONDS]\n"
            "\n"
            "  --listen ADDRESS:PORT  where the HTTP server listens (default 127.0.0.1:8790; port 0 takes a free one)\n"
            "  --home DIR             the folder that holds 'microservices' and 'plugins' (default: the folder of\n"
            "                         this program); microservices start in it\n"
+           "  --control FILE         the control socket, relative to the home (default quarn-host.sock in the\n"
+           "                         home; on Windows a pipe named after the home); one host per home\n"
            "  --log-level LEVEL      none, fatal, critical, error, warning, notice, information (default), debug, trace\n"
            "  --stop-file FILE       also shut down in order once FILE exists (checked 5 times a second)\n"
            "  --stop-timeout SECONDS the longest an orderly shutdown may take (default 10): past it, a plugin\n"
@@ -207,6 +213,7 @@ std::string hostUsage()
            "                         (tcp://HOST:PORT), and keep it connected; the environment may give\n"
            "                         QUARN_MQTT_CLIENT_ID, QUARN_MQTT_USER and QUARN_MQTT_PASSWORD (never\n"
            "                         logged, and not passed on to the microservices)\n"
+           "  --timeout SECONDS      how long a control command waits for the host's reply (default 90)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this text and exit\n"
            "\n"
@@ -217,7 +224,13 @@ std::string hostUsage()
            "\n"
            "'quarn-host status' asks the host on ADDRESS:PORT (default 127.0.0.1:8790) for its status and\n"
            "prints its microservices as a table (--json: the status object); it exits 0 when every one\n"
-           "runs, 3 when one does not or no host answers.\n";
+           "runs (or was stopped or disabled on purpose), 3 when one does not or no host answers.\n"
+           "\n"
+           "'quarn-host stop NAME' asks the host of the home (--home, --control as the host was given them)\n"
+           "to end the program NAME (its file name) gracefully and keep it stopped; 'start NAME' launches it\n"
+           "again, 'restart NAME' does both, 'reload' what SIGHUP does. Only the host's own user and root\n"
+           "may. The host's reply is one line; the exit code is 0 done, 1 failed or refused, 2 a usage\n"
+           "error or an unknown program, 3 no host listening, 4 no reply within --timeout.\n";
 }
 
 std::string newReportToken()

@@ -15,6 +15,10 @@ struct HostOptions
     std::string address = "127.0.0.1";
     unsigned short port = 8790;
     std::string home; ///< empty: the folder of the executable
+    /// The control channel: a socket file (relative: in the home); empty,
+    /// "quarn-host.sock" in the home. On Windows a pipe name; empty, one
+    /// made from the home.
+    std::string control;
     std::string logLevel = "information";
     /// Non-empty: the host also shuts down, in order, once this file exists.
     /// For callers that cannot deliver a signal or console event (a test

@@ -1,6 +1,8 @@
 #include "HostServices.h"
 
+#include "ControlChannel.h"
 #include "FileLimit.h"
+#include "HostRun.h"
 #include "TakenEnvironment.h"
 
 #include <quarn/Folders.h>
@@ -21,6 +23,31 @@
 namespace qrn {
 
 namespace {
+
+// The control channel, made before any plugin or program runs: a second host
+// of the same home would end the first one's programs as stale copies. (One
+// on the same port has stopped at the server already, as it always did.) A channel
+// asked for that cannot be made stops the host; the default one, in a home
+// the host may not write (an installed bin folder), costs only the control
+// commands, with a warning, so that such a host runs as before.
+std::shared_ptr<ControlChannel> openControlChannel(const HostOptions& options, Poco::Logger& logger)
+{
+    const std::string address = controlAddress(getCurrentPath(), options.control);
+    try
+    {
+        auto channel = std::make_shared<ControlChannel>(address, logger);
+        poco_information_f1(logger, "control requests on %s", address);
+        return channel;
+    }
+    catch (const ControlChannelError& e)
+    {
+        if (e.kind == ControlChannelError::Kind::taken || !options.control.empty())
+            throw;
+        poco_warning_f1(logger, "%s; the control commands cannot reach this host (--control gives another file)",
+                        std::string(e.what()));
+        return nullptr;
+    }
+}
 
 // The client the plugins get, connected when a broker is given. Its
 // settings leave the environment before any microservice starts: none of
@@ -98,6 +125,9 @@ std::string startServer(const HostOptions& options, const std::string& version, 
 void startSupervision(const HostOptions& options, const HostServices& services, Poco::Logger& logger)
 {
     MSManager& supervisor = MSManager::instance();
+    // A program that uses relative paths finds them after its first exit
+    // too: the library's default relaunches in the executable's folder.
+    supervisor.setRelaunchInLaunchFolder(true);
     // The library kills at once unless asked; the host asks for a grace
     // (see docs/design.md).
     supervisor.setStopGrace(std::chrono::milliseconds(options.stopGraceMs));
@@ -144,7 +174,13 @@ HostServices startServices(const HostOptions& options, const std::string& versio
     services.mqtt = startMqttClient(options, logger);
     services.api = WebApiBasic::instance();
     services.hostPort = startServer(options, version, services, logger);
+    services.control = openControlChannel(options, logger);
     startSupervision(options, services, logger);
+    // Requests wait in the channel's queue until the supervisor can act.
+    if (services.control)
+        services.control->serve([api = services.api, &logger](const ControlRequest& request) {
+            return answerControlRequest(request, *api, logger);
+        });
     return services;
 }
 

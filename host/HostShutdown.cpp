@@ -1,5 +1,6 @@
 #include "HostShutdown.h"
 
+#include "ControlChannel.h"
 #include "ExitCodes.h"
 #include "HostLogging.h"
 #include "ShutdownDeadline.h"
@@ -38,6 +39,11 @@ void shutDown(const HostOptions& options, const HostServices& services, Poco::Lo
         LineWriter::standardError().flush(stderrFlushAtExit);
         exitAtOnce(exitcodes::shutdownForced);
     });
+    // No control request acts while the programs are ended; one being
+    // answered (a stop within its grace) is finished first, within the
+    // deadline.
+    if (services.control)
+        services.control->close();
     PluginUnLoadAll();
     MSManager::instance().stop();
     services.api->stop();
