@@ -1,6 +1,7 @@
 // Control by name against a running quarn-host, as an operator uses it: a
 // program stopped stays stopped (with the grace of its stop honoured) until
-// started, a restart gives a new process, mistakes get one line and exit 2,
+// started, a restart gives a new process, every launch runs in the home,
+// mistakes get one line and exit 2,
 // no host gives exit 3, a second host of the same home does not start, and
 // another user is refused by the socket's mode and by the host itself.
 #include "FaultSupport.h"
@@ -222,6 +223,26 @@ TEST_F(ControlTest, ARestartGivesANewProcessAndAReloadIsDone)
     EXPECT_EQ("done reloaded\n", reload.out);
     EXPECT_TRUE(waitForStarts(added, 1)) << host->log();
     EXPECT_EQ(after, pidOf(port, fileName(probe)));
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+}
+
+// quarn-host keeps a program in the folder of its first launch, the home:
+// the watch's relaunch after an exit and a restart by name run there too,
+// not in the folder of the host's executable.
+TEST_F(ControlTest, EveryLaunchOfAProgramRunsInTheHome)
+{
+    const std::string probe = addProbe(nameOf("a-probe"), "exit 0 after 300");
+    auto host = runHost();
+    ASSERT_TRUE(waitForStarts(probe, 2)) << host->log();
+    const CommandRun restart = control("restart", fileName(probe));
+    EXPECT_EQ(0, restart.code) << restart.out << restart.err << host->log();
+    ASSERT_TRUE(waitForStarts(probe, 3)) << host->log();
+    const auto starts = eventsOf(probe, "start");
+    for (std::size_t i = 0; i < starts.size(); ++i)
+    {
+        SCOPED_TRACE("launch " + std::to_string(i + 1));
+        EXPECT_EQ(noSlash(homePath), noSlash(starts[i].at("cwd")));
+    }
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
