@@ -217,6 +217,12 @@ std::vector<PluginStatus> PluginHost::status() const
     return out;
 }
 
+std::vector<SkippedFile> PluginHost::skippedFiles() const
+{
+    MutexLock lock(snapshotMutex_);
+    return skippedFiles_;
+}
+
 std::vector<PluginStatus> PluginStatusAll()
 {
     return PluginHost::instance().status();
@@ -242,6 +248,11 @@ void PluginLoadAll()
     if (refusedInsidePluginCall("PluginLoadAll"))
         return;
     PluginHost::instance().loadAll();
+}
+
+void PluginExplainSkips(bool explain)
+{
+    PluginHost::instance().explainSkips(explain);
 }
 
 void PluginUnLoadAll()

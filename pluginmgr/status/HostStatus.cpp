@@ -1,5 +1,6 @@
 #include <quarn/HostStatus.h>
 
+#include "pluginhost/PluginHost.h"
 #include "status/StatusDocument.h"
 
 #include <quarn/Folders.h>
@@ -42,6 +43,11 @@ std::string statusJson(const HostStatusInfo& host)
     records.reports = MSManager::instance().reportStatus();
     records.plugins = PluginStatusAll();
     records.bus = PluginBusCounts();
+    if (PluginHost::instance().explainsSkips())
+    {
+        records.pluginFilesSkipped = PluginHost::instance().skippedFiles();
+        records.reportRefusals = PluginHost::instance().reportRefusals();
+    }
     records.stderrLinesDropped = LineWriter::droppedFromStandardError();
     records.microservicesFolder = folderThere("microservices");
     records.pluginsFolder = folderThere("plugins");

@@ -7,6 +7,8 @@
 #include <quarn/MSRecords.h>
 #include <quarn/MqttClient.h>
 #include <quarn/PluginManager.h>
+#include "pluginhost/ReportRefusals.h"
+#include "supervisor/ProgramListing.h"
 
 #include <chrono>
 #include <optional>
@@ -23,6 +25,10 @@ struct StatusSnapshot
     std::vector<MSProgramStatus> programs;
     std::vector<MSReportStatus> reports;
     std::vector<PluginStatus> plugins;
+    /// The files of the "plugins" folder not loaded, and the reports the
+    /// plugin host did not act on.
+    std::vector<SkippedFile> pluginFilesSkipped;
+    std::vector<ReportRefusal> reportRefusals;
     MessageBusCounts bus;
     /// Whether the "microservices" and "plugins" folders exist.
     bool microservicesFolder = false;

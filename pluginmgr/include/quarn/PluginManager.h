@@ -105,6 +105,17 @@ QRN_PLUGINS_API void unregisterPlugin(const char* guid);
 /// refused with an error line.
 QRN_PLUGINS_API void PluginLoadAll();
 
+/// Host side. Whether the plugin host says what it does not do. With true,
+/// each PluginLoadAll() logs one warning line, "plugin file PATH not
+/// loaded: REASON", for every file of the "plugins" folder that looks meant
+/// as a plugin and is not loaded (a library whose name lacks the plugin
+/// mark, a library under another platform's name, a link to nothing), and
+/// the status document lists those files and, per guid, the last report the
+/// plugin host did not act on. False by default: a host that never calls
+/// this gets the lines and the status it always had. Call before
+/// PluginLoadAll(); any thread.
+QRN_PLUGINS_API void PluginExplainSkips(bool explain);
+
 /// Host side. Stops every running plugin, empties the plugin table and joins
 /// the dispatcher. Plugin libraries stay loaded. Call before the process
 /// ends, from the host's thread.

@@ -43,6 +43,7 @@ qrn::MSNotification::name
 qrn::MSNotification::~MSNotification
 qrn::PluginBusCounts
 qrn::PluginCurrentCall
+qrn::PluginExplainSkips
 qrn::PluginInstallApi
 qrn::PluginLoadAll
 qrn::PluginStatusAll
