@@ -217,10 +217,22 @@ std::vector<PluginStatus> PluginHost::status() const
     return out;
 }
 
-std::vector<SkippedFile> PluginHost::skippedFiles() const
+std::vector<PluginFileSkipped> PluginHost::skippedFiles() const
 {
+    if (!explainSkips_)
+        return {};
     MutexLock lock(snapshotMutex_);
     return skippedFiles_;
+}
+
+std::vector<PluginFileSkipped> PluginSkippedFiles()
+{
+    return PluginHost::instance().skippedFiles();
+}
+
+std::vector<PluginReportRefused> PluginRefusedReports()
+{
+    return PluginHost::instance().reportRefusals();
 }
 
 std::vector<PluginStatus> PluginStatusAll()

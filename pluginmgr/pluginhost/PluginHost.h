@@ -6,7 +6,6 @@
 #include "pluginhost/MessageBus.h"
 #include "pluginhost/PluginCall.h"
 #include "pluginhost/ReportRefusals.h"
-#include "supervisor/ProgramListing.h"
 #include <quarn/PluginManager.h>
 #include <quarn/ThreadSafety.h>
 
@@ -101,14 +100,17 @@ public:
     std::vector<PluginStatus> status() const;
     MessageBusCounts busCounts() const { return bus_.counts(); }
     /// The files of the "plugins" folder that the last loadAll() did not
-    /// load though they look meant as plugins, each with why.
-    std::vector<SkippedFile> skippedFiles() const;
+    /// load though they look meant as plugins, each with why (none unless
+    /// explainSkips(true)).
+    std::vector<PluginFileSkipped> skippedFiles() const;
     /// See PluginExplainSkips().
     void explainSkips(bool explain) { explainSkips_ = explain; }
-    bool explainsSkips() const { return explainSkips_; }
     /// The last report of each guid (within a bound) that the plugin host
-    /// did not act on, and why.
-    std::vector<ReportRefusal> reportRefusals() const { return refusals_.list(); }
+    /// did not act on, and why (none unless explainSkips(true)).
+    std::vector<PluginReportRefused> reportRefusals() const
+    {
+        return explainSkips_ ? refusals_.list() : std::vector<PluginReportRefused>();
+    }
 
     /// The message intake handed to every started plugin.
     void send(std::string text) noexcept { bus_.send(std::move(text)); }
@@ -152,7 +154,7 @@ private:
     void publishLocked() QRN_REQUIRES(tableMutex_);
     mutable Mutex snapshotMutex_;
     std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_ QRN_GUARDED_BY(snapshotMutex_);
-    std::vector<SkippedFile> skippedFiles_ QRN_GUARDED_BY(snapshotMutex_);
+    std::vector<PluginFileSkipped> skippedFiles_ QRN_GUARDED_BY(snapshotMutex_);
 
     // Built in this order and destroyed in the reverse: the bus, and with it
     // the dispatcher thread, goes first, while the table it delivers into is

@@ -116,9 +116,12 @@ void PluginHost::loadAll()
         for (const SkippedFile& file : listing.skipped)
             poco_warning_f2(l, "plugin file %s not loaded: %s", file.path, file.reason);
     }
+    std::vector<PluginFileSkipped> skipped;
+    for (SkippedFile& file : listing.skipped)
+        skipped.push_back(PluginFileSkipped{std::move(file.path), std::move(file.reason)});
     {
         MutexLock lock(snapshotMutex_);
-        skippedFiles_ = listing.skipped;
+        skippedFiles_ = std::move(skipped);
     }
     const std::list<std::string>& paths = listing.libraries;
 

@@ -3,7 +3,7 @@
 // not loaded, each with why. Internal to the library.
 #pragma once
 
-#include "supervisor/ProgramListing.h"
+#include "base/FoldersListing.h"
 
 #include <list>
 #include <string>

@@ -12,18 +12,21 @@ void ReportRefusals::record(const std::string& guid, std::string reason, std::ch
     // document that long.
     std::string key = logText(guid);
     MutexLock lock(mutex_);
-    auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const ReportRefusal& r) { return r.guid == key; });
+    auto entry =
+        std::find_if(entries_.begin(), entries_.end(), [&](const PluginReportRefused& r) { return r.guid == key; });
     if (entry == entries_.end())
     {
         if (entries_.size() >= capacity_)
         {
             entry = std::min_element(entries_.begin(), entries_.end(),
-                                     [](const ReportRefusal& a, const ReportRefusal& b) { return a.at < b.at; });
-            *entry = ReportRefusal{};
+                                     [](const PluginReportRefused& a, const PluginReportRefused& b) {
+                                         return a.at < b.at;
+                                     });
+            *entry = PluginReportRefused{};
         }
         else
         {
-            entry = entries_.insert(entries_.end(), ReportRefusal{});
+            entry = entries_.insert(entries_.end(), PluginReportRefused{});
         }
         entry->guid = std::move(key);
     }
@@ -32,14 +35,15 @@ void ReportRefusals::record(const std::string& guid, std::string reason, std::ch
     ++entry->count;
 }
 
-std::vector<ReportRefusal> ReportRefusals::list() const
+std::vector<PluginReportRefused> ReportRefusals::list() const
 {
-    std::vector<ReportRefusal> out;
+    std::vector<PluginReportRefused> out;
     {
         MutexLock lock(mutex_);
         out = entries_;
     }
-    std::sort(out.begin(), out.end(), [](const ReportRefusal& a, const ReportRefusal& b) { return a.guid < b.guid; });
+    std::sort(out.begin(), out.end(),
+              [](const PluginReportRefused& a, const PluginReportRefused& b) { return a.guid < b.guid; });
     return out;
 }
 

@@ -4,6 +4,7 @@
 // made of it is only seen here and in its log line. Internal to the library.
 #pragma once
 
+#include <quarn/PluginManager.h>
 #include <quarn/ThreadSafety.h>
 
 #include <chrono>
@@ -12,17 +13,6 @@
 #include <vector>
 
 namespace qrn {
-
-struct ReportRefusal
-{
-    /// As the report gave it, cut to a log line's length; empty for a report
-    /// without one.
-    std::string guid;
-    std::string reason;
-    std::chrono::system_clock::time_point at;
-    /// Refusals of this guid while it has been in the table.
-    unsigned long long count = 0;
-};
 
 /// Any thread. Any local process can report for as many guids as it likes:
 /// the table keeps the `capacity` guids refused last, the longest unrefused
@@ -36,12 +26,12 @@ public:
                 std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
     /// Sorted by guid.
-    std::vector<ReportRefusal> list() const;
+    std::vector<PluginReportRefused> list() const;
 
 private:
     const std::size_t capacity_;
     mutable Mutex mutex_;
-    std::vector<ReportRefusal> entries_ QRN_GUARDED_BY(mutex_);
+    std::vector<PluginReportRefused> entries_ QRN_GUARDED_BY(mutex_);
 };
 
 } // namespace qrn

@@ -1,6 +1,5 @@
 #include <quarn/HostStatus.h>
 
-#include "pluginhost/PluginHost.h"
 #include "status/StatusDocument.h"
 
 #include <quarn/Folders.h>
@@ -43,11 +42,8 @@ std::string statusJson(const HostStatusInfo& host)
     records.reports = MSManager::instance().reportStatus();
     records.plugins = PluginStatusAll();
     records.bus = PluginBusCounts();
-    if (PluginHost::instance().explainsSkips())
-    {
-        records.pluginFilesSkipped = PluginHost::instance().skippedFiles();
-        records.reportRefusals = PluginHost::instance().reportRefusals();
-    }
+    records.pluginFilesSkipped = PluginSkippedFiles();
+    records.reportRefusals = PluginRefusedReports();
     records.stderrLinesDropped = LineWriter::droppedFromStandardError();
     records.microservicesFolder = folderThere("microservices");
     records.pluginsFolder = folderThere("plugins");

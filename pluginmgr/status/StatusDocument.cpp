@@ -79,12 +79,12 @@ void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
         .number("failed", p.failed);
 }
 
-void skippedFileMembers(JsonObjectWriter& o, const SkippedFile& file)
+void skippedFileMembers(JsonObjectWriter& o, const PluginFileSkipped& file)
 {
     o.text("path", file.path).text("reason", file.reason);
 }
 
-void refusalMembers(JsonObjectWriter& o, const ReportRefusal& refusal)
+void refusalMembers(JsonObjectWriter& o, const PluginReportRefused& refusal)
 {
     o.text("guid", refusal.guid).text("reason", refusal.reason).time("at", refusal.at).number("count", refusal.count);
 }

@@ -7,8 +7,6 @@
 #include <quarn/MSRecords.h>
 #include <quarn/MqttClient.h>
 #include <quarn/PluginManager.h>
-#include "pluginhost/ReportRefusals.h"
-#include "supervisor/ProgramListing.h"
 
 #include <chrono>
 #include <optional>
@@ -27,8 +25,8 @@ struct StatusSnapshot
     std::vector<PluginStatus> plugins;
     /// The files of the "plugins" folder not loaded, and the reports the
     /// plugin host did not act on.
-    std::vector<SkippedFile> pluginFilesSkipped;
-    std::vector<ReportRefusal> reportRefusals;
+    std::vector<PluginFileSkipped> pluginFilesSkipped;
+    std::vector<PluginReportRefused> reportRefusals;
     MessageBusCounts bus;
     /// Whether the "microservices" and "plugins" folders exist.
     bool microservicesFolder = false;

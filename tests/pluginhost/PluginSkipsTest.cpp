@@ -116,7 +116,7 @@ TEST(ReportRefusals, TheLastRefusalOfEachGuidIsKeptWithinTheBound)
                              Step{"d", "no plugin has this guid", 4}, Step{"e", "no plugin has this guid", 5}})
         refusals.record(step.guid, step.reason, t0 + std::chrono::seconds(step.second));
 
-    const std::vector<qrn::ReportRefusal> list = refusals.list();
+    const std::vector<qrn::PluginReportRefused> list = refusals.list();
     struct Kept
     {
         std::string guid;

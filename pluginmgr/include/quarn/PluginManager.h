@@ -186,6 +186,35 @@ struct MessageBusCounts
 /// The message bus's counts. Any thread.
 QRN_PLUGINS_API MessageBusCounts PluginBusCounts();
 
+/// A file of the "plugins" folder that looks meant as a plugin and was not
+/// loaded.
+struct PluginFileSkipped
+{
+    std::string path;   ///< full path
+    std::string reason; ///< why, in one line
+};
+
+/// Host side. The files the last PluginLoadAll() did not load, sorted by
+/// path; empty unless PluginExplainSkips(true). Any thread.
+QRN_PLUGINS_API std::vector<PluginFileSkipped> PluginSkippedFiles();
+
+/// The last report of one guid that the plugin host did not act on (the
+/// report's reply said only that the supervisor filed it).
+struct PluginReportRefused
+{
+    /// As the report gave it, cut to 256 bytes; empty for a report without.
+    std::string guid;
+    std::string reason; ///< why, in one line
+    std::chrono::system_clock::time_point at;
+    /// Refusals of this guid since it was last taken into the list.
+    std::uint64_t count = 0;
+};
+
+/// Host side. The refused reports, the last one of each guid, at most 64
+/// guids (the one refused longest ago gives way), sorted by guid; empty
+/// unless PluginExplainSkips(true). Any thread.
+QRN_PLUGINS_API std::vector<PluginReportRefused> PluginRefusedReports();
+
 } // namespace qrn
 
 /// The five entry points of a plugin library, exported with C linkage under

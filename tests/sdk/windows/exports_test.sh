@@ -46,6 +46,8 @@ qrn::PluginCurrentCall
 qrn::PluginExplainSkips
 qrn::PluginInstallApi
 qrn::PluginLoadAll
+qrn::PluginRefusedReports
+qrn::PluginSkippedFiles
 qrn::PluginStatusAll
 qrn::PluginUnLoadAll
 qrn::registerPlugin
