@@ -2,6 +2,8 @@
 
 #include "ExitCodes.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RandomStream.h>
@@ -46,6 +48,32 @@ std::string nonEmpty(std::string text, const char* problem)
 {
     if (text.empty())
         throw std::invalid_argument(problem);
+    return text;
+}
+
+// The folder must be there: creating it would turn a typo into a new tree
+// of logs that nobody reads, while the folder meant stays empty.
+std::string outputDirOf(std::string text)
+{
+    if (text.empty())
+        throw std::invalid_argument("--output-dir needs a folder, or - for stderr");
+    if (text == "-")
+        return text;
+    std::string problem;
+    try
+    {
+        const Poco::File folder(text);
+        if (!folder.exists())
+            problem = "does not exist";
+        else if (!folder.isDirectory())
+            problem = "is not a folder";
+    }
+    catch (const Poco::Exception& e)
+    {
+        problem = "cannot be read: " + e.displayText();
+    }
+    if (!problem.empty())
+        throw std::invalid_argument("--output-dir " + text + " " + problem + " (create the folder first, or give -)");
     return text;
 }
 
@@ -139,7 +167,7 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             graceGiven = true;
         }
         else if (is("--output-dir"))
-            options.outputDir = nonEmpty(value("--output-dir"), "--output-dir needs a folder, or - for stderr");
+            options.outputDir = outputDirOf(value("--output-dir"));
         else if (is("--max-connections"))
             options.maxConnections = maxConnectionsOf(value("--max-connections"));
         else if (is("--mqtt"))
@@ -204,9 +232,10 @@ std::string hostUsage()
            "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
            "  --stop-grace SECONDS   at shutdown the microservices get SIGTERM (their whole process groups) and\n"
            "                         this long to end before they are killed (default 5; 0 kills at once)\n"
-           "  --output-dir DIR       capture each microservice's stdout and stderr: DIR/NAME.log per program,\n"
-           "                         each line stamped with the time and the stream, rotated at 10 MiB with 3\n"
-           "                         old files kept; '-' writes each line to stderr prefixed with NAME (Linux)\n"
+           "  --output-dir DIR       capture each microservice's stdout and stderr: DIR/NAME.log per program\n"
+           "                         in the folder DIR, which must exist, each line stamped with the time and\n"
+           "                         the stream, rotated at 10 MiB with 3 old files kept; '-' writes each line\n"
+           "                         to stderr prefixed with NAME (Linux)\n"
            "  --max-connections N    open HTTP connections at most (default 16384, lowered to fit the limit of\n"
            "                         open files); past it the longest idle connection is closed first\n"
            "  --mqtt URL             connect the MQTT client the plugins get to the broker at URL\n"

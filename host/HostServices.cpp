@@ -158,6 +158,9 @@ void startSupervision(const HostOptions& options, const HostServices& services, 
     // its plugin was filed would leave the plugin unstarted until it
     // reported again.
     PluginInstallApi(services.api, services.mqtt);
+    // The host names the plugin files it does not load and shows the
+    // reports its plugin host refuses.
+    PluginExplainSkips(true);
     PluginLoadAll();
     supervisor.start(options.address, services.api->port());
     // The server accepts connections from "listening on", but the report

@@ -12,6 +12,7 @@
 #include "HostRun.h"
 #include "HostServices.h"
 #include "HostShutdown.h"
+#include "InitProcess.h"
 #include "ServiceNotify.h"
 #include "StatusCommand.h"
 #include "TerminationSignal.h"
@@ -33,6 +34,8 @@
 
 int main(int argc, char** argv)
 {
+    // First: in a container, PID 1 stays behind as the reaper of orphans.
+    qrn::becomeInitWhenPid1();
     if (argc > 1 && std::string(argv[1]) == "status")
         return qrn::runStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
     // Any other word that is no option is a command: one of the control

@@ -217,6 +217,24 @@ std::vector<PluginStatus> PluginHost::status() const
     return out;
 }
 
+std::vector<PluginFileSkipped> PluginHost::skippedFiles() const
+{
+    if (!explainSkips_)
+        return {};
+    MutexLock lock(snapshotMutex_);
+    return skippedFiles_;
+}
+
+std::vector<PluginFileSkipped> PluginSkippedFiles()
+{
+    return PluginHost::instance().skippedFiles();
+}
+
+std::vector<PluginReportRefused> PluginRefusedReports()
+{
+    return PluginHost::instance().reportRefusals();
+}
+
 std::vector<PluginStatus> PluginStatusAll()
 {
     return PluginHost::instance().status();
@@ -242,6 +260,11 @@ void PluginLoadAll()
     if (refusedInsidePluginCall("PluginLoadAll"))
         return;
     PluginHost::instance().loadAll();
+}
+
+void PluginExplainSkips(bool explain)
+{
+    PluginHost::instance().explainSkips(explain);
 }
 
 void PluginUnLoadAll()

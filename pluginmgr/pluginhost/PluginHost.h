@@ -5,6 +5,7 @@
 
 #include "pluginhost/MessageBus.h"
 #include "pluginhost/PluginCall.h"
+#include "pluginhost/ReportRefusals.h"
 #include <quarn/PluginManager.h>
 #include <quarn/ThreadSafety.h>
 
@@ -76,7 +77,7 @@ struct Plugin
 ///      changes), and never the other way round: the bus's queue lock (a
 ///      plugin that sends), the supervisor's table lock (getMSProperty while
 ///      a plugin starts, setPluginGuids when the table changes), the call
-///      tracker's lock. Each of those is a leaf.
+///      tracker's lock, the refused reports' lock. Each of those is a leaf.
 /// The bus calls deliver() without its own lock held, so the dispatcher takes
 /// the table lock first as well. The table lock is not recursive: a plugin
 /// that reaches registerPlugin(), unregisterPlugin(), PluginLoadAll(),
@@ -98,6 +99,18 @@ public:
     /// plugin call that takes long does not hold a status page up.
     std::vector<PluginStatus> status() const;
     MessageBusCounts busCounts() const { return bus_.counts(); }
+    /// The files of the "plugins" folder that the last loadAll() did not
+    /// load though they look meant as plugins, each with why (none unless
+    /// explainSkips(true)).
+    std::vector<PluginFileSkipped> skippedFiles() const;
+    /// See PluginExplainSkips().
+    void explainSkips(bool explain) { explainSkips_ = explain; }
+    /// The last report of each guid (within a bound) that the plugin host
+    /// did not act on, and why (none unless explainSkips(true)).
+    std::vector<PluginReportRefused> reportRefusals() const
+    {
+        return explainSkips_ ? refusals_.list() : std::vector<PluginReportRefused>();
+    }
 
     /// The message intake handed to every started plugin.
     void send(std::string text) noexcept { bus_.send(std::move(text)); }
@@ -141,6 +154,7 @@ private:
     void publishLocked() QRN_REQUIRES(tableMutex_);
     mutable Mutex snapshotMutex_;
     std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_ QRN_GUARDED_BY(snapshotMutex_);
+    std::vector<PluginFileSkipped> skippedFiles_ QRN_GUARDED_BY(snapshotMutex_);
 
     // Built in this order and destroyed in the reverse: the bus, and with it
     // the dispatcher thread, goes first, while the table it delivers into is
@@ -148,6 +162,8 @@ private:
     Mutex tableMutex_;
     std::unordered_map<std::string, std::shared_ptr<Plugin>> plugins_ QRN_GUARDED_BY(tableMutex_);
     PluginCallTracker calls_;
+    ReportRefusals refusals_;
+    std::atomic<bool> explainSkips_{false};
     MessageBus bus_;
 };
 

@@ -2,6 +2,7 @@
 // and its loadLibrary, the part of the plugin host that reads libraries.
 #include "pluginhost/LibraryCheck.h"
 #include "pluginhost/PluginHost.h"
+#include "pluginhost/PluginListing.h"
 
 #include <quarn/Folders.h>
 #include "base/Guarded.h"
@@ -9,7 +10,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Path.h>
 
 #include <list>
 
@@ -106,9 +106,24 @@ void PluginHost::loadAll()
     }
 
     const std::string folder = getCurrentChildPath("plugins");
-    std::list<std::string> paths;
+    PluginListing listing;
     guarded(Poco::Message::PRIO_CRITICAL, "listing the plugins folder " + folder,
-            [&] { listFilesRecursively(Poco::Path(folder), paths, ListFileLibrary, "QuarnPlugin"); });
+            [&] { listing = listPluginFiles(folder, "QuarnPlugin"); });
+    // A file that looks meant as a plugin and is not loaded is named once
+    // per listing, and stays in the status until the next one.
+    if (explainSkips_)
+    {
+        for (const SkippedFile& file : listing.skipped)
+            poco_warning_f2(l, "plugin file %s not loaded: %s", file.path, file.reason);
+    }
+    std::vector<PluginFileSkipped> skipped;
+    for (SkippedFile& file : listing.skipped)
+        skipped.push_back(PluginFileSkipped{std::move(file.path), std::move(file.reason)});
+    {
+        MutexLock lock(snapshotMutex_);
+        skippedFiles_ = std::move(skipped);
+    }
+    const std::list<std::string>& paths = listing.libraries;
 
     // An entry point may throw anything; the host loads the next one.
     for (const std::string& path : paths)

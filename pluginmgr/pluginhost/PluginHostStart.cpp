@@ -69,18 +69,21 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
     if (guid.empty())
     {
         QRN_REPORT_LINE(guidEmpty, [] { return std::string("report recieved guid is empty"); });
+        refusals_.record(guid, "the report has no guid");
         return;
     }
     const std::string ip = notification->getIp();
     if (ip.empty())
     {
         QRN_REPORT_LINE(ipEmpty, [] { return std::string("report recieved ip is empty"); });
+        refusals_.record(guid, "the report has no ip");
         return;
     }
     const unsigned short port = notification->getPort();
     if (port <= 1024)
     {
         QRN_REPORT_LINE(portInvalid, [port] { return "report recieved port invalid: " + std::to_string(port); });
+        refusals_.record(guid, "port " + std::to_string(port) + " is 1024 or lower");
         return;
     }
 
@@ -97,12 +100,14 @@ void PluginHost::handleReport(const std::shared_ptr<WebApiBasic>& webApi, const 
                 return Poco::format("report recieved plugin not found for guid, guid: %s, ip: %s, port: %d",
                                     logText(guid), logText(ip), static_cast<int>(port));
             });
+            refusals_.record(guid, "no plugin has this guid");
             return;
         }
         const std::shared_ptr<Plugin> plugin = it->second;
         if (!plugin || !plugin->factory)
         {
             QRN_REPORT_LINE(noFactory, [&] { return "plugin_ptr is null, guid: " + guid; });
+            refusals_.record(guid, "the plugin of this guid registered no factory");
             return;
         }
         startPlugin(*plugin, guid, webApi, mqtt);
@@ -116,6 +121,7 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
     if (!ms)
     {
         poco_error_f1(logger(), "ms is null, guid: %s", guid);
+        refusals_.record(guid, "the supervisor has no record of this guid");
         return;
     }
     if (plugin.instance)
@@ -135,6 +141,7 @@ void PluginHost::startPlugin(Plugin& plugin, const std::string& guid, const std:
     if (!plugin.instance)
     {
         poco_error_f1(logger(), "plugin factory returned no object, plugin not started, guid: %s", guid);
+        refusals_.record(guid, "the plugin's factory returned no object");
         return;
     }
     // From here on the object is the plugin's running object: whatever its

@@ -42,6 +42,8 @@ std::string statusJson(const HostStatusInfo& host)
     records.reports = MSManager::instance().reportStatus();
     records.plugins = PluginStatusAll();
     records.bus = PluginBusCounts();
+    records.pluginFilesSkipped = PluginSkippedFiles();
+    records.reportRefusals = PluginRefusedReports();
     records.stderrLinesDropped = LineWriter::droppedFromStandardError();
     records.microservicesFolder = folderThere("microservices");
     records.pluginsFolder = folderThere("plugins");

@@ -85,6 +85,16 @@ void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
         .number("failed", p.failed);
 }
 
+void skippedFileMembers(JsonObjectWriter& o, const PluginFileSkipped& file)
+{
+    o.text("path", file.path).text("reason", file.reason);
+}
+
+void refusalMembers(JsonObjectWriter& o, const PluginReportRefused& refusal)
+{
+    o.text("guid", refusal.guid).text("reason", refusal.reason).time("at", refusal.at).number("count", refusal.count);
+}
+
 void busMembers(JsonObjectWriter& o, const MessageBusCounts& bus)
 {
     o.number("delivered", bus.delivered).number("discarded", bus.discarded);
@@ -122,6 +132,13 @@ void documentMembers(JsonObjectWriter& o, const HostStatusInfo& host, const Stat
         .object("bus", busMembers, records.bus);
     if (records.mqtt)
         o.object("mqtt", mqttMembers, *records.mqtt);
+    // Only when there is something to say: a host whose plugin files all
+    // load and whose reports are all acted on writes the document it always
+    // wrote.
+    if (!records.pluginFilesSkipped.empty())
+        o.array("plugin_files_skipped", records.pluginFilesSkipped, skippedFileMembers);
+    if (!records.reportRefusals.empty())
+        o.array("reports_refused", records.reportRefusals, refusalMembers);
 }
 
 } // namespace

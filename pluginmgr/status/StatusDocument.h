@@ -23,6 +23,10 @@ struct StatusSnapshot
     std::vector<MSProgramStatus> programs;
     std::vector<MSReportStatus> reports;
     std::vector<PluginStatus> plugins;
+    /// The files of the "plugins" folder not loaded, and the reports the
+    /// plugin host did not act on.
+    std::vector<PluginFileSkipped> pluginFilesSkipped;
+    std::vector<PluginReportRefused> reportRefusals;
     MessageBusCounts bus;
     /// Whether the "microservices" and "plugins" folders exist.
     bool microservicesFolder = false;

@@ -62,7 +62,12 @@ struct LaunchSpec
 /// Launches `spec.path` as the overload below does, with the spec's
 /// arguments, environment, user, group and limits; the job object (Windows)
 /// goes to `tree`. Throws Poco::Exception naming the program and the
-/// reason when any of them cannot be applied: nothing is started then.
+/// reason when any of them cannot be applied: nothing is started then. On
+/// Linux the limits are set soft and hard before the program runs; another
+/// user or group needs a host that runs as root. On Windows `limits.memory`
+/// is the job object's limit of each process's memory, another user or group
+/// is refused, and open files and core size, which Windows lacks, are left
+/// out with a warning line.
 Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>* tree = nullptr);
 
 /// Launches `path` with no arguments in `folder`, with the host's

@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qrn {
 
@@ -56,42 +58,68 @@ void MSManager::stop()
 
 void MSManager::endAll()
 {
-    const auto grace = std::chrono::milliseconds(stopGraceMs.load());
-    if (grace.count() > 0)
-    {
-        // All are asked at once and waited for together, so the stop takes
-        // the grace at most, however many programs there are.
-        bool asked = false;
-        for (auto& record : processes)
-            if (record && record->pollExit() == -1)
-            {
-                poco_information_f1(logger(), "microservice %s running, stop it", programName(record->path));
-                record->state.apply(ProgramState::Event::stopRequested);
-                guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record->path + " to end",
-                        [&] { askToEnd(record->run); });
-                asked = true;
-            }
-        const auto until = std::chrono::steady_clock::now() + grace;
-        while (asked && std::chrono::steady_clock::now() < until)
-        {
-            asked = false;
-            for (auto& record : processes)
-                asked = asked || (record && record->pollExit() == -1);
-            if (asked)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    // Each record is guarded on its own: one process that cannot be ended
-    // must not leave the others running after the supervisor.
+    // Each program is asked with its own signal and waited for up to its own
+    // grace, all at once: the stop takes the longest grace, not their sum.
+    // Without settings every grace is the host's, as it always was.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<MSProcess*, std::chrono::milliseconds>> ending;
+    bool asked = false;
     for (auto& record : processes)
     {
         if (!record)
             continue;
-        guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
+        const std::chrono::milliseconds grace = graceOf(*record);
+        ending.emplace_back(record.get(), grace);
+        if (grace.count() <= 0)
+            continue;
+        guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record->path + " to end", [&] {
             heldByCaller(processMutex);
-            endAtStop(*record, grace);
+            if (record->pollExit() != -1)
+                return;
+            poco_information_f1(logger(), "microservice %s running, stop it", programName(record->path));
+            record->state.apply(ProgramState::Event::stopRequested);
+            askToEnd(record->run, record->settings.stopSignal);
+            asked = true;
         });
     }
+    // Each record is guarded on its own: one process that cannot be ended
+    // must not leave the others running after the supervisor.
+    const auto end = [&](std::pair<MSProcess*, std::chrono::milliseconds>& one) {
+        MSProcess* record = one.first;
+        one.first = nullptr;
+        guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + record->path, [&] {
+            heldByCaller(processMutex);
+            endAtStop(*record, one.second);
+        });
+    };
+    while (asked)
+    {
+        asked = false;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& one : ending)
+        {
+            if (!one.first || one.second.count() <= 0)
+                continue;
+            int code = 0;
+            guarded(Poco::Message::PRIO_CRITICAL, "ending microservice " + one.first->path, [&] {
+                heldByCaller(processMutex);
+                code = one.first->pollExit();
+            });
+            if (code != -1)
+                continue;
+            // Past its own grace: killed now, while the others may still
+            // take theirs.
+            if (now - start >= one.second)
+                end(one);
+            else
+                asked = true;
+        }
+        if (asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& one : ending)
+        if (one.first)
+            end(one);
     processes.clear();
     // Whatever left its group, of every launch, the sweeps' pending ones
     // included.

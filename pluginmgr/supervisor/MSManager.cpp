@@ -3,6 +3,7 @@
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/ProgramListing.h"
 #include "supervisor/MSProcess.h"
 #include "base/LogText.h"
 #include "supervisor/ReportRoute.h"
@@ -48,14 +49,6 @@ struct InstanceHolder
 };
 
 InstanceHolder holder;
-
-// The programs of the "microservices" folder, in the order they are launched.
-std::list<std::string> listPrograms()
-{
-    std::list<std::string> programs;
-    listFilesRecursively(Poco::Path(getCurrentChildPath("microservices")), programs, ListFileProgram, "");
-    return programs;
-}
 
 } // namespace
 
@@ -114,18 +107,17 @@ void MSManager::start(std::string host_, unsigned short port_)
         const std::string startFolder = getCurrentPath();
         // What an earlier host of this home, killed or crashed, left running.
         endLeftByDeadHosts(startFolder);
-        const std::list<std::string> programs = listPrograms();
-        if (programs.empty())
+        const ProgramListing listing = listPrograms();
+        {
+            MutexLock lock(processMutex);
+            fileSkipped(listing.skipped);
+        }
+        if (listing.programs.empty())
         {
             poco_error(logger(), "microservice empty...");
             return;
         }
-        const std::map<std::string, std::string> stale = endStaleCopies(programs);
-        for (const std::string& path : programs)
-        {
-            const auto failed = stale.find(path);
-            launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
-        }
+        launchListed(listing.programs, startFolder, false);
         checkThread = std::thread(&MSManager::processCheckThread, this);
     });
 }
@@ -220,39 +212,6 @@ std::vector<MSProgramStatus> MSManager::programStatus()
     return out;
 }
 
-bool MSManager::reload()
-{
-    MutexLock control(controlMutex);
-    if (!started || stopped)
-    {
-        poco_error(logger(), "supervisor not started or stopped, reload ignored");
-        return false;
-    }
-    return guarded(Poco::Message::PRIO_ERROR, "reloading the microservices folder", [&] {
-        heldByCaller(controlMutex);
-        const std::list<std::string> programs = listPrograms();
-        std::set<std::string> known;
-        {
-            MutexLock lock(processMutex);
-            known = dropRemoved(std::set<std::string>(programs.begin(), programs.end()));
-        }
-        // Launched without the table lock: ending a stale copy may take
-        // seconds, and the watch must go on relaunching meanwhile.
-        const std::string startFolder = getCurrentPath();
-        std::list<std::string> added;
-        for (const std::string& path : programs)
-            if (!known.count(path))
-                added.push_back(path);
-        const std::map<std::string, std::string> stale = endStaleCopies(added);
-        for (const std::string& path : added)
-        {
-            const auto failed = stale.find(path);
-            launchNew(path, startFolder, failed == stale.end() ? std::string() : failed->second);
-        }
-        startWatchIfNone();
-    });
-}
-
 void MSManager::startWatchIfNone()
 {
     // start() found nothing to watch, and started no watch thread.
@@ -261,62 +220,6 @@ void MSManager::startWatchIfNone()
     MutexLock lock(processMutex);
     if (!processes.empty())
         checkThread = std::thread(&MSManager::processCheckThread, this);
-}
-
-std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed)
-{
-    std::set<std::string> known;
-    for (auto it = processes.begin(); it != processes.end();)
-    {
-        MSProcess* record = it->get();
-        if (record && listed.count(record->path))
-        {
-            known.insert(record->path);
-            ++it;
-            continue;
-        }
-        // A record that cannot be ended stays, and is tried again at the
-        // next reload.
-        const bool ended =
-            guarded(Poco::Message::PRIO_ERROR, "ending removed microservice " + (record ? record->path : std::string()),
-                    [&] {
-                        heldByCaller(processMutex);
-                        if (!record)
-                            return;
-                        if (record->pollExit() == -1)
-                        {
-                            poco_information_f1(logger(), "microservice %s removed, stop it",
-                                                programName(record->path));
-                            killProcess(record->run);
-                        }
-                        else
-                        {
-                            poco_information_f1(logger(), "microservice %s removed", programName(record->path));
-                            endLeftovers(record->run);
-                        }
-                        record->state.apply(ProgramState::Event::removed);
-                        if (record->launch != 0)
-                        {
-                            exitedLaunches->add(record->launch);
-                            releaseLaunch(*record);
-                        }
-                    });
-        it = ended ? processes.erase(it) : std::next(it);
-    }
-    // A file that could not be launched and is gone now has nothing left to
-    // show: the status would go on calling it unlaunchable.
-    launchFailures.remove_if([&](const LaunchFailure& failure) {
-        if (listed.count(failure.path))
-        {
-            // Stopped by an operator: not tried again until started.
-            if (failure.state.held())
-                known.insert(failure.path);
-            return false;
-        }
-        poco_information_f1(logger(), "microservice %s removed", programName(failure.path));
-        return true;
-    });
-    return known;
 }
 
 Poco::SharedPtr<MSProperty> MSManager::getMSProperty(std::string guid)

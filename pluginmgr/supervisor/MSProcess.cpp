@@ -7,6 +7,10 @@
 #include "supervisor/WatchWait.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Path.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace qrn {
 
@@ -24,19 +28,61 @@ std::string programName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
-                            unsigned long long launch)
+namespace {
+
+// The launch a program's settings ask for: the environment file read now,
+// so that a changed file is taken at the next launch; env_unset comes last
+// and takes out what the file or env set as well.
+LaunchSpec specOf(const std::string& path, const ProgramSettings& settings, const std::string& folder)
 {
+    LaunchSpec spec;
+    spec.path = path;
+    spec.folder = folder;
+    spec.args = settings.args;
+    if (!settings.envFile.empty())
+        spec.set = readEnvironmentFile(settings.envFile);
+    spec.set.insert(spec.set.end(), settings.env.begin(), settings.env.end());
+    spec.unset = settings.envUnset;
+    spec.set.erase(std::remove_if(spec.set.begin(), spec.set.end(),
+                                  [&](const std::pair<std::string, std::string>& entry) {
+                                      return std::find(spec.unset.begin(), spec.unset.end(), entry.first) !=
+                                             spec.unset.end();
+                                  }),
+                   spec.set.end());
+    spec.user = settings.user;
+    spec.group = settings.group;
+    spec.limits = settings.limits;
+    return spec;
+}
+
+} // namespace
+
+ChildProcess launchCaptured(const std::string& path, const ProgramSettings& settings, const std::string& folder,
+                            ChildOutput* output, unsigned long long launch)
+{
+    // Read before the pipes are opened: a file that cannot be read fails
+    // the launch with nothing to close.
+    const bool plain = settings.file.empty();
+    LaunchSpec spec = plain ? LaunchSpec() : specOf(path, settings, folder);
     ChildOutput::Pipes pipes;
     if (output)
         pipes = output->open(path, launch);
     try
     {
         std::shared_ptr<void> tree;
-        ChildProcess run(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
-        run.tree = std::move(tree);
+        std::optional<ChildProcess> run;
+        if (plain)
+            run.emplace(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
+        else
+        {
+            spec.out = pipes.out;
+            spec.err = pipes.err;
+            spec.launch = launch;
+            run.emplace(launchProgram(spec, &tree));
+        }
+        run->tree = std::move(tree);
         ChildOutput::closeChildEnds(pipes);
-        return run;
+        return std::move(*run);
     }
     catch (...)
     {
@@ -45,13 +91,27 @@ ChildProcess launchCaptured(const std::string& path, const std::string& folder, 
     }
 }
 
-Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const std::string& folder,
-                                                  ChildOutput* output, const std::string& staleError)
+std::string launchFolderOf(const ProgramSettings& settings, const std::string& home)
+{
+    if (settings.workingDir.empty())
+        return home;
+    Poco::Path folder(home);
+    folder.makeDirectory();
+    Poco::Path own(settings.workingDir);
+    own.makeDirectory();
+    folder.resolve(own);
+    return folder.toString();
+}
+
+Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const ProgramSettings& settings,
+                                                  const std::string& folder, ChildOutput* output,
+                                                  const std::string& staleError)
 {
     if (!staleError.empty())
         throw Poco::SystemException(staleError);
     const unsigned long long launch = newLaunchId();
-    Poco::SharedPtr<MSProcess> record(new MSProcess(path, launchCaptured(path, folder, output, launch)));
+    Poco::SharedPtr<MSProcess> record(new MSProcess(path, launchCaptured(path, settings, folder, output, launch)));
+    record->settings = settings;
     record->launch = launch;
     record->launchFolder = folder;
     record->exitWatch = watchExit(static_cast<long>(record->run.handle.id()));
@@ -62,8 +122,8 @@ Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const
 int MSProcess::pollExit()
 {
     const int code = exitCodeOf(run);
-    if (code != -1)
-        state.apply(Event::exited);
+    if (code != -1 && state.apply(Event::exited))
+        exitSeen = std::chrono::steady_clock::now();
     return code;
 }
 
@@ -97,6 +157,7 @@ void MSProcess::relaunched(ChildProcess next, unsigned long long nextLaunch)
     exitWatch = watchExit(static_cast<long>(run.handle.id()));
     state.apply(Event::launched);
     launchError.clear();
+    exitJudged = false;
     ++launches;
     launchedAt = std::chrono::system_clock::now();
     launchedSteady = std::chrono::steady_clock::now();
@@ -113,6 +174,8 @@ void MSProcess::startOver()
 {
     quickExits = 0;
     crashLooping = false;
+    pacer.startOver();
+    relaunchDue = {};
 }
 
 void MSProcess::keepExit()
@@ -131,6 +194,8 @@ MSProgramStatus LaunchFailure::status() const
     st.state = state.statusText();
     st.since = at;
     st.launchError = error;
+    st.settingsFile = settings.file;
+    st.settings = settingsForStatus(settings);
     return st;
 }
 
@@ -156,6 +221,18 @@ MSProgramStatus MSProcess::status() const
         st.lastExitAt = std::chrono::system_clock::now();
     }
     st.lastExitSignal = exitSignalName(st.lastExit);
+    st.settingsFile = settings.file;
+    st.settings = settingsForStatus(settings);
+    if (!settingsError.empty() && st.launchError.empty())
+        st.launchError = "settings not applied: " + settingsError;
+    // A relaunch held back by the back-off, beyond the watch's own pace.
+    if (state.awaitsRelaunch())
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (relaunchDue > now)
+            st.nextLaunchAt = std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(relaunchDue - now);
+    }
     return st;
 }
 

@@ -4,11 +4,13 @@
 
 #include "supervisor/ChildProcess.h"
 #include "supervisor/ProgramState.h"
+#include "supervisor/RestartPacer.h"
 
 #include <quarn/MSRecords.h>
 
 #include <Poco/SharedPtr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,11 +23,18 @@ class ChildOutput;
 /// it.
 std::string programName(const std::string& path);
 
-/// Launches `path` in `folder` with its output captured by `output` when
-/// there is one, carrying the mark of `launch`. Throws when it cannot be
-/// launched.
-ChildProcess launchCaptured(const std::string& path, const std::string& folder, ChildOutput* output,
-                            unsigned long long launch);
+/// Launches `path` in `folder` with its settings (its arguments; its
+/// environment, the env_file read now; user, group and limits), its output
+/// captured by `output` when there is one, carrying the mark of `launch`.
+/// A program without settings is launched exactly as before settings
+/// existed. Throws when it cannot be launched (an env_file that cannot be
+/// read included).
+ChildProcess launchCaptured(const std::string& path, const ProgramSettings& settings, const std::string& folder,
+                            ChildOutput* output, unsigned long long launch);
+
+/// The folder a program's first launch runs in: its working_dir, taken from
+/// `home` when relative, else `home` itself.
+std::string launchFolderOf(const ProgramSettings& settings, const std::string& home);
 
 /// One listed program without a process: its first launch failed, or
 /// something keeps it from one. Guarded by the supervisor's table lock.
@@ -37,6 +46,8 @@ struct LaunchFailure
     /// "cannot be launched", or what keeps it from a launch: stopped by an
     /// operator, disabled, invalid settings.
     ProgramState state{ProgramState::State::cannotLaunch};
+    /// Its settings as last read (defaults when invalid or none).
+    ProgramSettings settings;
     /// What the status shows of it.
     MSProgramStatus status() const;
 };
@@ -51,13 +62,28 @@ struct MSProcess
     /// stale copies are gone; `staleError`, when not empty, is why they
     /// could not be ended, and refuses the launch. Throws when it cannot be
     /// launched.
-    static Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const std::string& folder,
-                                                  ChildOutput* output, const std::string& staleError);
+    static Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const ProgramSettings& settings,
+                                                  const std::string& folder, ChildOutput* output,
+                                                  const std::string& staleError);
 
     /// The program's full path, as the folder listing gave it.
     std::string path;
     /// The folder of its first launch (the home, or its own working folder).
     std::string launchFolder;
+    /// The settings it runs with; a reload may replace the ones only the
+    /// watch and the stop read without a new launch.
+    ProgramSettings settings;
+    /// Why the settings file read at the last reload could not be used (the
+    /// program runs on with `settings`); empty when it could.
+    std::string settingsError;
+    /// What its exits lead to: relaunch (when), finished, failed.
+    RestartPacer pacer;
+    /// When the watch first saw the current process's exit.
+    std::chrono::steady_clock::time_point exitSeen;
+    /// Whether that exit has been judged by the pacer.
+    bool exitJudged = false;
+    /// The earliest relaunch its back-off allows.
+    std::chrono::steady_clock::time_point relaunchDue;
     /// The process that runs it; replaced at each relaunch.
     ChildProcess run;
     /// Where it stands; every change of it goes through state.apply().
@@ -92,10 +118,15 @@ struct MSProcess
     /// be known (the process was reaped by someone else).
     int pollExit();
     /// Whether the relaunch of an exited program is due: never faster than
-    /// one launch per `pace`.
+    /// one launch per `pace`, nor before its back-off's due time.
     bool paceElapsed(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration pace) const
     {
-        return now - launchedSteady >= pace;
+        return now - launchedSteady >= pace && now >= relaunchDue;
+    }
+    /// When that is.
+    std::chrono::steady_clock::time_point relaunchAt(std::chrono::steady_clock::duration pace) const
+    {
+        return std::max(launchedSteady + pace, relaunchDue);
     }
     /// Counts the exit just seen (`code`) towards a crash loop; true when
     /// the program has just become crash-looping.
@@ -107,7 +138,8 @@ struct MSProcess
     void relaunched(ChildProcess next, unsigned long long nextLaunch);
     /// The relaunch failed with `error`; the next try is a pace from now.
     void relaunchFailed(std::string error);
-    /// An operator started it: its crash loop starts over.
+    /// An operator started it: its crash loop, back-off and start limit
+    /// start over.
     void startOver();
     /// The exit of the current process, seen at an operator's stop, is the
     /// last one the status shows.

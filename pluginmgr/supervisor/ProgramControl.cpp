@@ -5,6 +5,7 @@
 
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
+#include "supervisor/ProgramSettings.h"
 #include "supervisor/WatchWait.h"
 
 #include "base/Guarded.h"
@@ -125,8 +126,10 @@ std::optional<MSControlReply> MSManager::refusedNow(const std::string& name) con
     return std::nullopt;
 }
 
-std::chrono::milliseconds MSManager::graceOf(const MSProcess&) const
+std::chrono::milliseconds MSManager::graceOf(const MSProcess& record) const
 {
+    if (record.settings.stopGrace)
+        return *record.settings.stopGrace;
     return std::chrono::milliseconds(stopGraceMs.load());
 }
 
@@ -152,7 +155,6 @@ MSControlReply MSManager::stopByRequest(const std::string& name, bool ownLine)
 {
     Poco::SharedPtr<MSProcess> record;
     std::chrono::milliseconds grace{0};
-    std::string program;
     {
         MutexLock control(controlMutex);
         if (const std::optional<MSControlReply> refused = refusedNow(name))
@@ -164,7 +166,7 @@ MSControlReply MSManager::stopByRequest(const std::string& name, bool ownLine)
         if (named.isEntry)
         {
             LaunchFailure& entry = *named.entry;
-            program = programName(entry.path);
+            const std::string program = programName(entry.path);
             if (entry.state.apply(Event::stopAsked))
             {
                 if (ownLine)
@@ -177,42 +179,54 @@ MSControlReply MSManager::stopByRequest(const std::string& name, bool ownLine)
                          "microservice " + program + " is not running (" + entry.state.statusText() + ")");
         }
         record = named.record;
-        program = programName(record->path);
-        // What runs is asked to end below; what does not only has its
-        // leftovers ended, and stays stopped.
-        guarded(Poco::Message::PRIO_ERROR, "stopping microservice " + record->path, [&] {
-            heldByCaller(processMutex);
-            record->pollExit();
-        });
-        const State was = record->state.state();
-        if (was == State::stoppingByRequest || was == State::stopping || was == State::ended)
-            return reply(Outcome::refused, "microservice " + program + " is being stopped already");
-        if (!record->state.apply(Event::stopAsked))
-            return reply(Outcome::done,
-                         "microservice " + program + " is not running (" + record->state.statusText() + ")");
-        if (record->state.state() == State::stopped)
-        {
-            guarded(Poco::Message::PRIO_ERROR, "stopping microservice " + record->path, [&] {
-                heldByCaller(processMutex);
-                record->keepExit();
-                retireLaunch(*record);
-            });
-            if (ownLine)
-            {
-                poco_information_f1(logger(), "microservice %s stopped by request", program);
-            }
-            return reply(Outcome::done, "microservice " + program + " stopped (it was not running)");
-        }
-        grace = graceOf(*record);
-        if (grace.count() > 0)
-            guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record->path + " to end",
-                    [&] { askToEnd(record->run); });
+        if (std::optional<MSControlReply> done = beginStop(*record, ownLine, grace))
+            return *done;
     }
+    return finishStop(record, grace, ownLine);
+}
+
+std::optional<MSControlReply> MSManager::beginStop(MSProcess& record, bool ownLine, std::chrono::milliseconds& grace)
+{
+    const std::string program = programName(record.path);
+    // What runs is asked to end below; what does not only has its
+    // leftovers ended, and stays stopped.
+    guarded(Poco::Message::PRIO_ERROR, "stopping microservice " + record.path, [&] {
+        heldByCaller(processMutex);
+        record.pollExit();
+    });
+    const State was = record.state.state();
+    if (was == State::stoppingByRequest || was == State::stopping || was == State::ended)
+        return reply(Outcome::refused, "microservice " + program + " is being stopped already");
+    if (!record.state.apply(Event::stopAsked))
+        return reply(Outcome::done, "microservice " + program + " is not running (" + record.state.statusText() + ")");
+    if (record.state.state() == State::stopped)
+    {
+        guarded(Poco::Message::PRIO_ERROR, "stopping microservice " + record.path, [&] {
+            heldByCaller(processMutex);
+            record.keepExit();
+            retireLaunch(record);
+        });
+        if (ownLine)
+        {
+            poco_information_f1(logger(), "microservice %s stopped by request", program);
+        }
+        return reply(Outcome::done, "microservice " + program + " stopped (it was not running)");
+    }
+    grace = graceOf(record);
+    if (grace.count() > 0)
+        guarded(Poco::Message::PRIO_ERROR, "asking microservice " + record.path + " to end",
+                [&] { askToEnd(record.run, record.settings.stopSignal); });
+    return std::nullopt;
+}
+
+MSControlReply MSManager::finishStop(Poco::SharedPtr<MSProcess> record, std::chrono::milliseconds grace, bool ownLine)
+{
     // Neither lock is held while the program takes its grace: the watch,
     // the status and the other programs' control go on, and the host's stop
     // can begin (it then ends this program as well).
     awaitEnd(record, grace);
     MutexLock lock(processMutex);
+    const std::string program = programName(record->path);
     if (record->state.state() != State::stoppingByRequest && record->state.state() != State::stopped)
         return reply(Outcome::done, "microservice " + program + " ended as the supervisor stops");
     bool killed = false;
@@ -314,9 +328,9 @@ MSControlReply MSManager::startByRequest(const std::string& name, const char* ve
         }
     }
     const std::string program = programName(path);
-    const std::map<std::string, std::string> stale = endStaleCopies({path});
-    const auto failed = stale.find(path);
-    launchNew(path, getCurrentPath(), failed == stale.end() ? std::string() : failed->second);
+    // Its settings read again: a file fixed since is taken, and a disabled
+    // program is launched all the same (the operator asked for it).
+    launchListed({path}, getCurrentPath(), true);
     startWatchIfNone();
     MutexLock lock(processMutex);
     for (const auto& record : processes)

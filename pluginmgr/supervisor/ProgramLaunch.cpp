@@ -6,6 +6,7 @@
 #include "supervisor/ExitedLaunches.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
+#include "supervisor/ProgramSettings.h"
 #include "supervisor/StaleCopies.h"
 #include "supervisor/SupervisorMark.h"
 
@@ -23,6 +24,34 @@
 
 namespace qrn {
 
+namespace {
+
+// A listed program without a process, in the state `why` leads to.
+LaunchFailure unlaunched(const std::string& path, const ProgramSettings& settings, ProgramState::Event why,
+                         const std::string& error)
+{
+    LaunchFailure entry;
+    entry.path = path;
+    entry.error = error;
+    entry.at = std::chrono::system_clock::now();
+    entry.state = ProgramState();
+    entry.state.apply(why);
+    entry.settings = settings;
+    return entry;
+}
+
+// Seconds as an operator wrote them: "60", "2.5".
+std::string secondsText(std::chrono::milliseconds span)
+{
+    if (span.count() % 1000 == 0)
+        return std::to_string(span.count() / 1000);
+    std::string text = std::to_string(static_cast<double>(span.count()) / 1000.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    return text;
+}
+
+} // namespace
+
 void MSManager::relaunchIfExited(MSProcess& record)
 {
     const int code = record.pollExit();
@@ -37,6 +66,10 @@ void MSManager::relaunchIfExited(MSProcess& record)
         }
         return;
     }
+    // First sight of this exit: its settings say whether and when it is
+    // launched again (without settings: always, at the pace alone).
+    if (record.state.state() == ProgramState::State::exited && !record.exitJudged && !judgeExit(record, code))
+        return;
     // Never faster than one launch a period: a program that exits at once
     // is relaunched when the period since its launch has passed, one that
     // ran longer at once. A launch that failed is tried again at the same
@@ -58,6 +91,33 @@ void MSManager::relaunchIfExited(MSProcess& record)
     launchAgain(record);
 }
 
+bool MSManager::judgeExit(MSProcess& record, int code)
+{
+    record.exitJudged = true;
+    const RestartPacer::Decision decision =
+        record.pacer.exited(record.settings, record.launchedSteady, record.exitSeen, code);
+    const std::string name = programName(record.path);
+    if (decision.verdict == RestartPacer::Verdict::relaunch)
+    {
+        record.relaunchDue = decision.due;
+        return true;
+    }
+    record.keepExit();
+    if (decision.verdict == RestartPacer::Verdict::finished)
+    {
+        record.state.apply(ProgramState::Event::policyDone);
+        poco_information_f2(logger(), "microservice %s finished: exited, code: %d, not relaunched", name, code);
+    }
+    else
+    {
+        record.state.apply(ProgramState::Event::limitReached);
+        poco_warning_f3(logger(), "microservice %s failed: exited %d times within %s s, not relaunched until started",
+                        name, decision.exitsInWindow, secondsText(record.settings.startLimit.window));
+    }
+    retireLaunch(record);
+    return false;
+}
+
 void MSManager::retireLaunch(MSProcess& record)
 {
     // What the exited process started goes with it before the next one runs:
@@ -75,7 +135,8 @@ std::string MSManager::relaunchFolder(const MSProcess& record) const
 {
     // The library's documented rule is the host executable's folder; a host
     // whose home is elsewhere asks for the folder of the first launch.
-    if (relaunchInLaunchFolder && !record.launchFolder.empty())
+    // A program with a working folder of its own always gets it back.
+    if ((relaunchInLaunchFolder || !record.settings.workingDir.empty()) && !record.launchFolder.empty())
         return record.launchFolder;
     return executableFolder();
 }
@@ -85,7 +146,8 @@ void MSManager::launchAgain(MSProcess& record)
     try
     {
         const unsigned long long launch = newLaunchId();
-        record.relaunched(launchCaptured(record.path, relaunchFolder(record), output.get(), launch), launch);
+        record.relaunched(launchCaptured(record.path, record.settings, relaunchFolder(record), output.get(), launch),
+                          launch);
     }
     catch (...)
     {
@@ -116,12 +178,14 @@ void MSManager::sweepExitedLaunches()
                         ExitedLaunches::pidList(ended, maxPidsInLine));
 }
 
-void MSManager::launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
+void MSManager::launchNew(const std::string& path, const ProgramSettings& settings, const std::string& home,
+                          const std::string& staleError)
 {
     const bool launched = guarded(Poco::Message::PRIO_ERROR, "launching microservice " + path, [&] {
         try
         {
-            Poco::SharedPtr<MSProcess> record = MSProcess::launchFirst(path, folder, output.get(), staleError);
+            Poco::SharedPtr<MSProcess> record =
+                MSProcess::launchFirst(path, settings, launchFolderOf(settings, home), output.get(), staleError);
             poco_information_f2(logger(), "microservice %s launched, pid: %d", programName(path),
                                 static_cast<int>(record->run.handle.id()));
             MutexLock lock(processMutex);
@@ -130,8 +194,7 @@ void MSManager::launchNew(const std::string& path, const std::string& folder, co
         catch (const Poco::Exception& e)
         {
             MutexLock lock(processMutex);
-            launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
-            launchFailures.push_back(LaunchFailure{path, e.displayText(), std::chrono::system_clock::now()});
+            fileUnlaunched(unlaunched(path, settings, ProgramState::Event::launchFailed, e.displayText()));
             throw;
         }
     });
@@ -139,6 +202,46 @@ void MSManager::launchNew(const std::string& path, const std::string& folder, co
     {
         MutexLock lock(processMutex);
         launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == path; });
+    }
+}
+
+void MSManager::fileUnlaunched(LaunchFailure entry)
+{
+    launchFailures.remove_if([&](const LaunchFailure& f) { return f.path == entry.path; });
+    launchFailures.push_back(std::move(entry));
+}
+
+void MSManager::launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
+{
+    // Each program's settings first: one that is invalid or disabled is
+    // filed, with its line, and neither its stale copies nor it are touched.
+    std::list<std::string> launchable;
+    std::map<std::string, ProgramSettings> settingsOf;
+    for (const std::string& path : paths)
+    {
+        SettingsRead read = readProgramSettings(path);
+        const std::string name = programName(path);
+        MutexLock lock(processMutex);
+        if (!read.error.empty())
+        {
+            poco_error_f2(logger(), "microservice %s not launched: %s", name, read.error);
+            fileUnlaunched(unlaunched(path, read.settings, ProgramState::Event::settingsInvalid, read.error));
+            continue;
+        }
+        if (!read.settings.enabled && !evenDisabled)
+        {
+            poco_information_f2(logger(), "microservice %s disabled in %s, not launched", name, read.settings.file);
+            fileUnlaunched(unlaunched(path, read.settings, ProgramState::Event::settingsDisabled, std::string()));
+            continue;
+        }
+        launchable.push_back(path);
+        settingsOf[path] = std::move(read.settings);
+    }
+    const std::map<std::string, std::string> stale = endStaleCopies(launchable);
+    for (const std::string& path : launchable)
+    {
+        const auto failed = stale.find(path);
+        launchNew(path, settingsOf[path], home, failed == stale.end() ? std::string() : failed->second);
     }
 }
 

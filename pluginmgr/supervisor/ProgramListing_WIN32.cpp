@@ -56,11 +56,11 @@ ProgramFileVerdict judgeProgramFile(const FolderFile& file)
     if (extension == "exe")
         verdict.program = true;
     else if (extension == "bat" || extension == "cmd" || extension == "com" || extension == "ps1")
-        verdict.skipReason = "not launched: only .exe programs are launched on Windows, not ." + extension + " files";
+        verdict.skipReason = "only .exe programs are launched on Windows, not ." + extension + " files";
     else if (leadingBytes(file.path, 2) == "#!")
-        verdict.skipReason = "not launched: a script, and only .exe programs are launched on Windows";
+        verdict.skipReason = "a script: only .exe programs are launched on Windows";
     else if (peProgram(file.path))
-        verdict.skipReason = "not launched: a Windows program without the .exe extension (rename it NAME.exe)";
+        verdict.skipReason = "a Windows program without the .exe extension (rename it NAME.exe)";
     return verdict;
 }
 

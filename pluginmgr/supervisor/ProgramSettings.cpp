@@ -283,9 +283,10 @@ void readTable(Reading& reading, const toml::table& table, const std::string& pr
 {
     for (auto&& [key, node] : table)
     {
-        const std::string name = prefix + std::string(key.str());
+        const std::string bare(key.str());
+        const std::string name = prefix + bare;
         const auto match =
-            std::find_if(std::begin(known), std::end(known), [&](const KnownKey& one) { return key.str() == one.key; });
+            std::find_if(std::begin(known), std::end(known), [&](const KnownKey& one) { return bare == one.key; });
         if (match == std::end(known))
             reading.findings.add(key.source(), "unknown key " + quotedFileText(name));
         else

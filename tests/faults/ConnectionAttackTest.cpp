@@ -390,7 +390,7 @@ TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnd
         std::ofstream(path) << "#!/bin/sh\necho \"run of " << names.back() << " $$\"\nsleep 0.2\n";
         Poco::File(path).setExecutable(true);
     }
-    const std::string output = home_.child("output");
+    const std::string output = home_.mkdir("output");
     // The limit set by a shell that then becomes the host (same pid), soft and
     // hard alike, so the host cannot raise it.
     host_ = std::make_unique<HostProcess>(

@@ -77,7 +77,8 @@ protected:
 TEST_F(OutputCaptureTest, EachProgramGetsAFileOfStampedLines)
 {
     const std::string talker = addTalker();
-    const std::string folder = home->child("output");
+    // The host writes into a folder that exists; it never makes one.
+    const std::string folder = home->mkdir("output");
     auto host = runHost(folder);
     const std::string file = folder + "/" + Poco::Path(talker).getFileName() + ".log";
     ASSERT_TRUE(eventually([&] { return read(file).find("out bell") != std::string::npos; })) << host->log();

@@ -3,6 +3,7 @@
 // launches that must be refused before anything runs.
 #include "supervisor/ChildProcess.h"
 
+#include "LogCapture.h"
 #include "TempFolder.h"
 
 #include <Poco/Exception.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -390,11 +392,18 @@ struct Refusal
     std::string says;
 };
 
-TEST_F(LaunchSpecTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns)
-{
+TEST_F(LaunchSpecTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns){
     std::vector<Refusal> rows = {
         {"a working folder that does not exist",
-         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.child("missing"); }, "working folder"},
+         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.child("missing"); },
+#ifdef _WIN32
+         // As before settings: the system's refusal.
+         "Cannot launch process"},
+#else
+         "working folder"},
+#endif
+        {"a variable name with '='", [](LaunchSpec& spec, const TempFolder&) { spec.set.emplace_back("A=B", "c"); },
+         "cannot name a variable"},
 #ifdef _WIN32
         {"another user", [](LaunchSpec& spec, const TempFolder&) { spec.user = "nobody"; },
          "running as another user is not supported on Windows"},
@@ -405,49 +414,47 @@ TEST_F(LaunchSpecTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRun
          "no such user 'no-such-user-qrn'"},
         {"an unknown group", [](LaunchSpec& spec, const TempFolder&) { spec.group = "no-such-group-qrn"; },
          "no such group 'no-such-group-qrn'"},
-        {"a variable name with '='", [](LaunchSpec& spec, const TempFolder&) { spec.set.emplace_back("A=B", "c"); },
-         "cannot name a variable"},
 #endif
     };
 #ifndef _WIN32
-    // Above fs.nr_open no one may raise the open-file limit, root included.
-    unsigned long long nrOpen = 0;
-    std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
-    if (nrOpen > 0)
-        rows.push_back({"an open-file limit above the system's",
-                        [nrOpen](LaunchSpec& spec, const TempFolder&) { spec.limits.openFiles = nrOpen + 1; },
-                        "limit open_files to " + std::to_string(nrOpen + 1)});
-    const rlimit core = hostLimit(RLIMIT_CORE);
-    if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
-        rows.push_back({"a core limit above the host's hard one",
-                        [core](LaunchSpec& spec, const TempFolder&) { spec.limits.coreSize = core.rlim_max + 1; },
-                        "limit core_size"});
-    if (!::getpwuid(3999999))
-        rows.push_back({"a user number without an entry, and no group",
-                        [](LaunchSpec& spec, const TempFolder&) { spec.user = "3999999"; }, "its group must be given"});
+// Above fs.nr_open no one may raise the open-file limit, root included.
+unsigned long long nrOpen = 0;
+std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+if (nrOpen > 0)
+    rows.push_back({"an open-file limit above the system's",
+                    [nrOpen](LaunchSpec& spec, const TempFolder&) { spec.limits.openFiles = nrOpen + 1; },
+                    "limit open_files to " + std::to_string(nrOpen + 1)});
+const rlimit core = hostLimit(RLIMIT_CORE);
+if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
+    rows.push_back({"a core limit above the host's hard one",
+                    [core](LaunchSpec& spec, const TempFolder&) { spec.limits.coreSize = core.rlim_max + 1; },
+                    "limit core_size"});
+if (!::getpwuid(3999999))
+    rows.push_back({"a user number without an entry, and no group",
+                    [](LaunchSpec& spec, const TempFolder&) { spec.user = "3999999"; }, "its group must be given"});
 #endif
 
-    int index = 0;
-    for (const Refusal& row : rows)
+int index = 0;
+for (const Refusal& row : rows)
+{
+    SCOPED_TRACE(row.name);
+    const std::string out = folder.child("out/refused" + std::to_string(index++));
+    LaunchSpec spec = probeSpec(out);
+    row.edit(spec, folder);
+    try
     {
-        SCOPED_TRACE(row.name);
-        const std::string out = folder.child("out/refused" + std::to_string(index++));
-        LaunchSpec spec = probeSpec(out);
-        row.edit(spec, folder);
-        try
-        {
-            ChildProcess record(qrn::launchProgram(spec));
-            waitForExit(record);
-            ADD_FAILURE() << "launched";
-        }
-        catch (const Poco::Exception& e)
-        {
-            EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
-            EXPECT_NE(e.message().find(spec.path), std::string::npos) << e.message();
-        }
-        EXPECT_FALSE(fileExists(out));
+        ChildProcess record(qrn::launchProgram(spec));
+        waitForExit(record);
+        ADD_FAILURE() << "launched";
     }
+    catch (const Poco::Exception& e)
+    {
+        EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find(spec.path), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(fileExists(out));
 }
+} // namespace
 
 #ifndef _WIN32
 // Runs `check` as a user that is not root: here when the test is not root,
@@ -561,6 +568,103 @@ TEST_F(LaunchSpecTest, AskToEndSendsTheGivenSignalToTheGroup)
         qrn::askToEnd(record, given);
         EXPECT_EQ(waitForExit(record), 256 + expected);
     }
+}
+#endif
+
+#ifdef _WIN32
+// Whether the tests run under Wine.
+bool underWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST_F(LaunchSpecTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
+{
+    struct MemoryRow
+    {
+        const char* name;
+        std::optional<unsigned long long> limit;
+        bool held; ///< the launch gets a tree (the supervisor's case)
+    };
+    const unsigned long long allocation = 256ULL << 20;
+    const std::vector<MemoryRow> rows = {
+        {"a limit below what the program commits", 64ULL << 20, true},
+        {"the same limit with no tree kept", 64ULL << 20, false},
+        {"no limit", std::nullopt, true},
+    };
+    int index = 0;
+    for (const MemoryRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string out = folder.child("out/memory" + std::to_string(index++));
+        LaunchSpec spec = probeSpec(out);
+        spec.limits.memory = row.limit;
+        spec.set.emplace_back("LAUNCH_PROBE_ALLOC", std::to_string(allocation));
+        spec.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
+        std::shared_ptr<void> tree;
+        ChildProcess record(qrn::launchProgram(spec, row.held ? &tree : nullptr));
+        record.tree = tree;
+        EXPECT_EQ(static_cast<bool>(tree), row.held);
+        // The job that holds the running program, whoever keeps it. Wine's
+        // jobs hold their processes but answer neither question (its queries
+        // are stubs) and do not enforce the limit: there only the launch, the
+        // tree and the program's run are checked.
+        const bool wine = underWine();
+        if (!wine)
+        {
+            BOOL inJob = FALSE;
+            HANDLE process =
+                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(record.handle.id()));
+            EXPECT_TRUE(process && ::IsProcessInJob(process, nullptr, &inJob));
+            if (process)
+                ::CloseHandle(process);
+            EXPECT_EQ(inJob != FALSE, row.held || row.limit.has_value());
+        }
+        if (tree && !wine)
+        {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+            EXPECT_TRUE(::QueryInformationJobObject(static_cast<HANDLE>(tree.get()), JobObjectExtendedLimitInformation,
+                                                    &info, sizeof info, nullptr));
+            EXPECT_NE(info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, 0u);
+            EXPECT_EQ((info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0,
+                      row.limit.has_value());
+            if (row.limit)
+            {
+                EXPECT_EQ(info.ProcessMemoryLimit, *row.limit);
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!fileExists(out) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Seen seen = parseSeen(qrn::test::readFile(out));
+        qrn::killProcess(record);
+        ASSERT_EQ(seen.facts.count("alloc"), 1u);
+        if (!row.limit)
+        {
+            EXPECT_EQ(seen.facts.at("alloc"), "ok");
+        }
+        else if (!wine)
+        {
+            EXPECT_EQ(seen.facts.at("alloc"), "failed");
+        }
+    }
+}
+
+TEST_F(LaunchSpecTest, LimitsWindowsHasNotAreLeftOutWithOneWarning)
+{
+    const std::string out = folder.child("out/limits");
+    LaunchSpec spec = probeSpec(out);
+    spec.limits.openFiles = 100;
+    spec.limits.coreSize = 0;
+    qrn::test::LogCapture log;
+    run(spec, out);
+    EXPECT_EQ(log.count("microservice " + probe +
+                            " is launched without limits.open_files and limits.core_size: "
+                            "Windows has no such limit",
+                        Poco::Message::PRIO_WARNING),
+              1u)
+        << log.dump();
 }
 #endif
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows side in one command, from a fresh machine: MinGW-w64 + Wine and
 # POCO (prepare.sh, cached per user outside the clone), GoogleTest
-# cross-built once and Asio's headers copied once into the same cache, then
-# the cross build of the project and its whole test suite under Wine through
-# CTest, with a persistent wineserver. Prints the time of each stage.
+# cross-built once and Asio's and toml++'s headers copied once into the same
+# cache, then the cross build of the project and its whole test suite under
+# Wine through CTest, with a persistent wineserver. Prints the time of each stage.
 #
 # Environment: BUILD (default build-win), JOBS (default nproc),
 # BUILD_TYPE (default RelWithDebInfo), CTEST_ARGS (extra ctest arguments),
@@ -78,10 +78,29 @@ if [ ! -f "$asio/.quarn-install-complete" ]; then
 fi
 stage "Asio headers for Windows"
 
+# 3b. toml++'s headers, the same way: the settings files' parser is compiled
+#     from them (header-only), so Debian's libtomlplusplus-dev is all it
+#     takes, copied without the rest of /usr/include.
+if ! dpkg-query -W -f='${Status}' libtomlplusplus-dev 2>/dev/null | grep -q 'install ok installed'; then
+    [ "$(id -u)" = 0 ] || { echo "run as root: apt-get install -y libtomlplusplus-dev" >&2; exit 1; }
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends libtomlplusplus-dev >&2
+fi
+toml_version=$(dpkg-query -W -f='${Version}' libtomlplusplus-dev | sed 's/^[0-9]*://')
+toml=$cache/tomlplusplus-$toml_version
+if [ ! -f "$toml/.quarn-install-complete" ]; then
+    rm -rf "$toml" "$toml.tmp"
+    mkdir -p "$toml.tmp/include"
+    cp -R /usr/include/toml++ "$toml.tmp/include/"
+    touch "$toml.tmp/.quarn-install-complete"
+    mv "$toml.tmp" "$toml"
+fi
+stage "toml++ headers for Windows"
+
 # 4. The project.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQUARN_POCO_WIN_PREFIX="$poco" -DQUARN_GTEST_WIN_PREFIX="$gtest" -DQUARN_MOSQUITTO_WIN_PREFIX="$mosquitto" \
-    -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_BUILD_BENCH=OFF -DQUARN_WERROR="${QUARN_WERROR:-OFF}" >&2
+    -DQUARN_ASIO_INCLUDE_DIR="$asio/include" -DQUARN_TOMLPLUSPLUS_INCLUDE_DIR="$toml/include" -DQUARN_BUILD_BENCH=OFF -DQUARN_WERROR="${QUARN_WERROR:-OFF}" >&2
 cmake --build "$build" --parallel "$jobs" >&2
 stage "cross build"
 

@@ -39,6 +39,11 @@ namespace qrn {
 struct MSProcess;
 /// One listed program without a process, and why (internal).
 struct LaunchFailure;
+/// What the settings file of a program says (internal).
+struct ProgramSettings;
+/// The programs of the folder and the files skipped there (internal).
+struct ProgramListing;
+struct SkippedFile;
 
 /// The microservice supervisor: launches every program of the
 /// "microservices" folder, relaunches any that exits, ends them at shutdown,
@@ -202,10 +207,21 @@ private:
     /// Lets go of the output of the record's current launch, whose leftovers
     /// the sweeps have been handed.
     void releaseLaunch(MSProcess& record) QRN_REQUIRES(processMutex);
-    /// The first launch of a program (start-up, or new at a reload): a
+    /// The first launch of a program (start-up, new at a reload, or started
+    /// by an operator) with `settings`, in its own folder or `home`: a
     /// record when it works, an entry of launchFailures when not.
-    void launchNew(const std::string& path, const std::string& folder, const std::string& staleError)
+    void launchNew(const std::string& path, const ProgramSettings& settings, const std::string& home,
+                   const std::string& staleError) QRN_EXCLUDES(processMutex);
+    /// Reads the settings of each program of `paths`, files those that are
+    /// invalid or disabled (unless `evenDisabled`) with their line, ends the
+    /// stale copies of the others and launches them in order.
+    void launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
         QRN_EXCLUDES(processMutex);
+    /// Files `entry` in launchFailures, in place of any of its path.
+    void fileUnlaunched(LaunchFailure entry) QRN_REQUIRES(processMutex);
+    /// At the first sight of an exit: whether the program is relaunched
+    /// (when, in the record); if not, it is finished or failed, with its line.
+    bool judgeExit(MSProcess& record, int code) QRN_REQUIRES(processMutex);
     /// Ends what the launches of `exitedLaunches` left behind (processes
     /// that carry their mark, wherever they went), with one look at the
     /// process table for all of them, at most once a watch period: a crash
@@ -215,6 +231,22 @@ private:
     /// sparing what this supervisor runs; logs each copy ended and what was
     /// left. The paths whose copies would not end, with why.
     std::map<std::string, std::string> endStaleCopies(const std::list<std::string>& paths) QRN_EXCLUDES(processMutex);
+    /// The programs of the "microservices" folder, and the files there
+    /// that cannot be launched.
+    static ProgramListing listPrograms();
+    /// Files each skipped file of a listing as "cannot be launched", with
+    /// its line.
+    void fileSkipped(const std::vector<SkippedFile>& skipped) QRN_REQUIRES(processMutex);
+    /// A program a reload restarts for its new settings.
+    struct SettingsRestart;
+    /// Reload's look at every program's settings: applies what needs no new
+    /// launch, takes the programs their settings now let launch out of
+    /// `known`, and gives those to restart.
+    std::vector<SettingsRestart> rereadSettings(const std::string& home, std::set<std::string>& known)
+        QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
+    /// A graceful stop of the record, then its launch with the new settings;
+    /// takes the locks itself, neither across the grace.
+    void restartForSettings(SettingsRestart& restart) QRN_EXCLUDES(controlMutex, processMutex);
     /// Reload's part under the table lock: ends and drops the records and
     /// failures whose file is not in `listed`; the paths of those that stay.
     std::set<std::string> dropRemoved(const std::set<std::string>& listed) QRN_REQUIRES(processMutex);
@@ -238,6 +270,15 @@ private:
     /// part of a restart, no line of its own).
     MSControlReply stopByRequest(const std::string& name, bool ownLine) QRN_EXCLUDES(controlMutex, processMutex);
     MSControlReply startByRequest(const std::string& name, const char* verb) QRN_EXCLUDES(controlMutex, processMutex);
+    /// A stop's first part, with both locks: marks the record "stopping"
+    /// and asks its process to end (its signal; `grace` is set to its
+    /// grace); the reply when there is nothing to wait for.
+    std::optional<MSControlReply> beginStop(MSProcess& record, bool ownLine, std::chrono::milliseconds& grace)
+        QRN_REQUIRES(controlMutex, processMutex);
+    /// Its second part, without a lock held across the grace: waits, kills
+    /// what is left, and keeps the record "stopped".
+    MSControlReply finishStop(Poco::SharedPtr<MSProcess> record, std::chrono::milliseconds grace, bool ownLine)
+        QRN_EXCLUDES(controlMutex, processMutex);
     /// Waits, without a lock, up to `grace` for the record's process to end,
     /// or until the host's stop begins.
     void awaitEnd(Poco::SharedPtr<MSProcess> record, std::chrono::milliseconds grace) QRN_EXCLUDES(processMutex);

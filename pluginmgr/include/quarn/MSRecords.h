@@ -93,7 +93,7 @@ struct MSControlReply
         /// is being stopped already, or the name names several programs
         /// (`text` lists them by their paths below the folder)
         refused,
-        failed,         ///< tried, and it did not work (`text` says why)
+        failed, ///< tried, and it did not work (`text` says why)
     };
     Outcome outcome = Outcome::failed;
     /// One line for the operator: what was done, or why not.

@@ -105,6 +105,17 @@ QRN_PLUGINS_API void unregisterPlugin(const char* guid);
 /// refused with an error line.
 QRN_PLUGINS_API void PluginLoadAll();
 
+/// Host side. Whether the plugin host says what it does not do. With true,
+/// each PluginLoadAll() logs one warning line, "plugin file PATH not
+/// loaded: REASON", for every file of the "plugins" folder that looks meant
+/// as a plugin and is not loaded (a library whose name lacks the plugin
+/// mark, a library under another platform's name, a link to nothing), and
+/// the status document lists those files and, per guid, the last report the
+/// plugin host did not act on. False by default: a host that never calls
+/// this gets the lines and the status it always had. Call before
+/// PluginLoadAll(); any thread.
+QRN_PLUGINS_API void PluginExplainSkips(bool explain);
+
 /// Host side. Stops every running plugin, empties the plugin table and joins
 /// the dispatcher. Plugin libraries stay loaded. Call before the process
 /// ends, from the host's thread.
@@ -174,6 +185,35 @@ struct MessageBusCounts
 
 /// The message bus's counts. Any thread.
 QRN_PLUGINS_API MessageBusCounts PluginBusCounts();
+
+/// A file of the "plugins" folder that looks meant as a plugin and was not
+/// loaded.
+struct PluginFileSkipped
+{
+    std::string path;   ///< full path
+    std::string reason; ///< why, in one line
+};
+
+/// Host side. The files the last PluginLoadAll() did not load, sorted by
+/// path; empty unless PluginExplainSkips(true). Any thread.
+QRN_PLUGINS_API std::vector<PluginFileSkipped> PluginSkippedFiles();
+
+/// The last report of one guid that the plugin host did not act on (the
+/// report's reply said only that the supervisor filed it).
+struct PluginReportRefused
+{
+    /// As the report gave it, cut to 256 bytes; empty for a report without.
+    std::string guid;
+    std::string reason; ///< why, in one line
+    std::chrono::system_clock::time_point at;
+    /// Refusals of this guid since it was last taken into the list.
+    std::uint64_t count = 0;
+};
+
+/// Host side. The refused reports, the last one of each guid, at most 64
+/// guids (the one refused longest ago gives way), sorted by guid; empty
+/// unless PluginExplainSkips(true). Any thread.
+QRN_PLUGINS_API std::vector<PluginReportRefused> PluginRefusedReports();
 
 } // namespace qrn
 

@@ -43,8 +43,11 @@ qrn::MSNotification::name
 qrn::MSNotification::~MSNotification
 qrn::PluginBusCounts
 qrn::PluginCurrentCall
+qrn::PluginExplainSkips
 qrn::PluginInstallApi
 qrn::PluginLoadAll
+qrn::PluginRefusedReports
+qrn::PluginSkippedFiles
 qrn::PluginStatusAll
 qrn::PluginUnLoadAll
 qrn::registerPlugin
