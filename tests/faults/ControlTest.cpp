@@ -171,28 +171,44 @@ TEST_F(ControlTest, AStoppedProgramStaysStoppedUntilStarted)
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
+// The grace of a stop by name is the program's own ([stop] grace in its
+// settings), else the host's --stop-grace; it is waited out only by a
+// program that ignores the signal.
 TEST_F(ControlTest, TheStopWaitsOutTheGraceOnlyForAProgramThatIgnoresIt)
 {
     const std::string polite = addProbe(nameOf("a-polite"));
     const std::string stubborn = addProbe(nameOf("b-stubborn"), "ignore-term");
-    constexpr auto grace = seconds(3);
-    auto host = runHost(std::to_string(grace.count()));
+    const std::string ownGrace = addProbe(nameOf("c-own-grace"), "ignore-term");
+    home->write("microservices/" + fileName(ownGrace) + ".toml", "[stop]\ngrace = 4.0\n");
+    constexpr auto hostGrace = seconds(2);
+    auto host = runHost(std::to_string(hostGrace.count()));
     const unsigned short port = host->port();
-    ASSERT_TRUE(waitForStarts(polite, 1) && waitForStarts(stubborn, 1)) << host->log();
+    ASSERT_TRUE(waitForStarts(polite, 1) && waitForStarts(stubborn, 1) && waitForStarts(ownGrace, 1)) << host->log();
 
     const CommandRun politeStop = control("stop", fileName(polite));
     EXPECT_EQ(0, politeStop.code) << politeStop.out << politeStop.err << host->log();
 
-    const auto asked = Clock::now();
-    const CommandRun stubbornStop = control("stop", fileName(stubborn));
-    const auto took = Clock::now() - asked;
-    EXPECT_EQ(0, stubbornStop.code) << stubbornStop.out << stubbornStop.err << host->log();
-    // It was asked, then given its whole grace before the kill.
-    EXPECT_GE(took, grace) << "killed before its grace was out";
-    EXPECT_EQ("stopped", stateOf(port, fileName(stubborn)));
+    struct Stubborn
+    {
+        std::string program;
+        seconds grace;
+    };
+    for (const Stubborn& s : {Stubborn{stubborn, hostGrace}, Stubborn{ownGrace, seconds(4)}})
+    {
+        SCOPED_TRACE(fileName(s.program));
+        const auto asked = Clock::now();
+        const CommandRun stop = control("stop", fileName(s.program));
+        const auto took = Clock::now() - asked;
+        EXPECT_EQ(0, stop.code) << stop.out << stop.err << host->log();
+        // It was asked, then given its whole grace before the kill.
+        EXPECT_GE(took, s.grace) << "killed before its grace was out";
+        EXPECT_EQ("stopped", stateOf(port, fileName(s.program)));
 #ifndef _WIN32
-    EXPECT_EQ(1u, eventsOf(stubborn, "term-ignored").size()) << "it was killed without being asked";
-    EXPECT_EQ("SIGKILL", exitSignalOf(port, fileName(stubborn))) << host->log();
+        EXPECT_EQ(1u, eventsOf(s.program, "term-ignored").size()) << "it was killed without being asked";
+        EXPECT_EQ("SIGKILL", exitSignalOf(port, fileName(s.program))) << host->log();
+#endif
+    }
+#ifndef _WIN32
     // The polite one ended at the asking, before any kill.
     EXPECT_EQ(1u, eventsOf(polite, "term").size());
     EXPECT_EQ("SIGTERM", exitSignalOf(port, fileName(polite))) << host->log();

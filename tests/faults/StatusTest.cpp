@@ -207,6 +207,64 @@ TEST_F(StatusTest, ExitsZeroWhenEveryProgramRunsAndThreeWhenNoHostAnswers)
     EXPECT_EQ(2, statusCommand({"--listen", "nowhere"}, none));
 }
 
+// Programs with settings files, as an operator reads them: the settings in
+// effect, a program waiting out its back-off and when it is due, one that is
+// disabled (which "quarn-host status" takes as intended) and one whose
+// settings are invalid (which it does not), with why after the table.
+TEST_F(StatusTest, ShowsTheSettingsOfEachProgramAndWhyOneCannotRun)
+{
+    const std::string withArgs = addProbe(nameOf("a-args"));
+    home->write("microservices/" + fileName(withArgs) + ".toml", "args = [\"--port\", \"9000\"]\n");
+    const std::string waiting = addProbe(nameOf("b-waits"), "exit 1");
+    home->write("microservices/" + fileName(waiting) + ".toml", "[restart]\ndelay = 600.0\n");
+    const std::string disabled = addProbe(nameOf("c-disabled"));
+    home->write("microservices/" + fileName(disabled) + ".toml", "enabled = false\n");
+    const std::string invalid = addProbe(nameOf("d-invalid"));
+    home->write("microservices/" + fileName(invalid) + ".toml", "colour = \"blue\"\n");
+    auto host = runHost();
+    const unsigned short port = host->port();
+    ASSERT_NE(0, port);
+    const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port)};
+    ASSERT_TRUE(eventually([&] {
+        auto programs = byKey(status(port), "microservices", "name");
+        return programs.count(fileName(waiting)) && programs[fileName(waiting)]->has("next_launch_at") &&
+               programs.count(fileName(withArgs)) &&
+               programs[fileName(withArgs)]->getValue<std::string>("state") == "running";
+    })) << host->log();
+
+    auto programs = byKey(status(port), "microservices", "name");
+    const Json a = programs[fileName(withArgs)];
+    const Json b = programs[fileName(waiting)];
+    const Json c = programs[fileName(disabled)];
+    ASSERT_TRUE(a && b && c) << host->log();
+    EXPECT_EQ(withArgs + ".toml", a->getValue<std::string>("settings_file"));
+    const Json settings = a->getObject("settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->has("args")) << host->log();
+    EXPECT_NE(std::string::npos, settings->getValue<std::string>("args").find("9000"));
+    EXPECT_FALSE(a->has("next_launch_at"));
+    EXPECT_EQ("exited", b->getValue<std::string>("state"));
+    EXPECT_FALSE(b->isNull("next_launch_at"));
+    EXPECT_EQ("disabled", c->getValue<std::string>("state"));
+
+    // Settings that cannot be used: the program is not launched, and says why.
+    const Json d = programs[fileName(invalid)];
+    ASSERT_TRUE(d) << host->log();
+    EXPECT_EQ("invalid settings", d->getValue<std::string>("state"));
+    const std::string why = d->getValue<std::string>("error");
+    EXPECT_NE(std::string::npos, why.find(fileName(invalid) + ".toml")) << why;
+
+    std::string table;
+    // Disabled is intended; the one waiting to be relaunched and the invalid
+    // one are not running.
+    EXPECT_EQ(3, statusCommand(args, table)) << table;
+    EXPECT_NE(std::string::npos, table.find("exited, next launch in ")) << table;
+    EXPECT_NE(std::string::npos, table.find("disabled")) << table;
+    EXPECT_NE(std::string::npos, table.find("\n" + fileName(invalid) + ": ")) << table;
+    EXPECT_EQ(0u, eventsOf(invalid, "start").size()) << "a program with invalid settings was launched";
+    EXPECT_EQ(0, host->requestStop(std::chrono::seconds(30))) << host->log();
+}
+
 // A file that cannot be launched, removed while the host runs: after SIGHUP
 // the status no longer shows it, and "quarn-host status" says all is well.
 TEST_F(StatusTest, ARemovedUnlaunchableFileIsGoneAfterAReload)
