@@ -177,7 +177,17 @@ HostServices startServices(const HostOptions& options, const std::string& versio
     services.mqtt = startMqttClient(options, logger);
     services.api = WebApiBasic::instance();
     services.hostPort = startServer(options, version, services, logger);
-    services.control = openControlChannel(options, logger);
+    try
+    {
+        services.control = openControlChannel(options, logger);
+    }
+    catch (const ControlChannelError&)
+    {
+        // The host exits at once: its server's threads go first (on Windows
+        // the exit would wait for them for ever).
+        services.api->stop();
+        throw;
+    }
     startSupervision(options, services, logger);
     // Requests wait in the channel's queue until the supervisor can act.
     if (services.control)

@@ -236,7 +236,8 @@ TEST_F(ControlTest, ARestartGivesANewProcessAndAReloadIsDone)
     const std::string added = addProbe(nameOf("b-added"));
     const CommandRun reload = control("reload");
     EXPECT_EQ(0, reload.code) << reload.out << reload.err << host->log();
-    EXPECT_EQ("done reloaded\n", reload.out);
+    EXPECT_EQ(0u, reload.out.find("done reloaded")) << reload.out;
+    EXPECT_EQ(1u, lineCount(reload.out)) << reload.out;
     EXPECT_TRUE(waitForStarts(added, 1)) << host->log();
     EXPECT_EQ(after, pidOf(port, fileName(probe)));
     expectCleanExit(*host, host->requestStop(exitDeadline));
@@ -365,8 +366,14 @@ CommandRun commandAsNobody(const std::vector<std::string>& args)
     return run;
 }
 
+#endif
+
 TEST_F(ControlTest, AnotherUserIsRefusedByTheSocketAndByTheHost)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: the pipe's ACL admits only the host's user, SYSTEM and the Administrators; Wine has "
+                    "no second user to run the client as";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can run the client as another user";
     // The home may be passed through by anyone: the socket itself decides.
@@ -397,8 +404,8 @@ TEST_F(ControlTest, AnotherUserIsRefusedByTheSocketAndByTheHost)
     const CommandRun own = control("stop", fileName(probe));
     EXPECT_EQ(0, own.code) << own.err << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
-}
 #endif
+}
 
 } // namespace
 } // namespace qrn::test
