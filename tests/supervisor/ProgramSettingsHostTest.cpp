@@ -107,7 +107,9 @@ TEST_F(SupervisorTest, TheStatusShowsSettingsAndWhyAProgramIsNotLaunched)
     EXPECT_EQ(args.state, "running");
     EXPECT_EQ(args.settingsFile, withArgs + ".toml");
     EXPECT_NE(std::find_if(args.settings.begin(), args.settings.end(),
-                           [](const auto& kv) { return kv.first == "args" && kv.second.find("--x") != std::string::npos; }),
+                           [](const auto& kv) {
+                               return kv.first == "args" && kv.second.find("--x") != std::string::npos;
+                           }),
               args.settings.end());
     EXPECT_NE(std::find_if(args.settings.begin(), args.settings.end(),
                            [](const auto& kv) { return kv.first == "stop.grace"; }),
@@ -135,6 +137,10 @@ TEST_F(SupervisorTest, TheStatusShowsSettingsAndWhyAProgramIsNotLaunched)
     const MSProgramStatus waiting = statusOf(manager(), backingOff);
     EXPECT_GT(waiting.nextLaunchAt, std::chrono::system_clock::now() + std::chrono::seconds(20));
     EXPECT_EQ(eventsOf(backingOff, "start").size(), 1u);
+    // The watch sleeps its whole period meanwhile: the relaunch is not due
+    // (a wait that ran out at the pace would make it spin until then). The
+    // others run, so only their exits could wake it.
+    EXPECT_EQ(MSManagerTestPeer::nextWatchWait(manager()), std::chrono::milliseconds(1000));
 
     // An operator's start launches the disabled one all the same; the
     // invalid one is read again and refused with the reason.
