@@ -98,6 +98,8 @@ TEST_F(SupervisorTest, TheStatusShowsSettingsAndWhyAProgramIsNotLaunched)
     const std::string backingOff = addProbe(nameOf("d-backoff"), "exit 1");
     writeSettings(backingOff, "[restart]\ndelay = 30.0\n");
     const std::string plain = addProbe(nameOf("e-plain"));
+    const std::string noEnv = addProbe(nameOf("f-no-env"));
+    writeSettings(noEnv, "env_file = \"gone.env\"\n");
     manager().start("127.0.0.1", 8790);
     ASSERT_TRUE(waitForStarts(withArgs, 1));
     ASSERT_TRUE(waitForStarts(plain, 1));
@@ -131,6 +133,12 @@ TEST_F(SupervisorTest, TheStatusShowsSettingsAndWhyAProgramIsNotLaunched)
                          Poco::Message::PRIO_ERROR),
               1u)
         << log->dump();
+
+    // An environment file that cannot be read fails that launch, with why.
+    const MSProgramStatus unreadable = statusOf(manager(), noEnv);
+    EXPECT_EQ(unreadable.state, "cannot be launched");
+    EXPECT_NE(unreadable.launchError.find("gone.env"), std::string::npos) << unreadable.launchError;
+    EXPECT_TRUE(eventsOf(noEnv, "start").empty());
 
     // Exited once, its relaunch 30 s away: shown, and not yet done.
     ASSERT_TRUE(eventually([&] { return statusOf(manager(), backingOff).state == "exited"; })) << log->dump();
