@@ -126,9 +126,8 @@ std::chrono::milliseconds MSManager::nextWatchWait(std::vector<std::shared_ptr<v
 {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(watchPeriod);
     const auto now = std::chrono::steady_clock::now();
-    const auto dueIn = [&](std::chrono::steady_clock::time_point from) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(from + watchPeriod - now) +
-               std::chrono::milliseconds(1);
+    const auto until = [&](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - now) + std::chrono::milliseconds(1);
     };
     for (const auto& record : processes)
     {
@@ -137,10 +136,14 @@ std::chrono::milliseconds MSManager::nextWatchWait(std::vector<std::shared_ptr<v
         if (record->state.mayRun())
             exits.push_back(record->exitWatch);
         else if (record->state.awaitsRelaunch())
-            timeout = std::min(timeout, dueIn(record->launchedSteady));
+        {
+            // Its pace, or its back-off when that is later: the watch wakes
+            // when the relaunch is due, not a period after.
+            timeout = std::min(timeout, until(record->relaunchAt(watchPeriod)));
+        }
     }
     if (!exitedLaunches->empty())
-        timeout = std::min(timeout, dueIn(exitedLaunches->lastSweep()));
+        timeout = std::min(timeout, until(exitedLaunches->lastSweep() + watchPeriod));
     return timeout;
 }
 

@@ -8,7 +8,9 @@
 #include "supervisor/MSProcess.h"
 #include "supervisor/ReportTable.h"
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -58,6 +60,13 @@ public:
     static std::unique_lock<std::mutex> holdTable(MSManager& m)
     {
         return std::unique_lock<std::mutex>(m.processMutex.native());
+    }
+    /// How long the watch would wait now before its next cycle.
+    static std::chrono::milliseconds nextWatchWait(MSManager& m)
+    {
+        MutexLock lock(m.processMutex);
+        std::vector<std::shared_ptr<void>> exits;
+        return m.nextWatchWait(exits);
     }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }

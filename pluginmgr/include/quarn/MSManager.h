@@ -133,13 +133,30 @@ public:
     QRN_PLUGINS_API std::vector<MSReportStatus> reportStatus();
 
     /// Registers the report route, launches every program of the
-    /// "microservices" folder (each without arguments, in the home folder,
-    /// after ending stale copies of it) and starts the watch thread. Called
-    /// once; a second call, or one after stop(), is refused with an error
-    /// line. Failures are logged, not thrown.
+    /// "microservices" folder (after ending stale copies of it; a program
+    /// without a settings file without arguments, in the home folder; one
+    /// with settings as they say, see below) and starts the watch thread.
+    /// Called once; a second call, or one after stop(), is refused with an
+    /// error line. Failures are logged, not thrown.
+    ///
+    /// Settings: a file NAME.toml beside a program (see the host's
+    /// operations guide) gives its arguments, environment, working folder,
+    /// user, group, limits, restart policy, back-off, start limit, stop
+    /// signal and grace. An invalid file gets one error line "microservice
+    /// NAME not launched: FILE:LINE: reason" and its program the state
+    /// "invalid settings"; `enabled = false` one information line and
+    /// "disabled". A file in the folder that looks meant as a program and
+    /// cannot be launched gets one warning "microservice file PATH skipped:
+    /// why" and shows as "cannot be launched".
     QRN_PLUGINS_API void start(std::string host, unsigned short port);
 
-    /// Brings the launched programs in line with the "microservices" folder:
+    /// Brings the launched programs in line with the "microservices" folder
+    /// and their settings files. A program whose settings changed how it is
+    /// launched (or whose settings file came or went) is restarted
+    /// gracefully, with its stop signal and grace; one whose restart or stop
+    /// settings alone changed keeps its process and gets them; one whose
+    /// file is now invalid keeps running as it was, with an error line, and
+    /// its status says why. Also:
     /// launches every program that was added since (after ending stale
     /// copies of it, as start() does) and kills and drops every program whose
     /// file is gone; a program that could not be launched and whose file is
@@ -188,9 +205,11 @@ private:
     /// The watch thread: once a second, relaunches every program found exited.
     QRN_PLUGINS_API void processCheckThread();
     /// How long the watch may wait before its next cycle: until the next
-    /// relaunch or sweep held back for the pace is due, a period at most;
-    /// the exit watches of the processes that run go in `exits`.
-    std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits) QRN_REQUIRES(processMutex);
+    /// relaunch held back for the pace or its back-off, or the next sweep,
+    /// is due, a period at most; the exit watches of the processes that run
+    /// go in `exits`. Exported for the tests, as processCheckThread.
+    QRN_PLUGINS_API std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits)
+        QRN_REQUIRES(processMutex);
     /// One record of the watch: relaunches its program if it has exited and
     /// the pace allows. Throws when it cannot be launched; the record then
     /// keeps its old process, "cannot be launched", and is tried again a
