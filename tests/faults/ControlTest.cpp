@@ -1,6 +1,7 @@
 // Control by name against a running quarn-host, as an operator uses it: a
 // program stopped stays stopped (with the grace of its stop honoured) until
-// started, a restart gives a new process, every launch runs in the home,
+// started, a restart gives a new process, a start lifts a start limit,
+// every launch runs in the home,
 // mistakes get one line and exit 2,
 // no host gives exit 3, a second host of the same home does not start, and
 // another user is refused by the socket's mode and by the host itself.
@@ -260,6 +261,26 @@ TEST_F(ControlTest, EveryLaunchOfAProgramRunsInTheHome)
         SCOPED_TRACE("launch " + std::to_string(i + 1));
         EXPECT_EQ(noSlash(homePath), noSlash(starts[i].at("cwd")));
     }
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+}
+
+// A program that reached its start limit is "failed" and launched no more,
+// until an operator starts it.
+TEST_F(ControlTest, AStartLiftsTheStartLimit)
+{
+    const std::string failing = addProbe(nameOf("a-failing"), "exit 1");
+    home->write("microservices/" + fileName(failing) + ".toml", "[restart]\nlimit = 2\nlimit_window = 600.0\n");
+    auto host = runHost();
+    const unsigned short port = host->port();
+    ASSERT_TRUE(waitForState(port, fileName(failing), "failed")) << host->log();
+    const std::size_t launched = eventsOf(failing, "start").size();
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_EQ(launched, eventsOf(failing, "start").size()) << "a failed program was relaunched";
+    EXPECT_EQ("failed", stateOf(port, fileName(failing)));
+
+    const CommandRun start = control("start", fileName(failing));
+    EXPECT_EQ(0, start.code) << start.out << start.err << host->log();
+    EXPECT_TRUE(waitForStarts(failing, launched + 1)) << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 
