@@ -1,10 +1,9 @@
 // Control by name against a running quarn-host, as an operator uses it: a
 // program stopped stays stopped (with the grace of its stop honoured) until
-// started, a restart gives a new process, a start lifts a start limit,
-// every launch runs in the home,
-// mistakes get one line and exit 2,
-// no host gives exit 3, a second host of the same home does not start, and
-// another user is refused by the socket's mode and by the host itself.
+// started, a restart gives a new process, a start lifts a start limit, every
+// launch runs in the home, mistakes get one line and exit 2, no host gives
+// exit 3, a second host of the same home does not start, and another user is
+// refused by the socket's mode and by the host itself.
 #include "FaultSupport.h"
 #include "SupervisorTestSupport.h"
 
