@@ -6,20 +6,15 @@
 #include "supervisor/ExitedLaunches.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
-#include "supervisor/StaleCopies.h"
 #include "supervisor/SupervisorMark.h"
 #include "supervisor/WatchWait.h"
 
 #include "base/Guarded.h"
 #include "base/ProcessExit.h"
-#include <quarn/Folders.h>
 
 #include <Poco/Logger.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>

@@ -137,7 +137,9 @@ TEST_F(SettingsHostTest, EachProgramIsLaunchedAsItsSettingsSay)
             EXPECT_FALSE(hasPrefix(lines, prefix)) << prefix;
         // Each program sees only its own settings.
         if (rows[i].settings.find("args") == std::string::npos)
+        {
             EXPECT_FALSE(hasPrefix(lines, "arg=")) << "arguments it was not given";
+        }
     }
     static_cast<void>(envFile);
     expectCleanExit(*host, host->requestStop(exitDeadline));
@@ -183,7 +185,9 @@ TEST_F(SettingsHostTest, InvalidSettingsFilesAreNamedAndOnlyTheirProgramsStayDow
         std::string text;
         while (std::getline(log, text))
             if (text.find(line) != std::string::npos)
+            {
                 EXPECT_NE(text.find(rows[i].reason), std::string::npos) << text;
+            }
     }
     // A watch period and more: none of them was launched after all.
     std::this_thread::sleep_for(std::chrono::seconds(2));

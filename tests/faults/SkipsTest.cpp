@@ -74,6 +74,66 @@ struct SkipRow
     std::string reason; ///< what the line and the status say of it
 };
 
+TEST_F(SkipsTest, AProgramFileThatCannotBeLaunchedIsNamedOnceAndShownInTheStatus)
+{
+    addProbe(nameOf("a-runs"));
+    // Relaunched by each pass of the watch: its launches tell that passes
+    // went by, in which a skipped file must not be named again.
+    const std::string looping = addProbe(nameOf("b-loops"), "exit 3");
+#if defined(_WIN32)
+    const std::vector<SkipRow> rows = {{"start-" + token + ".bat", "not .bat files"},
+                                       {"renamed-" + token + ".probe", "without the .exe extension"}};
+    home->write("microservices/" + rows[0].name, "@echo off\r\n");
+    home->copy(QUARN_MS_PROBE, "microservices/" + rows[1].name);
+#else
+    const std::vector<SkipRow> rows = {{"script-" + token + ".sh", "no execute permission (chmod +x)"},
+                                       {"binary-" + token + ".probe", "no execute permission (chmod +x)"}};
+    home->write("microservices/" + rows[0].name, "#!/bin/sh\nsleep 30\n");
+    home->copy(QUARN_MS_PROBE, "microservices/" + rows[1].name);
+    Poco::File(home->child("microservices/" + rows[1].name)).setExecutable(false);
+#endif
+    auto host = runHost();
+    const unsigned short port = host->port();
+    ASSERT_NE(0, port);
+    const auto launchesOfLooping = [&] {
+        const auto programs = byKey(status(port), "microservices", "path");
+        const auto it = programs.find(looping);
+        return it == programs.end() ? 0 : it->second->getValue<int>("launches");
+    };
+    // Two more passes of the watch than `from` had seen.
+    const auto twoPassesAfter = [&](int from) {
+        return eventually([&] { return launchesOfLooping() >= from + 2; }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(twoPassesAfter(0)) << host->log();
+    for (const SkipRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string path = home->child("microservices/" + row.name);
+        EXPECT_EQ(1u, host->count(path)) << host->log();
+        EXPECT_EQ(1u, host->count(path + " skipped: ")) << host->log();
+        EXPECT_NE(std::string::npos, host->log().find(row.reason)) << host->log();
+    }
+    const auto programs = byKey(status(port), "microservices", "path");
+    for (const SkipRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const auto entry = programs.find(home->child("microservices/" + row.name));
+        ASSERT_NE(programs.end(), entry);
+        EXPECT_EQ("cannot be launched", entry->second->getValue<std::string>("state"));
+        EXPECT_NE(std::string::npos, entry->second->getValue<std::string>("error").find(row.reason));
+    }
+#if !defined(_WIN32)
+    // Named again by the next listing, once.
+    host->sendSignal(SIGHUP);
+    for (const SkipRow& row : rows)
+        EXPECT_TRUE(host->waitFor(home->child("microservices/" + row.name), 2)) << host->log();
+    ASSERT_TRUE(twoPassesAfter(launchesOfLooping())) << host->log();
+    for (const SkipRow& row : rows)
+        EXPECT_EQ(2u, host->count(home->child("microservices/" + row.name))) << host->log();
+#endif
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+}
+
 TEST_F(SkipsTest, DataFilesBesideProgramsAndPluginsSayNothing)
 {
     // A probe has its behaviour and record files beside it; a settings file

@@ -63,7 +63,9 @@ TEST_F(SupervisorTest, StopHonoursTheGraceKeepsItStoppedAndStartLaunchesItAgain)
             EXPECT_NE(stopped.text.find("killed after its grace"), std::string::npos) << stopped.text;
         }
         else
+        {
             EXPECT_EQ(stopped.text.find("killed"), std::string::npos) << stopped.text;
+        }
 #else
         static_cast<void>(took);
 #endif

@@ -145,10 +145,10 @@ TEST_F(SupervisorTest, TheStatusShowsSettingsAndWhyAProgramIsNotLaunched)
     const MSProgramStatus waiting = statusOf(manager(), backingOff);
     EXPECT_GT(waiting.nextLaunchAt, std::chrono::system_clock::now() + std::chrono::seconds(20));
     EXPECT_EQ(eventsOf(backingOff, "start").size(), 1u);
-    // The watch sleeps its whole period meanwhile: the relaunch is not due
-    // (a wait that ran out at the pace would make it spin until then). The
-    // others run, so only their exits could wake it.
-    EXPECT_EQ(MSManagerTestPeer::nextWatchWait(manager()), std::chrono::milliseconds(1000));
+    // What the watch's wait ends for is the back-off's due time, not the
+    // pace (a wait that ran out at the pace would make it spin until then).
+    EXPECT_GT(MSManagerTestPeer::relaunchAt(manager(), backingOff, std::chrono::seconds(1)),
+              std::chrono::steady_clock::now() + std::chrono::seconds(20));
 
     // An operator's start launches the disabled one all the same; the
     // invalid one is read again and refused with the reason.

@@ -61,12 +61,16 @@ public:
     {
         return std::unique_lock<std::mutex>(m.processMutex.native());
     }
-    /// How long the watch would wait now before its next cycle.
-    static std::chrono::milliseconds nextWatchWait(MSManager& m)
+    /// When the watch's wait ends for the relaunch of `path` (its pace or
+    /// its back-off): what nextWatchWait waits for.
+    static std::chrono::steady_clock::time_point relaunchAt(MSManager& m, const std::string& path,
+                                                            std::chrono::steady_clock::duration pace)
     {
         MutexLock lock(m.processMutex);
-        std::vector<std::shared_ptr<void>> exits;
-        return m.nextWatchWait(exits);
+        for (const auto& r : m.processes)
+            if (r->path == path)
+                return r->relaunchAt(pace);
+        return {};
     }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }

@@ -207,9 +207,8 @@ private:
     /// How long the watch may wait before its next cycle: until the next
     /// relaunch held back for the pace or its back-off, or the next sweep,
     /// is due, a period at most; the exit watches of the processes that run
-    /// go in `exits`. Exported for the tests, as processCheckThread.
-    QRN_PLUGINS_API std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits)
-        QRN_REQUIRES(processMutex);
+    /// go in `exits`.
+    std::chrono::milliseconds nextWatchWait(std::vector<std::shared_ptr<void>>& exits) QRN_REQUIRES(processMutex);
     /// One record of the watch: relaunches its program if it has exited and
     /// the pace allows. Throws when it cannot be launched; the record then
     /// keeps its old process, "cannot be launched", and is tried again a

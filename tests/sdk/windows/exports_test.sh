@@ -28,6 +28,10 @@ qrn::MSManager::getMSProperty
 qrn::MSManager::instance
 qrn::MSManager::processCheckThread
 qrn::MSManager::programStatus
+qrn::MSManager::restartProgram
+qrn::MSManager::setRelaunchInLaunchFolder
+qrn::MSManager::startProgram
+qrn::MSManager::stopProgram
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
