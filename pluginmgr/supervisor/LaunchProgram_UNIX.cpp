@@ -225,8 +225,11 @@ std::vector<std::string> childEnvironment(const LaunchSpec& spec)
     for (char** e = environ; *e; ++e)
         if (!isMarkVariable(*e) && std::find(spec.unset.begin(), spec.unset.end(), nameOf(*e)) == spec.unset.end())
             env.emplace_back(*e);
-    for (const auto& [name, value] : spec.set)
+    for (const auto& variable : spec.set)
     {
+        // A named reference, not a structured binding: lambdas below capture it.
+        const std::string& name = variable.first;
+        const std::string& value = variable.second;
         if (name.empty() || name.find('=') != std::string::npos)
             throw Poco::InvalidArgumentException("cannot launch program: '" + name + "' cannot name a variable",
                                                  spec.path);
