@@ -82,7 +82,9 @@ TEST_F(SupervisorTest, WatchWaitEndsOnAnExitOrAWakeAndNotBefore)
         // comes early in a process's life.
         ASSERT_TRUE(waitForStarts(bystanderPath, 1, startDeadline)) << "the bystander probe did not start";
         if (row.event != ExitsByItself)
+        {
             ASSERT_TRUE(waitForStarts(watchedPath, 1, startDeadline)) << "the watched probe did not start";
+        }
         const bool exitRow = row.event == ExitsByItself || row.event == EndedFromOutside;
         if (!watchedExit && exitRow)
         {
