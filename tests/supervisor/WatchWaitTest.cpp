@@ -29,6 +29,8 @@ constexpr Millis eventAfter{300};
 // it a tick early.
 constexpr Millis shortTimeout{500};
 constexpr double timerTick = 0.02;
+// A probe's first line, on 2 busy cores and a cold Wine prefix.
+constexpr Millis startDeadline{30000};
 
 double secondsSince(Clock::time_point begin)
 {
@@ -65,10 +67,24 @@ TEST_F(SupervisorTest, WatchWaitEndsOnAnExitOrAWakeAndNotBefore)
         const std::string tag = std::to_string(index++);
         // A process that runs throughout, watched beside the one the row is
         // about: its handle must end no wait.
-        Poco::ProcessHandle bystander = Poco::Process::launch(addProbe(nameOf("bystander" + tag), "sleep"), {});
-        Poco::ProcessHandle watched = Poco::Process::launch(addProbe(nameOf("watched" + tag), row.behaviour), {});
+        const std::string bystanderPath = addProbe(nameOf("bystander" + tag), "sleep");
+        const std::string watchedPath = addProbe(nameOf("watched" + tag), row.behaviour);
+        Poco::ProcessHandle bystander = Poco::Process::launch(bystanderPath, {});
+        Poco::ProcessHandle watched = Poco::Process::launch(watchedPath, {});
         const auto bystanderExit = watchExit(static_cast<long>(bystander.id()));
         const auto watchedExit = watchExit(static_cast<long>(watched.id()));
+        // A probe this test ends itself must have reached its main first.
+        // Under Wine a process ended while it is still starting (while it
+        // sets up its console) leaves its console host running for good, and
+        // that host holds this test's output open: CTest then waits for it
+        // until its timeout, long after the test passed. The probe that exits
+        // by itself is not waited for: the wait must also end on an exit that
+        // comes early in a process's life.
+        ASSERT_TRUE(waitForStarts(bystanderPath, 1, startDeadline)) << "the bystander probe did not start";
+        if (row.event != ExitsByItself)
+        {
+            ASSERT_TRUE(waitForStarts(watchedPath, 1, startDeadline)) << "the watched probe did not start";
+        }
         const bool exitRow = row.event == ExitsByItself || row.event == EndedFromOutside;
         if (!watchedExit && exitRow)
         {
