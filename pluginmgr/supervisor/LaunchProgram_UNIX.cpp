@@ -449,16 +449,4 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
     return SpawnedProcess(pid);
 }
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
-                                  int out, int err, unsigned long long launch)
-{
-    LaunchSpec spec;
-    spec.path = path;
-    spec.folder = folder;
-    spec.out = out;
-    spec.err = err;
-    spec.launch = launch;
-    return launchProgram(spec, tree);
-}
-
 } // namespace qrn

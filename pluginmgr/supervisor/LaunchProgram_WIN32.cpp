@@ -414,16 +414,4 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
     return CreatedProcess(created.hProcess, created.dwProcessId);
 }
 
-Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
-                                  int out, int err, unsigned long long launch)
-{
-    LaunchSpec spec;
-    spec.path = path;
-    spec.folder = folder;
-    spec.out = out;
-    spec.err = err;
-    spec.launch = launch;
-    return launchProgram(spec, tree);
-}
-
 } // namespace qrn
