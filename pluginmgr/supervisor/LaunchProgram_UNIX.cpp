@@ -95,11 +95,12 @@ bool parseId(const std::string& text, unsigned long& id)
 }
 
 // Calls a getXXnam_r-style lookup with a buffer that grows until the entry
-// fits; whether an entry was found.
+// fits; whether an entry was found. The entry's strings point into `buffer`,
+// which the caller keeps for as long as it reads them.
 template <typename Entry, typename Lookup>
-bool lookUp(Entry& entry, Lookup lookup)
+bool lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup)
 {
-    std::vector<char> buffer(1024);
+    buffer.resize(1024);
     for (;;)
     {
         Entry* found = nullptr;
@@ -109,8 +110,6 @@ bool lookUp(Entry& entry, Lookup lookup)
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        // The strings of the entry live in the buffer: keep what is needed
-        // before it goes.
         return error == 0 && found != nullptr;
     }
 }
@@ -140,7 +139,8 @@ Identity resolveIdentity(const LaunchSpec& spec)
         unsigned long number = 0;
         const bool numeric = parseId(spec.user, number);
         passwd entry{};
-        userKnown = lookUp(entry, [&](passwd* e, char* b, std::size_t n, passwd** r) {
+        std::vector<char> strings;
+        userKnown = lookUp(entry, strings, [&](passwd* e, char* b, std::size_t n, passwd** r) {
             return numeric ? ::getpwuid_r(static_cast<uid_t>(number), e, b, n, r)
                            : ::getpwnam_r(spec.user.c_str(), e, b, n, r);
         });
@@ -159,7 +159,8 @@ Identity resolveIdentity(const LaunchSpec& spec)
         unsigned long number = 0;
         const bool numeric = parseId(spec.group, number);
         group entry{};
-        const bool known = lookUp(entry, [&](group* e, char* b, std::size_t n, group** r) {
+        std::vector<char> strings;
+        const bool known = lookUp(entry, strings, [&](group* e, char* b, std::size_t n, group** r) {
             return numeric ? ::getgrgid_r(static_cast<gid_t>(number), e, b, n, r)
                            : ::getgrnam_r(spec.group.c_str(), e, b, n, r);
         });
@@ -336,9 +337,12 @@ int runChild(void* argument)
     if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
         for (int fd = STDERR_FILENO + 1; fd < plan.openMax; ++fd)
             ::close(fd);
+    // The raw call: glibc's wrapper (and a sanitizer's in front of it) keeps
+    // its two internal signals out of any mask it is given, so only the
+    // system call itself is sure to leave the program none blocked.
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
     ::execve(plan.program, plan.argv, plan.envp);
     fail(Step::exec);
     return 127;
