@@ -24,6 +24,7 @@
 // No shell is ever run.
 #include "supervisor/ChildProcess.h"
 
+#include "supervisor/LaunchChild.h"
 #include "supervisor/SupervisorMark.h"
 
 #include <Poco/Exception.h>
@@ -54,9 +55,20 @@
 
 extern char** environ;
 
+// glibc's clone under its other exported name. ThreadSanitizer intercepts
+// clone() and handles every call as a fork, resetting its own state in what
+// it takes for a child of its own; with CLONE_VM that state is the host's, and
+// the host then reports races between threads that hold the same lock.
+// Nothing intercepts __clone, the same function of the C library.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace qrn {
 
 namespace {
+
+using child::Identity;
+using child::Step;
+using ChildPlan = child::Plan;
 
 // ProcessHandle's constructor from an implementation is protected; this is
 // the one place that turns a pid of our own spawning into a handle, on which
@@ -113,17 +125,6 @@ bool lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup)
         return error == 0 && found != nullptr;
     }
 }
-
-// The user a launch runs as, and its groups, resolved in the host before the
-// child exists: the child cannot read the user database.
-struct Identity
-{
-    bool changeUser = false;
-    uid_t uid = 0;
-    bool changeGroup = false;
-    gid_t gid = 0;
-    std::vector<gid_t> groups; ///< supplementary groups, set with the group
-};
 
 Identity resolveIdentity(const LaunchSpec& spec)
 {
@@ -246,108 +247,6 @@ std::vector<std::string> childEnvironment(const LaunchSpec& spec)
     return env;
 }
 
-// The steps of the child that can fail, as it reports them.
-enum class Step
-{
-    none,
-    group,
-    limit, // which one: ChildPlan::failedLimit
-    groups,
-    user,
-    folder,
-    streams,
-    exec,
-};
-
-// Everything the child reads, prepared by the parent, and what the child
-// writes back when a step fails. The parent waits (CLONE_VFORK) until the
-// child has exec'd or exited, so both sides see the same values without a
-// lock.
-struct ChildPlan
-{
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* folder = nullptr;
-    int out = -1;
-    int err = -1;
-    struct Limit
-    {
-        int resource;
-        rlimit value;
-        const char* name;
-    };
-    Limit limits[3]{};
-    int limitCount = 0;
-    const Identity* identity = nullptr;
-    int openMax = 1024;
-
-    volatile Step failed = Step::none;
-    volatile int failedLimit = 0;
-    volatile int error = 0;
-};
-
-// The child, up to its exec: system calls only (see the file's top comment).
-int runChild(void* argument)
-{
-    auto& plan = *static_cast<ChildPlan*>(argument);
-    const auto fail = [&plan](Step step) {
-        plan.error = errno;
-        plan.failed = step;
-        ::_exit(127);
-    };
-    // A group of its own: what the program starts can be ended with it, and
-    // a terminal's Ctrl-C reaches the host alone, which then stops in order.
-    if (::setpgid(0, 0) != 0)
-        fail(Step::group);
-    // Every signal the host ignores or handles at its default disposition
-    // (the exec resets handled ones anyway; an ignored one it would keep).
-    // The two glibc keeps for itself are refused here, and are never ignored.
-    struct sigaction standard
-    {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &standard, nullptr);
-    for (int i = 0; i < plan.limitCount; ++i)
-        if (::setrlimit(static_cast<__rlimit_resource>(plan.limits[i].resource), &plan.limits[i].value) != 0)
-        {
-            plan.failedLimit = i;
-            fail(Step::limit);
-        }
-    const Identity& identity = *plan.identity;
-    if (identity.changeGroup)
-    {
-        if (::syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) != 0)
-            fail(Step::groups);
-        if (::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0)
-            fail(Step::groups);
-    }
-    if (identity.changeUser && ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
-        fail(Step::user);
-    // After the change of user: the folder must be one the program may enter.
-    if (plan.folder && ::chdir(plan.folder) != 0)
-        fail(Step::folder);
-    // The dup2s come first: the close of everything above the standard
-    // streams then takes the captured pipes' own descriptors with it.
-    if ((plan.out >= 0 && ::dup2(plan.out, STDOUT_FILENO) < 0) ||
-        (plan.err >= 0 && ::dup2(plan.err, STDERR_FILENO) < 0))
-        fail(Step::streams);
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
-        for (int fd = STDERR_FILENO + 1; fd < plan.openMax; ++fd)
-            ::close(fd);
-    // The raw call: glibc's wrapper (and a sanitizer's in front of it) keeps
-    // its two internal signals out of any mask it is given, so only the
-    // system call itself is sure to leave the program none blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
-    ::execve(plan.program, plan.argv, plan.envp);
-    fail(Step::exec);
-    return 127;
-}
-
 [[noreturn]] void throwChildError(const ChildPlan& plan, const LaunchSpec& spec)
 {
     const std::string reason = std::strerror(plan.error);
@@ -436,7 +335,7 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::clone(runChild, stack.get() + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const pid_t pid = ::__clone(child::run, stack.get() + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
