@@ -214,11 +214,17 @@ struct ListingTree
 };
 
 // Runs `listing` on a thread of its own and waits for it with a deadline, so
-// that a listing that loops fails the test instead of hanging it. The
-// deadline is long: a listing takes milliseconds, but under Wine on a busy
-// machine the first threads of a process may wait much longer to start.
+// that a listing that loops through the tree's links fails the test instead
+// of hanging it. The deadline is long: a listing takes milliseconds, but on a
+// busy machine a new thread may wait much longer to start.
 std::list<std::string> listWithDeadline(const std::function<std::list<std::string>()>& listing)
 {
+#if defined(_WIN32)
+    // The tree has no links there (see ListingTree::link), so nothing can
+    // loop; and under Wine on a loaded machine a new thread's start alone has
+    // taken longer than the deadline.
+    return listing();
+#else
     auto done = std::make_shared<std::promise<std::list<std::string>>>();
     std::future<std::list<std::string>> result = done->get_future();
     std::thread([done, listing] {
@@ -234,6 +240,7 @@ std::list<std::string> listWithDeadline(const std::function<std::list<std::strin
     if (result.wait_for(120s) != std::future_status::ready)
         throw std::runtime_error("listing did not finish within 120 s");
     return result.get();
+#endif
 }
 
 TEST(ListFilesRecursively, ListsMatchingFilesSortedAndRecursively)
