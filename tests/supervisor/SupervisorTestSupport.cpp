@@ -128,11 +128,25 @@ ProcInfo procInfo(pid_t pid)
     return ProcInfo();
 }
 
+// When `pid` was created, in FILETIME units; 0 when it cannot be read.
+static unsigned long long creationTime(pid_t pid)
+{
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    FILETIME created, exited, kernel, user;
+    if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 std::vector<ProcInfo> childrenOf(pid_t parent)
 {
+    // Windows never updates a process's parent pid: a process whose parent
+    // ended before `parent` got that pid names `parent` too. Only one created
+    // after `parent` can be its child.
+    const unsigned long long parentCreated = creationTime(parent);
     std::vector<ProcInfo> out;
     for (const auto& info : snapshot())
-        if (info.ppid == parent && isRunning(info.pid))
+        if (info.ppid == parent && isRunning(info.pid) && creationTime(info.pid) >= parentCreated)
             out.push_back(info);
     return out;
 }
