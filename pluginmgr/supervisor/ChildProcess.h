@@ -34,9 +34,9 @@ struct ChildProcess
 };
 
 /// What one launch of a program is given beyond the host's defaults; a
-/// LaunchSpec with only `path` and `folder` set is the launch of a program
+/// LaunchRequest with only `path` and `folder` set is the launch of a program
 /// without settings.
-struct LaunchSpec
+struct LaunchRequest
 {
     std::string path;
     std::string folder;
@@ -59,7 +59,7 @@ struct LaunchSpec
     unsigned long long launch = 0;
 };
 
-/// Launches `spec.path` as the overload below does, with the spec's
+/// Launches `request.path` as the overload below does, with the request's
 /// arguments, environment, user, group and limits; the job object (Windows)
 /// goes to `tree`. Throws Poco::Exception naming the program and the
 /// reason when any of them cannot be applied: nothing is started then. On
@@ -68,7 +68,7 @@ struct LaunchSpec
 /// is the job object's limit of each process's memory, another user or group
 /// is refused, and open files and core size, which Windows lacks, are left
 /// out with a warning line.
-Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>* tree = nullptr);
+Poco::ProcessHandle launchProgram(const LaunchRequest& request, std::shared_ptr<void>* tree = nullptr);
 
 /// Launches `path` with no arguments in `folder`, with the host's
 /// environment, an empty signal mask and every signal at its default

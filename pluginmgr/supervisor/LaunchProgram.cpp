@@ -1,4 +1,4 @@
-// The launch of a program without settings: a LaunchSpec with only its
+// The launch of a program without settings: a LaunchRequest with only its
 // path, folder, streams and mark, so that both kinds of launch take one path
 // on each platform.
 #include "supervisor/ChildProcess.h"
@@ -8,13 +8,13 @@ namespace qrn {
 Poco::ProcessHandle launchProgram(const std::string& path, const std::string& folder, std::shared_ptr<void>* tree,
                                   int out, int err, unsigned long long launch)
 {
-    LaunchSpec spec;
-    spec.path = path;
-    spec.folder = folder;
-    spec.out = out;
-    spec.err = err;
-    spec.launch = launch;
-    return launchProgram(spec, tree);
+    LaunchRequest request;
+    request.path = path;
+    request.folder = folder;
+    request.out = out;
+    request.err = err;
+    request.launch = launch;
+    return launchProgram(request, tree);
 }
 
 } // namespace qrn

@@ -126,27 +126,27 @@ bool lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup)
     }
 }
 
-Identity resolveIdentity(const LaunchSpec& spec)
+Identity resolveIdentity(const LaunchRequest& request)
 {
     Identity identity;
-    if (spec.user.empty() && spec.group.empty())
+    if (request.user.empty() && request.group.empty())
         return identity;
     bool userKnown = false;
     std::string userName;
     gid_t userGid = 0;
     uid_t uid = 0;
-    if (!spec.user.empty())
+    if (!request.user.empty())
     {
         unsigned long number = 0;
-        const bool numeric = parseId(spec.user, number);
+        const bool numeric = parseId(request.user, number);
         passwd entry{};
         std::vector<char> strings;
         userKnown = lookUp(entry, strings, [&](passwd* e, char* b, std::size_t n, passwd** r) {
             return numeric ? ::getpwuid_r(static_cast<uid_t>(number), e, b, n, r)
-                           : ::getpwnam_r(spec.user.c_str(), e, b, n, r);
+                           : ::getpwnam_r(request.user.c_str(), e, b, n, r);
         });
         if (!userKnown && !numeric)
-            throw Poco::NotFoundException("cannot launch program: no such user '" + spec.user + "'", spec.path);
+            throw Poco::NotFoundException("cannot launch program: no such user '" + request.user + "'", request.path);
         uid = userKnown ? entry.pw_uid : static_cast<uid_t>(number);
         if (userKnown)
         {
@@ -155,47 +155,47 @@ Identity resolveIdentity(const LaunchSpec& spec)
         }
     }
     gid_t gid = userGid;
-    if (!spec.group.empty())
+    if (!request.group.empty())
     {
         unsigned long number = 0;
-        const bool numeric = parseId(spec.group, number);
+        const bool numeric = parseId(request.group, number);
         group entry{};
         std::vector<char> strings;
         const bool known = lookUp(entry, strings, [&](group* e, char* b, std::size_t n, group** r) {
             return numeric ? ::getgrgid_r(static_cast<gid_t>(number), e, b, n, r)
-                           : ::getgrnam_r(spec.group.c_str(), e, b, n, r);
+                           : ::getgrnam_r(request.group.c_str(), e, b, n, r);
         });
         if (!known && !numeric)
-            throw Poco::NotFoundException("cannot launch program: no such group '" + spec.group + "'", spec.path);
+            throw Poco::NotFoundException("cannot launch program: no such group '" + request.group + "'", request.path);
         gid = known ? entry.gr_gid : static_cast<gid_t>(number);
     }
-    else if (!spec.user.empty() && !userKnown)
+    else if (!request.user.empty() && !userKnown)
     {
         // Which group would be a guess, and the host's own (root's) the
         // worst one.
-        throw Poco::NotFoundException("cannot launch program: user " + spec.user +
+        throw Poco::NotFoundException("cannot launch program: user " + request.user +
                                           " is in no user database entry, so its group must be given",
-                                      spec.path);
+                                      request.path);
     }
 
     if (::geteuid() != 0)
     {
         // Only root may change them; the host's own user and group need no
         // change, and so no root.
-        if (!spec.user.empty() && uid != ::geteuid())
-            throw Poco::NoPermissionException("cannot launch program: running as user " + spec.user +
+        if (!request.user.empty() && uid != ::geteuid())
+            throw Poco::NoPermissionException("cannot launch program: running as user " + request.user +
                                                   " needs a host that runs as root",
-                                              spec.path);
-        if (!spec.group.empty() && gid != ::getegid())
-            throw Poco::NoPermissionException("cannot launch program: running as group " + spec.group +
+                                              request.path);
+        if (!request.group.empty() && gid != ::getegid())
+            throw Poco::NoPermissionException("cannot launch program: running as group " + request.group +
                                                   " needs a host that runs as root",
-                                              spec.path);
+                                              request.path);
         return identity;
     }
     identity.changeGroup = true;
     identity.gid = gid;
     identity.groups = {gid};
-    if (!spec.user.empty())
+    if (!request.user.empty())
     {
         identity.changeUser = true;
         identity.uid = uid;
@@ -220,21 +220,22 @@ Identity resolveIdentity(const LaunchSpec& spec)
 // left the program's group and been handed to init. A mark variable never
 // comes from the host (which may have been launched by another supervisor)
 // or from the settings: the stop relies on it.
-std::vector<std::string> childEnvironment(const LaunchSpec& spec)
+std::vector<std::string> childEnvironment(const LaunchRequest& request)
 {
     const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (!isMarkVariable(*e) && std::find(spec.unset.begin(), spec.unset.end(), nameOf(*e)) == spec.unset.end())
+        if (!isMarkVariable(*e) &&
+            std::find(request.unset.begin(), request.unset.end(), nameOf(*e)) == request.unset.end())
             env.emplace_back(*e);
-    for (const auto& variable : spec.set)
+    for (const auto& variable : request.set)
     {
         // A named reference, not a structured binding: lambdas below capture it.
         const std::string& name = variable.first;
         const std::string& value = variable.second;
         if (name.empty() || name.find('=') != std::string::npos)
             throw Poco::InvalidArgumentException("cannot launch program: '" + name + "' cannot name a variable",
-                                                 spec.path);
+                                                 request.path);
         std::string entry = name + "=" + value;
         if (isMarkVariable(entry.c_str()))
             continue;
@@ -242,12 +243,12 @@ std::vector<std::string> childEnvironment(const LaunchSpec& spec)
                   env.end());
         env.push_back(std::move(entry));
     }
-    for (std::string& variable : supervisorMark(spec.launch))
+    for (std::string& variable : supervisorMark(request.launch))
         env.push_back(std::move(variable));
     return env;
 }
 
-[[noreturn]] void throwChildError(const ChildPlan& plan, const LaunchSpec& spec)
+[[noreturn]] void throwChildError(const ChildPlan& plan, const LaunchRequest& request)
 {
     const std::string reason = std::strerror(plan.error);
     switch (plan.failed)
@@ -257,24 +258,24 @@ std::vector<std::string> childEnvironment(const LaunchSpec& spec)
         const ChildPlan::Limit& limit = plan.limits[plan.failedLimit];
         throw Poco::SystemException("cannot launch program: cannot set its limit " + std::string(limit.name) + " to " +
                                         std::to_string(limit.value.rlim_max) + " (" + reason + ")",
-                                    spec.path);
+                                    request.path);
     }
     case Step::groups:
         throw Poco::SystemException("cannot launch program: cannot run as group " +
-                                        (spec.group.empty() ? spec.user : spec.group) + " (" + reason + ")",
-                                    spec.path);
+                                        (request.group.empty() ? request.user : request.group) + " (" + reason + ")",
+                                    request.path);
     case Step::user:
-        throw Poco::SystemException("cannot launch program: cannot run as user " + spec.user + " (" + reason + ")",
-                                    spec.path);
+        throw Poco::SystemException("cannot launch program: cannot run as user " + request.user + " (" + reason + ")",
+                                    request.path);
     case Step::folder:
-        throw Poco::FileAccessDeniedException("cannot launch program: cannot enter working folder " + spec.folder +
+        throw Poco::FileAccessDeniedException("cannot launch program: cannot enter working folder " + request.folder +
                                                   " (" + reason + ")",
-                                              spec.path);
+                                              request.path);
     case Step::group:
     case Step::streams:
-        throw Poco::SystemException("cannot launch program: cannot set up its process (" + reason + ")", spec.path);
+        throw Poco::SystemException("cannot launch program: cannot set up its process (" + reason + ")", request.path);
     default:
-        throwSpawnError(plan.error, spec.path);
+        throwSpawnError(plan.error, request.path);
     }
 }
 
@@ -284,25 +285,26 @@ constexpr std::size_t childStackSize = 64 * 1024;
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*)
+Poco::ProcessHandle launchProgram(const LaunchRequest& request, std::shared_ptr<void>*)
 {
-    const std::string& path = spec.path;
+    const std::string& path = request.path;
     checkLaunchable(path);
     // The child changes into its folder before it execs: a relative path
     // must still name the file that was checked.
     const std::string program = Poco::Path(path).makeAbsolute().toString();
     // Otherwise the child's failed chdir would read as a missing program.
     struct stat st;
-    if (!spec.folder.empty() && (::stat(spec.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        throw Poco::FileNotFoundException("cannot launch program: working folder " + spec.folder + " not found", path);
+    if (!request.folder.empty() && (::stat(request.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        throw Poco::FileNotFoundException("cannot launch program: working folder " + request.folder + " not found",
+                                          path);
 
-    const Identity identity = resolveIdentity(spec);
-    std::vector<std::string> environment = childEnvironment(spec);
+    const Identity identity = resolveIdentity(request);
+    std::vector<std::string> environment = childEnvironment(request);
     std::vector<char*> envp;
     for (std::string& variable : environment)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.args;
+    std::vector<std::string> args = request.args;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -312,9 +314,9 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
     plan.program = program.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.folder = spec.folder.empty() ? nullptr : spec.folder.c_str();
-    plan.out = spec.out;
-    plan.err = spec.err;
+    plan.folder = request.folder.empty() ? nullptr : request.folder.c_str();
+    plan.out = request.out;
+    plan.err = request.err;
     plan.identity = &identity;
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     plan.openMax = openMax > 0 && openMax < INT_MAX ? static_cast<int>(openMax) : 1024;
@@ -324,9 +326,9 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
         const rlim_t bound = *value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(*value);
         plan.limits[plan.limitCount++] = {resource, {bound, bound}, name};
     };
-    addLimit(RLIMIT_NOFILE, spec.limits.openFiles, "open_files");
-    addLimit(RLIMIT_CORE, spec.limits.coreSize, "core_size");
-    addLimit(RLIMIT_AS, spec.limits.memory, "memory");
+    addLimit(RLIMIT_NOFILE, request.limits.openFiles, "open_files");
+    addLimit(RLIMIT_CORE, request.limits.coreSize, "core_size");
+    addLimit(RLIMIT_AS, request.limits.memory, "memory");
 
     std::unique_ptr<char[]> stack(new char[childStackSize]);
     // No host handler may run in the child, which shares the host's memory:
@@ -347,7 +349,7 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
         {
         }
-        throwChildError(plan, spec);
+        throwChildError(plan, request);
     }
     return SpawnedProcess(pid);
 }

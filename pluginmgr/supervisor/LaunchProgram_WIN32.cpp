@@ -221,11 +221,11 @@ std::wstring nameOf(const std::wstring& entry)
 
 // The program's environment block: the host's, the names of `unset` taken
 // out, then the `set` entries (a later one for a name wins), sorted by name
-// without regard to case as the system keeps the block. Empty when the spec
+// without regard to case as the system keeps the block. Empty when the request
 // changes nothing: the program then gets the host's block itself.
-std::wstring environmentBlock(const LaunchSpec& spec)
+std::wstring environmentBlock(const LaunchRequest& request)
 {
-    if (spec.unset.empty() && spec.set.empty())
+    if (request.unset.empty() && request.set.empty())
         return {};
     std::vector<std::wstring> entries;
     wchar_t* host = ::GetEnvironmentStringsW();
@@ -238,17 +238,17 @@ std::wstring environmentBlock(const LaunchSpec& spec)
                                      [&](const std::wstring& entry) { return sameName(nameOf(entry), name); }),
                       entries.end());
     };
-    for (const std::string& name : spec.unset)
+    for (const std::string& name : request.unset)
     {
         std::wstring wide;
         Poco::UnicodeConverter::toUTF16(name, wide);
         drop(wide);
     }
-    for (const auto& [name, value] : spec.set)
+    for (const auto& [name, value] : request.set)
     {
         if (name.empty() || name.find('=') != std::string::npos)
             throw Poco::InvalidArgumentException("cannot launch program: '" + name + "' cannot name a variable",
-                                                 spec.path);
+                                                 request.path);
         std::wstring wideName, wideValue;
         Poco::UnicodeConverter::toUTF16(name, wideName);
         Poco::UnicodeConverter::toUTF16(value, wideValue);
@@ -269,35 +269,35 @@ std::wstring environmentBlock(const LaunchSpec& spec)
 
 // Says, once for this launch, which limits Windows has no meaning for: the
 // program runs without them rather than not at all.
-void warnOfLimitsLeftOut(const LaunchSpec& spec)
+void warnOfLimitsLeftOut(const LaunchRequest& request)
 {
     std::string which;
-    if (spec.limits.openFiles)
+    if (request.limits.openFiles)
         which = "limits.open_files";
-    if (spec.limits.coreSize)
+    if (request.limits.coreSize)
         which += std::string(which.empty() ? "" : " and ") + "limits.core_size";
     if (which.empty())
         return;
-    poco_warning_f2(logger(), "microservice %s is launched without %s: Windows has no such limit", spec.path, which);
+    poco_warning_f2(logger(), "microservice %s is launched without %s: Windows has no such limit", request.path, which);
 }
 
 } // namespace
 
-Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>* tree)
+Poco::ProcessHandle launchProgram(const LaunchRequest& request, std::shared_ptr<void>* tree)
 {
-    const std::string& path = spec.path;
+    const std::string& path = request.path;
     // Output is not captured on Windows: the children keep the host's streams.
     checkLaunchable(path);
-    if (!spec.user.empty() || !spec.group.empty())
+    if (!request.user.empty() || !request.group.empty())
         throw Poco::NotImplementedException(
             "cannot launch program: running as another user is not supported on Windows", path);
 
     std::string line = Poco::ProcessImpl::escapeArg(path);
-    for (const std::string& arg : spec.args)
+    for (const std::string& arg : request.args)
         line += " " + quoteArgument(arg);
     std::wstring commandLine;
     Poco::UnicodeConverter::toUTF16(line, commandLine);
-    std::wstring environment = environmentBlock(spec);
+    std::wstring environment = environmentBlock(request);
     // Only a path longer than a command line may name goes as the
     // application's name, as with POCO; otherwise CreateProcess finds the
     // program from the command line.
@@ -309,7 +309,7 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
             applicationName += L".EXE";
     }
     std::wstring workingFolder;
-    Poco::UnicodeConverter::toUTF16(spec.folder, workingFolder);
+    Poco::UnicodeConverter::toUTF16(request.folder, workingFolder);
 
     STARTUPINFOEXW extended{};
     STARTUPINFOW& startup = extended.StartupInfo;
@@ -341,7 +341,7 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
     // The job comes first: the program must be in it before it runs. Without
     // a `tree` to keep it in, a job only for the memory limit, which holds
     // the limit as long as the program runs and kills nothing when closed.
-    const std::optional<unsigned long long>& memory = spec.limits.memory;
+    const std::optional<unsigned long long>& memory = request.limits.memory;
     HANDLE job = tree || memory ? newJob(tree != nullptr, memory) : nullptr;
     if (!job && memory)
     {
@@ -350,7 +350,7 @@ Poco::ProcessHandle launchProgram(const LaunchSpec& spec, std::shared_ptr<void>*
                                         Poco::Error::getMessage(error) + ")",
                                     path);
     }
-    warnOfLimitsLeftOut(spec);
+    warnOfLimitsLeftOut(request);
     std::shared_ptr<void> jobHolder;
     if (job)
         jobHolder = std::shared_ptr<void>(job, [](void* h) { ::CloseHandle(static_cast<HANDLE>(h)); });

@@ -33,26 +33,26 @@ namespace {
 // The launch a program's settings ask for: the environment file read now,
 // so that a changed file is taken at the next launch; env_unset comes last
 // and takes out what the file or env set as well.
-LaunchSpec specOf(const std::string& path, const ProgramSettings& settings, const std::string& folder)
+LaunchRequest specOf(const std::string& path, const ProgramSettings& settings, const std::string& folder)
 {
-    LaunchSpec spec;
-    spec.path = path;
-    spec.folder = folder;
-    spec.args = settings.args;
+    LaunchRequest request;
+    request.path = path;
+    request.folder = folder;
+    request.args = settings.args;
     if (!settings.envFile.empty())
-        spec.set = readEnvironmentFile(settings.envFile);
-    spec.set.insert(spec.set.end(), settings.env.begin(), settings.env.end());
-    spec.unset = settings.envUnset;
-    spec.set.erase(std::remove_if(spec.set.begin(), spec.set.end(),
-                                  [&](const std::pair<std::string, std::string>& entry) {
-                                      return std::find(spec.unset.begin(), spec.unset.end(), entry.first) !=
-                                             spec.unset.end();
-                                  }),
-                   spec.set.end());
-    spec.user = settings.user;
-    spec.group = settings.group;
-    spec.limits = settings.limits;
-    return spec;
+        request.set = readEnvironmentFile(settings.envFile);
+    request.set.insert(request.set.end(), settings.env.begin(), settings.env.end());
+    request.unset = settings.envUnset;
+    request.set.erase(std::remove_if(request.set.begin(), request.set.end(),
+                                     [&](const std::pair<std::string, std::string>& entry) {
+                                         return std::find(request.unset.begin(), request.unset.end(), entry.first) !=
+                                                request.unset.end();
+                                     }),
+                      request.set.end());
+    request.user = settings.user;
+    request.group = settings.group;
+    request.limits = settings.limits;
+    return request;
 }
 
 } // namespace
@@ -63,7 +63,7 @@ ChildProcess launchCaptured(const std::string& path, const ProgramSettings& sett
     // Read before the pipes are opened: a file that cannot be read fails
     // the launch with nothing to close.
     const bool plain = settings.file.empty();
-    LaunchSpec spec = plain ? LaunchSpec() : specOf(path, settings, folder);
+    LaunchRequest request = plain ? LaunchRequest() : specOf(path, settings, folder);
     ChildOutput::Pipes pipes;
     if (output)
         pipes = output->open(path, launch);
@@ -75,10 +75,10 @@ ChildProcess launchCaptured(const std::string& path, const ProgramSettings& sett
             run.emplace(launchProgram(path, folder, &tree, pipes.out, pipes.err, launch));
         else
         {
-            spec.out = pipes.out;
-            spec.err = pipes.err;
-            spec.launch = launch;
-            run.emplace(launchProgram(spec, &tree));
+            request.out = pipes.out;
+            request.err = pipes.err;
+            request.launch = launch;
+            run.emplace(launchProgram(request, &tree));
         }
         run->tree = std::move(tree);
         ChildOutput::closeChildEnds(pipes);

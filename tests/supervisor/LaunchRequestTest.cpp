@@ -37,7 +37,7 @@
 namespace {
 
 using qrn::ChildProcess;
-using qrn::LaunchSpec;
+using qrn::LaunchRequest;
 using qrn::test::TempFolder;
 
 // What the probe wrote down.
@@ -100,7 +100,7 @@ int waitForExit(ChildProcess& record)
     return code;
 }
 
-class LaunchSpecTest : public ::testing::Test
+class LaunchRequestTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -114,21 +114,21 @@ protected:
         probe = folder.copy(QUARN_LAUNCH_PROBE, std::string("launch_probe") + QUARN_EXE_SUFFIX);
     }
 
-    /// A spec of the probe that writes to `out`.
-    LaunchSpec probeSpec(const std::string& out) const
+    /// A request of the probe that writes to `out`.
+    LaunchRequest probeSpec(const std::string& out) const
     {
-        LaunchSpec spec;
-        spec.path = probe;
-        spec.set.emplace_back("LAUNCH_PROBE_OUT", out);
-        return spec;
+        LaunchRequest request;
+        request.path = probe;
+        request.set.emplace_back("LAUNCH_PROBE_OUT", out);
+        return request;
     }
 
-    /// Launches `spec` and waits for the probe; what it saw. Fails the test
+    /// Launches `request` and waits for the probe; what it saw. Fails the test
     /// when it exits with another code than 0 or writes nothing.
-    Seen run(const LaunchSpec& spec, const std::string& out)
+    Seen run(const LaunchRequest& request, const std::string& out)
     {
         std::shared_ptr<void> tree;
-        ChildProcess record(qrn::launchProgram(spec, &tree));
+        ChildProcess record(qrn::launchProgram(request, &tree));
         record.tree = tree;
         EXPECT_EQ(waitForExit(record), 0);
         const std::string text = qrn::test::readFile(out);
@@ -230,13 +230,13 @@ std::string canonical(const std::string& path)
     return Poco::Path::forDirectory(path).makeAbsolute().toString(Poco::Path::PATH_NATIVE);
 }
 
-// One row: how the spec differs from the plain launch of the probe, and
+// One row: how the request differs from the plain launch of the probe, and
 // what the probe must have seen.
 struct Row
 {
     const char* name;
-    std::function<void(LaunchSpec&, const TempFolder&)> edit;
-    std::function<void(const LaunchSpec&, const Seen&)> check;
+    std::function<void(LaunchRequest&, const TempFolder&)> edit;
+    std::function<void(const LaunchRequest&, const Seen&)> check;
     bool rootOnly = false;
 };
 
@@ -246,7 +246,7 @@ std::vector<std::string> values(const Seen& seen, const std::string& name)
     return it == seen.env.end() ? std::vector<std::string>{} : it->second;
 }
 
-TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
+TEST_F(LaunchRequestTest, TheProgramSeesWhatItsSpecSays)
 {
     const HostVariable keep("LAUNCH_TEST_KEEP", "host");
     const HostVariable drop("LAUNCH_TEST_DROP", "host");
@@ -259,8 +259,8 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
 #endif
 
     const std::vector<Row> rows = {
-        {"no settings: no arguments, the host's folder", [](LaunchSpec&, const TempFolder&) {},
-         [](const LaunchSpec&, const Seen& seen) {
+        {"no settings: no arguments, the host's folder", [](LaunchRequest&, const TempFolder&) {},
+         [](const LaunchRequest&, const Seen& seen) {
              EXPECT_TRUE(seen.args.empty());
              EXPECT_EQ(canonical(seen.facts.at("cwd")), canonical(Poco::Path::current()));
              EXPECT_EQ(values(seen, "LAUNCH_TEST_KEEP"), std::vector<std::string>{"host"});
@@ -271,27 +271,27 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
 #endif
          }},
         {"arguments with spaces, quotes, backslashes and empty ones",
-         [](LaunchSpec& spec, const TempFolder&) {
-             spec.args = {"plain", "with space", "", "say \"hi\"", "back\\slash\\", "end\\\"", "tab\there", "\\\\"};
+         [](LaunchRequest& request, const TempFolder&) {
+             request.args = {"plain", "with space", "", "say \"hi\"", "back\\slash\\", "end\\\"", "tab\there", "\\\\"};
          },
-         [](const LaunchSpec& spec, const Seen& seen) { EXPECT_EQ(seen.args, spec.args); }},
+         [](const LaunchRequest& request, const Seen& seen) { EXPECT_EQ(seen.args, request.args); }},
         {"environment: unset, set, override, the later entry wins, the mark stays",
-         [](LaunchSpec& spec, const TempFolder&) {
+         [](LaunchRequest& request, const TempFolder&) {
 #ifdef _WIN32
              // Names on Windows are the same in any case.
-             spec.unset = {"launch_test_drop", "LAUNCH_TEST_ABSENT"};
-             spec.set.emplace_back("launch_test_over", "mine");
+             request.unset = {"launch_test_drop", "LAUNCH_TEST_ABSENT"};
+             request.set.emplace_back("launch_test_over", "mine");
 #else
-             spec.unset = {"LAUNCH_TEST_DROP", "LAUNCH_TEST_ABSENT"};
-             spec.set.emplace_back("LAUNCH_TEST_OVER", "mine");
-             spec.set.emplace_back("QUARN_SUPERVISOR_LAUNCH", "99");
-             spec.set.emplace_back("QUARN_SUPERVISOR", "1");
+             request.unset = {"LAUNCH_TEST_DROP", "LAUNCH_TEST_ABSENT"};
+             request.set.emplace_back("LAUNCH_TEST_OVER", "mine");
+             request.set.emplace_back("QUARN_SUPERVISOR_LAUNCH", "99");
+             request.set.emplace_back("QUARN_SUPERVISOR", "1");
 #endif
-             spec.set.emplace_back("LAUNCH_TEST_NEW", "first");
-             spec.set.emplace_back("LAUNCH_TEST_NEW", "second = with space");
-             spec.launch = 4242;
+             request.set.emplace_back("LAUNCH_TEST_NEW", "first");
+             request.set.emplace_back("LAUNCH_TEST_NEW", "second = with space");
+             request.launch = 4242;
          },
-         [](const LaunchSpec&, const Seen& seen) {
+         [](const LaunchRequest&, const Seen& seen) {
              EXPECT_EQ(values(seen, "LAUNCH_TEST_KEEP"), std::vector<std::string>{"host"});
              EXPECT_TRUE(values(seen, "LAUNCH_TEST_DROP").empty());
              EXPECT_EQ(values(seen, "LAUNCH_TEST_NEW"), std::vector<std::string>{"second = with space"});
@@ -307,30 +307,30 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
 #endif
          }},
         {"working folder",
-         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.mkdir("work folder"); },
-         [](const LaunchSpec& spec, const Seen& seen) {
-             EXPECT_EQ(canonical(seen.facts.at("cwd")), canonical(spec.folder));
+         [](LaunchRequest& request, const TempFolder& folder) { request.folder = folder.mkdir("work folder"); },
+         [](const LaunchRequest& request, const Seen& seen) {
+             EXPECT_EQ(canonical(seen.facts.at("cwd")), canonical(request.folder));
          }},
 #ifndef _WIN32
         {"limits: open files, core size, memory, soft and hard",
-         [](LaunchSpec& spec, const TempFolder&) {
-             spec.limits.openFiles = within(RLIMIT_NOFILE, 200);
-             spec.limits.coreSize = within(RLIMIT_CORE, 1 << 20);
-             spec.limits.memory = within(RLIMIT_AS, 8ULL << 30);
+         [](LaunchRequest& request, const TempFolder&) {
+             request.limits.openFiles = within(RLIMIT_NOFILE, 200);
+             request.limits.coreSize = within(RLIMIT_CORE, 1 << 20);
+             request.limits.memory = within(RLIMIT_AS, 8ULL << 30);
          },
-         [](const LaunchSpec& spec, const Seen& seen) {
-             EXPECT_EQ(seen.facts.at("nofile"), limitText(*spec.limits.openFiles, *spec.limits.openFiles));
-             EXPECT_EQ(seen.facts.at("core"), limitText(*spec.limits.coreSize, *spec.limits.coreSize));
-             EXPECT_EQ(seen.facts.at("as"), limitText(*spec.limits.memory, *spec.limits.memory));
+         [](const LaunchRequest& request, const Seen& seen) {
+             EXPECT_EQ(seen.facts.at("nofile"), limitText(*request.limits.openFiles, *request.limits.openFiles));
+             EXPECT_EQ(seen.facts.at("core"), limitText(*request.limits.coreSize, *request.limits.coreSize));
+             EXPECT_EQ(seen.facts.at("as"), limitText(*request.limits.memory, *request.limits.memory));
          }},
         {"user and group by name, with the user's groups",
-         [](LaunchSpec& spec, const TempFolder& folder) {
-             spec.user = "nobody";
-             spec.group = "nogroup";
-             spec.folder = folder.mkdir("nobody's");
-             ::chmod(spec.folder.c_str(), 0777);
+         [](LaunchRequest& request, const TempFolder& folder) {
+             request.user = "nobody";
+             request.group = "nogroup";
+             request.folder = folder.mkdir("nobody's");
+             ::chmod(request.folder.c_str(), 0777);
          },
-         [](const LaunchSpec&, const Seen& seen) {
+         [](const LaunchRequest&, const Seen& seen) {
              const passwd* nobody = ::getpwnam("nobody");
              const group* nogroup = ::getgrnam("nogroup");
              ASSERT_TRUE(nobody && nogroup);
@@ -340,11 +340,11 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
          },
          true},
         {"user and group by number",
-         [](LaunchSpec& spec, const TempFolder&) {
-             spec.user = "65534";
-             spec.group = "65533";
+         [](LaunchRequest& request, const TempFolder&) {
+             request.user = "65534";
+             request.group = "65533";
          },
-         [](const LaunchSpec&, const Seen& seen) {
+         [](const LaunchRequest&, const Seen& seen) {
              EXPECT_EQ(seen.facts.at("uid"), "65534");
              EXPECT_EQ(seen.facts.at("gid"), "65533");
          },
@@ -357,21 +357,21 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
     {
         SCOPED_TRACE(row.name);
         const std::string out = folder.child("out/seen" + std::to_string(index++));
-        LaunchSpec spec = probeSpec(out);
-        row.edit(spec, folder);
+        LaunchRequest request = probeSpec(out);
+        row.edit(request, folder);
 #ifndef _WIN32
         if (row.rootOnly && !root)
         {
-            // The same spec from a host that is not root: refused, nothing run.
+            // The same request from a host that is not root: refused, nothing run.
             try
             {
-                ChildProcess record(qrn::launchProgram(spec));
+                ChildProcess record(qrn::launchProgram(request));
                 waitForExit(record);
-                ADD_FAILURE() << "launched as " << spec.user << " without root";
+                ADD_FAILURE() << "launched as " << request.user << " without root";
             }
             catch (const Poco::Exception& e)
             {
-                EXPECT_NE(e.message().find("running as user " + spec.user + " needs a host that runs as root"),
+                EXPECT_NE(e.message().find("running as user " + request.user + " needs a host that runs as root"),
                           std::string::npos)
                     << e.message();
             }
@@ -379,40 +379,41 @@ TEST_F(LaunchSpecTest, TheProgramSeesWhatItsSpecSays)
             continue;
         }
 #endif
-        row.check(spec, run(spec, out));
+        row.check(request, run(request, out));
     }
 }
 
-// One launch that must be refused: how the spec differs, and what the
+// One launch that must be refused: how the request differs, and what the
 // refusal must say besides the program's path.
 struct Refusal
 {
     const char* name;
-    std::function<void(LaunchSpec&, const TempFolder&)> edit;
+    std::function<void(LaunchRequest&, const TempFolder&)> edit;
     std::string says;
 };
 
-TEST_F(LaunchSpecTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns){
+TEST_F(LaunchRequestTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns){
     std::vector<Refusal> rows = {
         {"a working folder that does not exist",
-         [](LaunchSpec& spec, const TempFolder& folder) { spec.folder = folder.child("missing"); },
+         [](LaunchRequest& request, const TempFolder& folder) { request.folder = folder.child("missing"); },
 #ifdef _WIN32
          // As before settings: the system's refusal.
          "Cannot launch process"},
 #else
          "working folder"},
 #endif
-        {"a variable name with '='", [](LaunchSpec& spec, const TempFolder&) { spec.set.emplace_back("A=B", "c"); },
+        {"a variable name with '='",
+         [](LaunchRequest& request, const TempFolder&) { request.set.emplace_back("A=B", "c"); },
          "cannot name a variable"},
 #ifdef _WIN32
-        {"another user", [](LaunchSpec& spec, const TempFolder&) { spec.user = "nobody"; },
+        {"another user", [](LaunchRequest& request, const TempFolder&) { request.user = "nobody"; },
          "running as another user is not supported on Windows"},
-        {"another group", [](LaunchSpec& spec, const TempFolder&) { spec.group = "nogroup"; },
+        {"another group", [](LaunchRequest& request, const TempFolder&) { request.group = "nogroup"; },
          "running as another user is not supported on Windows"},
 #else
-        {"an unknown user", [](LaunchSpec& spec, const TempFolder&) { spec.user = "no-such-user-qrn"; },
+        {"an unknown user", [](LaunchRequest& request, const TempFolder&) { request.user = "no-such-user-qrn"; },
          "no such user 'no-such-user-qrn'"},
-        {"an unknown group", [](LaunchSpec& spec, const TempFolder&) { spec.group = "no-such-group-qrn"; },
+        {"an unknown group", [](LaunchRequest& request, const TempFolder&) { request.group = "no-such-group-qrn"; },
          "no such group 'no-such-group-qrn'"},
 #endif
     };
@@ -422,16 +423,17 @@ unsigned long long nrOpen = 0;
 std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
 if (nrOpen > 0)
     rows.push_back({"an open-file limit above the system's",
-                    [nrOpen](LaunchSpec& spec, const TempFolder&) { spec.limits.openFiles = nrOpen + 1; },
+                    [nrOpen](LaunchRequest& request, const TempFolder&) { request.limits.openFiles = nrOpen + 1; },
                     "limit open_files to " + std::to_string(nrOpen + 1)});
 const rlimit core = hostLimit(RLIMIT_CORE);
 if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
     rows.push_back({"a core limit above the host's hard one",
-                    [core](LaunchSpec& spec, const TempFolder&) { spec.limits.coreSize = core.rlim_max + 1; },
+                    [core](LaunchRequest& request, const TempFolder&) { request.limits.coreSize = core.rlim_max + 1; },
                     "limit core_size"});
 if (!::getpwuid(3999999))
     rows.push_back({"a user number without an entry, and no group",
-                    [](LaunchSpec& spec, const TempFolder&) { spec.user = "3999999"; }, "its group must be given"});
+                    [](LaunchRequest& request, const TempFolder&) { request.user = "3999999"; },
+                    "its group must be given"});
 #endif
 
 int index = 0;
@@ -439,18 +441,18 @@ for (const Refusal& row : rows)
 {
     SCOPED_TRACE(row.name);
     const std::string out = folder.child("out/refused" + std::to_string(index++));
-    LaunchSpec spec = probeSpec(out);
-    row.edit(spec, folder);
+    LaunchRequest request = probeSpec(out);
+    row.edit(request, folder);
     try
     {
-        ChildProcess record(qrn::launchProgram(spec));
+        ChildProcess record(qrn::launchProgram(request));
         waitForExit(record);
         ADD_FAILURE() << "launched";
     }
     catch (const Poco::Exception& e)
     {
         EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
-        EXPECT_NE(e.message().find(spec.path), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find(request.path), std::string::npos) << e.message();
     }
     EXPECT_FALSE(fileExists(out));
 }
@@ -499,7 +501,7 @@ std::string asNonRoot(const std::function<std::string()>& check)
     return failures;
 }
 
-TEST_F(LaunchSpecTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
+TEST_F(LaunchRequestTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
 {
     const std::string failures = asNonRoot([this] {
         std::string failed;
@@ -523,13 +525,13 @@ TEST_F(LaunchSpecTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
         for (const Case& c : cases)
         {
             const std::string out = folder.child("out/self" + std::to_string(index++));
-            LaunchSpec spec = probeSpec(out);
-            spec.user = c.user;
-            spec.group = c.group;
+            LaunchRequest request = probeSpec(out);
+            request.user = c.user;
+            request.group = c.group;
             const std::string row = "[" + c.user + ":" + c.group + "] ";
             try
             {
-                ChildProcess record(qrn::launchProgram(spec));
+                ChildProcess record(qrn::launchProgram(request));
                 const int code = waitForExit(record);
                 if (!c.says.empty())
                     failed += row + "launched; ";
@@ -550,7 +552,7 @@ TEST_F(LaunchSpecTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
     EXPECT_EQ(failures, "");
 }
 
-TEST_F(LaunchSpecTest, AskToEndSendsTheGivenSignalToTheGroup)
+TEST_F(LaunchRequestTest, AskToEndSendsTheGivenSignalToTheGroup)
 {
     const std::vector<std::pair<int, int>> rows = {{0, SIGTERM}, {SIGINT, SIGINT}, {SIGUSR1, SIGUSR1}};
     int index = 0;
@@ -558,9 +560,9 @@ TEST_F(LaunchSpecTest, AskToEndSendsTheGivenSignalToTheGroup)
     {
         SCOPED_TRACE(given);
         const std::string out = folder.child("out/waits" + std::to_string(index++));
-        LaunchSpec spec = probeSpec(out);
-        spec.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
-        ChildProcess record(qrn::launchProgram(spec));
+        LaunchRequest request = probeSpec(out);
+        request.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
+        ChildProcess record(qrn::launchProgram(request));
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!fileExists(out) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -579,7 +581,7 @@ bool underWine()
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
-TEST_F(LaunchSpecTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
+TEST_F(LaunchRequestTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
 {
     struct MemoryRow
     {
@@ -598,12 +600,12 @@ TEST_F(LaunchSpecTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
     {
         SCOPED_TRACE(row.name);
         const std::string out = folder.child("out/memory" + std::to_string(index++));
-        LaunchSpec spec = probeSpec(out);
-        spec.limits.memory = row.limit;
-        spec.set.emplace_back("LAUNCH_PROBE_ALLOC", std::to_string(allocation));
-        spec.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
+        LaunchRequest request = probeSpec(out);
+        request.limits.memory = row.limit;
+        request.set.emplace_back("LAUNCH_PROBE_ALLOC", std::to_string(allocation));
+        request.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
         std::shared_ptr<void> tree;
-        ChildProcess record(qrn::launchProgram(spec, row.held ? &tree : nullptr));
+        ChildProcess record(qrn::launchProgram(request, row.held ? &tree : nullptr));
         record.tree = tree;
         EXPECT_EQ(static_cast<bool>(tree), row.held);
         // The job that holds the running program, whoever keeps it. Wine's
@@ -651,14 +653,14 @@ TEST_F(LaunchSpecTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
     }
 }
 
-TEST_F(LaunchSpecTest, LimitsWindowsHasNotAreLeftOutWithOneWarning)
+TEST_F(LaunchRequestTest, LimitsWindowsHasNotAreLeftOutWithOneWarning)
 {
     const std::string out = folder.child("out/limits");
-    LaunchSpec spec = probeSpec(out);
-    spec.limits.openFiles = 100;
-    spec.limits.coreSize = 0;
+    LaunchRequest request = probeSpec(out);
+    request.limits.openFiles = 100;
+    request.limits.coreSize = 0;
     qrn::test::LogCapture log;
-    run(spec, out);
+    run(request, out);
     EXPECT_EQ(log.count("microservice " + probe +
                             " is launched without limits.open_files and limits.core_size: "
                             "Windows has no such limit",
