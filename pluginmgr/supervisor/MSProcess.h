@@ -3,6 +3,7 @@
 #pragma once
 
 #include "supervisor/ChildProcess.h"
+#include "supervisor/LaunchReports.h"
 #include "supervisor/ProgramState.h"
 #include "supervisor/RestartPacer.h"
 
@@ -112,6 +113,12 @@ struct MSProcess
     /// What tells the watch at once that the process has exited (a pidfd on
     /// Linux); empty where the watch's period alone finds an exit.
     std::shared_ptr<void> exitWatch;
+    /// The reports of the current launch that carried its token; empty
+    /// without launch tokens. Replaced at each launch.
+    std::shared_ptr<LaunchReports> reports;
+    /// Its lease lapsed or its probe failed, and it has not answered since
+    /// (set by the health watch; read by the readiness).
+    bool unresponsive = false;
 
     /// The process's exit code, -1 while it runs; the first sight of an
     /// exit moves the state on (Event::exited). Throws when the exit cannot

@@ -37,6 +37,30 @@
 //   signal = "SIGINT"                  # what asks it to end (default SIGTERM): "INT", 2
 //   grace  = 10.0                      # seconds before it is killed
 //
+//   critical = true                    # its failure (start limit) stops the host
+//
+//   [report]                           # needs launch tokens (MSManager::setLaunchTokens)
+//   lease    = 30.0                    # a report at least this often, from each launch on;
+//                                      # 0: none (default: the host's, see setDefaultLease)
+//   lapses   = 3                       # lapses in a row before a graceful restart; 0: never
+//   expected = false                   # it never reports: no lease, and a program
+//                                      # "after" it waits only until it runs
+//
+//   [probe]                            # a check of the address it reported
+//   kind      = "http"                 # "http" (GET path: 2xx or 3xx is healthy) or "tcp" (connect)
+//   path      = "/health"              # http only; default "/"
+//   period    = 10.0                   # seconds between probes (> 0)
+//   timeout   = 2.0                    # seconds a probe may take (> 0)
+//   failures  = 3                      # in a row: unresponsive, then a graceful restart (>= 1)
+//   successes = 1                      # in a row before it counts as responsive (>= 1)
+//   grace     = 30.0                   # after each launch, failures are not counted
+//
+//   [start]
+//   after        = ["bridge", "db"]    # launched once these have reported (or, when they do
+//                                      # not report, run); names as control takes them
+//   timeout      = 30.0                # launched anyway after this long, with a warning
+//   restart_with = false               # true: restarted whenever one of `after` is relaunched
+//
 // Sizes are integer bytes or strings with a K, M or G suffix (KiB, MiB, GiB
 // alike: powers of 1024). Durations are seconds, integer or not, >= 0.
 // Environment names (env, env_unset, the env_file's) are not empty, hold no
@@ -99,6 +123,64 @@ struct StartLimit
     bool operator==(const StartLimit& other) const { return exits == other.exits && window == other.window; }
 };
 
+/// How often a program must report, and what a lapse leads to.
+struct ReportLease
+{
+    /// Unset: the host's default lease; 0: none.
+    std::optional<std::chrono::milliseconds> every;
+    /// Lapses in a row before a graceful restart; 0: never restarted for it.
+    int lapses = 3;
+    /// false: the program never reports (no lease, the host's default
+    /// neither; counts as up for a start order once it runs).
+    bool expected = true;
+    bool operator==(const ReportLease& other) const
+    {
+        return every == other.every && lapses == other.lapses && expected == other.expected;
+    }
+};
+
+/// A check of the address a program reported, for programs that do not
+/// report again.
+struct HealthProbe
+{
+    enum class Kind
+    {
+        none,
+        http, ///< GET `path`: a 2xx or 3xx status is healthy
+        tcp,  ///< a connection that is accepted is healthy
+    };
+    Kind kind = Kind::none;
+    std::string path = "/";
+    std::chrono::milliseconds period{10000};
+    std::chrono::milliseconds timeout{2000};
+    /// Failures in a row that make it unresponsive and restart it.
+    int failures = 3;
+    /// Successes in a row before it counts as responsive.
+    int successes = 1;
+    /// After each launch, failures are not counted for this long.
+    std::chrono::milliseconds grace{0};
+    bool operator==(const HealthProbe& other) const
+    {
+        return kind == other.kind && path == other.path && period == other.period && timeout == other.timeout &&
+               failures == other.failures && successes == other.successes && grace == other.grace;
+    }
+};
+
+/// What a program's first launch waits for.
+struct StartOrder
+{
+    /// Programs (by the names control takes) that must be up first.
+    std::vector<std::string> after;
+    /// Launched anyway, with a warning, after this long.
+    std::chrono::milliseconds timeout{30000};
+    /// Restarted whenever one of `after` is relaunched.
+    bool restartWith = false;
+    bool operator==(const StartOrder& other) const
+    {
+        return after == other.after && timeout == other.timeout && restartWith == other.restartWith;
+    }
+};
+
 /// Everything a settings file can say about one program.
 struct ProgramSettings
 {
@@ -130,6 +212,12 @@ struct ProgramSettings
     int stopSignal = 0;
     /// Its own stop grace; unset: the host's.
     std::optional<std::chrono::milliseconds> stopGrace;
+
+    /// Its failure (the start limit reached) stops the host.
+    bool critical = false;
+    ReportLease lease;
+    HealthProbe probe;
+    StartOrder order;
 
     bool operator==(const ProgramSettings& other) const;
     bool operator!=(const ProgramSettings& other) const { return !(*this == other); }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -89,6 +90,41 @@ public:
     /// token is set or not. Any thread; applies to the reports handled after
     /// the call.
     QRN_PLUGINS_API void setReportToken(std::string token);
+
+    /// Gives each launch of a program a token of its own, in its
+    /// environment as QUARN_REPORT_TOKEN (in place of any the host has), so
+    /// that a report names the program that sent it. A report with a live
+    /// launch token is that launch's report: the first launch to report a
+    /// guid holds it while it runs, and a report of that guid by any other
+    /// reporter (another program, or one with the shared token) is refused
+    /// with "guid held by another microservice"; the guid is let go when the
+    /// launch's process exits. A report with a token of a launch that has
+    /// exited is refused as "token invalid". The shared token of
+    /// setReportToken() stays valid for reporters the supervisor did not
+    /// launch; without one, a report without a token is accepted as before
+    /// (for a guid no launch holds). Off by default; read at each launch and
+    /// report, so call before start(). Leases, probes and a start order
+    /// that waits for reports need it (see the operations guide). Any
+    /// thread. No token is ever logged.
+    QRN_PLUGINS_API void setLaunchTokens(bool perLaunch);
+
+    /// The lease of every program whose settings do not set one: a report
+    /// at least every `every` (0, the default: none), and a graceful restart
+    /// after `lapses` lapses in a row (0: never restarted for it). A
+    /// program whose settings say it does not report gets none. Any thread;
+    /// read at each launch.
+    QRN_PLUGINS_API void setDefaultLease(std::chrono::milliseconds every, int lapses);
+
+    /// Called once, on the watch thread, when a program whose settings mark
+    /// it critical reaches "failed" (its start limit), with its name; the
+    /// host then stops in order and exits with its own code. The handler
+    /// must not block nor call back into the supervisor. Empty, the default:
+    /// a critical program's failure is logged like any other. Any thread.
+    QRN_PLUGINS_API void setCriticalFailureHandler(std::function<void(const std::string& program)> handler);
+
+    /// Whether the supervisor is alive and ready (see MSHealth). Any thread;
+    /// takes the table lock briefly, never waits for a launch.
+    QRN_PLUGINS_API MSHealth health();
 
     /// How long stop() lets the programs end by themselves: each first gets
     /// SIGTERM (its whole process group), all are waited for at once up to
@@ -311,6 +347,10 @@ private:
     /// make room. Called with the plugin table's lock held (that lock comes
     /// before the table lock of the records).
     void setPluginGuids(const std::vector<std::string>& guids);
+    /// Called on the supervisor's health thread when a program becomes
+    /// unresponsive or responsive again; the plugin host tells the plugins
+    /// of its guids. Must not block nor call back into the supervisor.
+    void setResponsivenessListener(std::function<void(const MSResponsivenessChange&)> listener);
 
     std::string reportRoute = "/index/api/all/report";
     std::string host;

@@ -63,6 +63,8 @@ struct MSProgramStatus
     /// limit was reached, until started), "finished" (exited, and its restart
     /// policy launches it no more), "disabled" (enabled = false in its
     /// settings), "invalid settings" (`launchError` says where and why).
+    /// With a start order: "waiting" (its first launch waits for the
+    /// programs in `waitingFor`).
     std::string state;
     long pid = 0;                                ///< of the current or last process; 0 when none ever ran
     std::chrono::system_clock::time_point since; ///< launch of the current process, or the failure
@@ -80,6 +82,52 @@ struct MSProgramStatus
     /// When an exited program's relaunch is due (its back-off); the epoch
     /// when none is waited for.
     std::chrono::system_clock::time_point nextLaunchAt;
+    /// The guids its current launch holds: reported with its launch token
+    /// (see MSManager::setLaunchTokens), sorted; released when it exits.
+    std::vector<std::string> guids;
+    /// Whether it answers, as its lease or probe sees it: "" (neither
+    /// watches it), "starting" (launched, no report or healthy probe yet),
+    /// "responsive", "unresponsive".
+    std::string health;
+    /// Leases lapsed, or probes failed, in a row.
+    int lapses = 0;
+    /// Why it is unresponsive (or the last probe failure); empty otherwise.
+    std::string healthDetail;
+    /// Its settings mark it critical: the host stops when it fails.
+    bool critical = false;
+    /// State "waiting" (its first launch waits for its start order): the
+    /// programs not yet up that it waits for.
+    std::vector<std::string> waitingFor;
+};
+
+/// Whether the host is alive and ready, for a service manager's or an
+/// orchestrator's probes.
+struct MSHealth
+{
+    /// The supervisor is started and not stopping, and its watch went round
+    /// within the last few periods (a hung watch makes the host not live).
+    bool live = false;
+    /// Live, no program waits for its start order, every critical program
+    /// runs, and no program is unresponsive.
+    bool ready = false;
+    /// Why it is not live or not ready, one line each ("microservice db is
+    /// critical and failed", "microservice api is unresponsive: ...").
+    std::vector<std::string> reasons;
+};
+
+/// A program became unresponsive (its lease lapsed or its probe failed), or
+/// responsive again; what the plugin host tells the plugins of its guids.
+struct MSResponsivenessChange
+{
+    std::string program; ///< its name, as the status gives it
+    /// The guids its current launch holds (none: no plugin is told).
+    std::vector<std::string> guids;
+    bool responsive = false;
+    /// Leases lapsed, or probes failed, in a row (0 when responsive).
+    int lapses = 0;
+    /// One line: "no report for 30 s", "http probe of 127.0.0.1:9000
+    /// failed 3 times: connection refused"; empty when responsive.
+    std::string reason;
 };
 
 /// What a control call (stop, start, restart of a program by name) did.
@@ -108,6 +156,9 @@ struct MSReportStatus
     unsigned short port = 0;
     int type = 0;
     std::chrono::system_clock::time_point lastReport;
+    /// The program whose current launch holds the guid (its first report
+    /// with a launch token); empty when no program holds it.
+    std::string program;
 };
 
 } // namespace qrn
