@@ -1,145 +1,18 @@
 // Launches with settings, on the real system: what launch_probe sees of its
 // arguments, environment, working folder, limits, user and groups, and the
 // launches that must be refused before anything runs.
-#include "supervisor/ChildProcess.h"
-
-#include "LogCapture.h"
-#include "TempFolder.h"
-
-#include <Poco/Exception.h>
-#include <Poco/Path.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "LaunchRequestFixture.h"
 
 namespace {
 
 using qrn::ChildProcess;
 using qrn::LaunchRequest;
+using qrn::test::fileExists;
+using qrn::test::LaunchRequestTest;
+using qrn::test::parseSeen;
+using qrn::test::Seen;
 using qrn::test::TempFolder;
-
-// What the probe wrote down.
-struct Seen
-{
-    std::vector<std::string> args;
-    /// Every value each name was given, in the block's order.
-    std::map<std::string, std::vector<std::string>> env;
-    std::map<std::string, std::string> facts;
-};
-
-Seen parseSeen(const std::string& text)
-{
-    Seen seen;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "arg")
-            seen.args.push_back(value);
-        else if (key == "env")
-        {
-            // "=C:=C:\..." entries of Windows start with '=': their name does.
-            const std::size_t split = value.find('=', 1);
-            seen.env[value.substr(0, split)].push_back(split == std::string::npos ? "" : value.substr(split + 1));
-        }
-        else
-            seen.facts[key] = value;
-    }
-    return seen;
-}
-
-bool fileExists(const std::string& path)
-{
-    return std::ifstream(path).good();
-}
-
-constexpr auto deadline = std::chrono::seconds(30);
-
-// Waits for the record's process to exit; kills it at the deadline. Its exit
-// code, -1 when it had to be killed.
-int waitForExit(ChildProcess& record)
-{
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (qrn::exitCodeOf(record) == -1)
-    {
-        if (std::chrono::steady_clock::now() > until)
-        {
-            qrn::killProcess(record);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const int code = record.exitCode;
-    qrn::endLeftovers(record);
-    return code;
-}
-
-class LaunchRequestTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-#ifndef _WIN32
-        // A user without rights of its own must be able to reach the probe
-        // and write its file.
-        ::chmod(folder.path().c_str(), 0755);
-        ::chmod(outFolder.c_str(), 0777);
-#endif
-        probe = folder.copy(QUARN_LAUNCH_PROBE, std::string("launch_probe") + QUARN_EXE_SUFFIX);
-    }
-
-    /// A request of the probe that writes to `out`.
-    LaunchRequest probeSpec(const std::string& out) const
-    {
-        LaunchRequest request;
-        request.path = probe;
-        request.set.emplace_back("LAUNCH_PROBE_OUT", out);
-        return request;
-    }
-
-    /// Launches `request` and waits for the probe; what it saw. Fails the test
-    /// when it exits with another code than 0 or writes nothing.
-    Seen run(const LaunchRequest& request, const std::string& out)
-    {
-        std::shared_ptr<void> tree;
-        ChildProcess record(qrn::launchProgram(request, &tree));
-        record.tree = tree;
-        EXPECT_EQ(waitForExit(record), 0);
-        const std::string text = qrn::test::readFile(out);
-        EXPECT_FALSE(text.empty()) << "the probe wrote nothing to " << out;
-        return parseSeen(text);
-    }
-
-    TempFolder folder;
-    const std::string outFolder = folder.mkdir("out");
-    std::string probe;
-};
+using qrn::test::waitForExit;
 
 // The host's own environment for the environment rows, put back afterwards.
 class HostVariable
@@ -246,7 +119,7 @@ std::vector<std::string> values(const Seen& seen, const std::string& name)
     return it == seen.env.end() ? std::vector<std::string>{} : it->second;
 }
 
-TEST_F(LaunchRequestTest, TheProgramSeesWhatItsSpecSays)
+TEST_F(LaunchRequestTest, TheProgramSeesWhatItsRequestSays)
 {
     const HostVariable keep("LAUNCH_TEST_KEEP", "host");
     const HostVariable drop("LAUNCH_TEST_DROP", "host");
@@ -357,7 +230,7 @@ TEST_F(LaunchRequestTest, TheProgramSeesWhatItsSpecSays)
     {
         SCOPED_TRACE(row.name);
         const std::string out = folder.child("out/seen" + std::to_string(index++));
-        LaunchRequest request = probeSpec(out);
+        LaunchRequest request = probeRequest(out);
         row.edit(request, folder);
 #ifndef _WIN32
         if (row.rootOnly && !root)
@@ -392,16 +265,18 @@ struct Refusal
     std::string says;
 };
 
-TEST_F(LaunchRequestTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns){
+TEST_F(LaunchRequestTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothingRuns)
+{
+#ifdef _WIN32
+    // As before settings: the system's refusal.
+    const char* const missingFolderSays = "Cannot launch process";
+#else
+    const char* const missingFolderSays = "working folder";
+#endif
     std::vector<Refusal> rows = {
         {"a working folder that does not exist",
          [](LaunchRequest& request, const TempFolder& folder) { request.folder = folder.child("missing"); },
-#ifdef _WIN32
-         // As before settings: the system's refusal.
-         "Cannot launch process"},
-#else
-         "working folder"},
-#endif
+         missingFolderSays},
         {"a variable name with '='",
          [](LaunchRequest& request, const TempFolder&) { request.set.emplace_back("A=B", "c"); },
          "cannot name a variable"},
@@ -418,45 +293,46 @@ TEST_F(LaunchRequestTest, WhatCannotBeAppliedIsRefusedNamingTheProgramAndNothing
 #endif
     };
 #ifndef _WIN32
-// Above fs.nr_open no one may raise the open-file limit, root included.
-unsigned long long nrOpen = 0;
-std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
-if (nrOpen > 0)
-    rows.push_back({"an open-file limit above the system's",
-                    [nrOpen](LaunchRequest& request, const TempFolder&) { request.limits.openFiles = nrOpen + 1; },
-                    "limit open_files to " + std::to_string(nrOpen + 1)});
-const rlimit core = hostLimit(RLIMIT_CORE);
-if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
-    rows.push_back({"a core limit above the host's hard one",
-                    [core](LaunchRequest& request, const TempFolder&) { request.limits.coreSize = core.rlim_max + 1; },
-                    "limit core_size"});
-if (!::getpwuid(3999999))
-    rows.push_back({"a user number without an entry, and no group",
-                    [](LaunchRequest& request, const TempFolder&) { request.user = "3999999"; },
-                    "its group must be given"});
+    // Above fs.nr_open no one may raise the open-file limit, root included.
+    unsigned long long nrOpen = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+    if (nrOpen > 0)
+        rows.push_back({"an open-file limit above the system's",
+                        [nrOpen](LaunchRequest& request, const TempFolder&) { request.limits.openFiles = nrOpen + 1; },
+                        "limit open_files to " + std::to_string(nrOpen + 1)});
+    const rlimit core = hostLimit(RLIMIT_CORE);
+    if (::geteuid() != 0 && core.rlim_max != RLIM_INFINITY)
+        rows.push_back(
+            {"a core limit above the host's hard one",
+             [core](LaunchRequest& request, const TempFolder&) { request.limits.coreSize = core.rlim_max + 1; },
+             "limit core_size"});
+    if (!::getpwuid(3999999))
+        rows.push_back({"a user number without an entry, and no group",
+                        [](LaunchRequest& request, const TempFolder&) { request.user = "3999999"; },
+                        "its group must be given"});
 #endif
 
-int index = 0;
-for (const Refusal& row : rows)
-{
-    SCOPED_TRACE(row.name);
-    const std::string out = folder.child("out/refused" + std::to_string(index++));
-    LaunchRequest request = probeSpec(out);
-    row.edit(request, folder);
-    try
+    int index = 0;
+    for (const Refusal& row : rows)
     {
-        ChildProcess record(qrn::launchProgram(request));
-        waitForExit(record);
-        ADD_FAILURE() << "launched";
+        SCOPED_TRACE(row.name);
+        const std::string out = folder.child("out/refused" + std::to_string(index++));
+        LaunchRequest request = probeRequest(out);
+        row.edit(request, folder);
+        try
+        {
+            ChildProcess record(qrn::launchProgram(request));
+            waitForExit(record);
+            ADD_FAILURE() << "launched";
+        }
+        catch (const Poco::Exception& e)
+        {
+            EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
+            EXPECT_NE(e.message().find(request.path), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(fileExists(out));
     }
-    catch (const Poco::Exception& e)
-    {
-        EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
-        EXPECT_NE(e.message().find(request.path), std::string::npos) << e.message();
-    }
-    EXPECT_FALSE(fileExists(out));
 }
-} // namespace
 
 #ifndef _WIN32
 // Runs `check` as a user that is not root: here when the test is not root,
@@ -525,7 +401,7 @@ TEST_F(LaunchRequestTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
         for (const Case& c : cases)
         {
             const std::string out = folder.child("out/self" + std::to_string(index++));
-            LaunchRequest request = probeSpec(out);
+            LaunchRequest request = probeRequest(out);
             request.user = c.user;
             request.group = c.group;
             const std::string row = "[" + c.user + ":" + c.group + "] ";
@@ -550,123 +426,6 @@ TEST_F(LaunchRequestTest, AHostThatIsNotRootRunsProgramsAsItselfOnly)
         return failed;
     });
     EXPECT_EQ(failures, "");
-}
-
-TEST_F(LaunchRequestTest, AskToEndSendsTheGivenSignalToTheGroup)
-{
-    const std::vector<std::pair<int, int>> rows = {{0, SIGTERM}, {SIGINT, SIGINT}, {SIGUSR1, SIGUSR1}};
-    int index = 0;
-    for (const auto& [given, expected] : rows)
-    {
-        SCOPED_TRACE(given);
-        const std::string out = folder.child("out/waits" + std::to_string(index++));
-        LaunchRequest request = probeSpec(out);
-        request.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
-        ChildProcess record(qrn::launchProgram(request));
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!fileExists(out) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(fileExists(out));
-        qrn::askToEnd(record, given);
-        EXPECT_EQ(waitForExit(record), 256 + expected);
-    }
-}
-#endif
-
-#ifdef _WIN32
-// Whether the tests run under Wine.
-bool underWine()
-{
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-}
-
-TEST_F(LaunchRequestTest, AMemoryLimitIsTheJobsLimitOfEachProcess)
-{
-    struct MemoryRow
-    {
-        const char* name;
-        std::optional<unsigned long long> limit;
-        bool held; ///< the launch gets a tree (the supervisor's case)
-    };
-    const unsigned long long allocation = 256ULL << 20;
-    const std::vector<MemoryRow> rows = {
-        {"a limit below what the program commits", 64ULL << 20, true},
-        {"the same limit with no tree kept", 64ULL << 20, false},
-        {"no limit", std::nullopt, true},
-    };
-    int index = 0;
-    for (const MemoryRow& row : rows)
-    {
-        SCOPED_TRACE(row.name);
-        const std::string out = folder.child("out/memory" + std::to_string(index++));
-        LaunchRequest request = probeSpec(out);
-        request.limits.memory = row.limit;
-        request.set.emplace_back("LAUNCH_PROBE_ALLOC", std::to_string(allocation));
-        request.set.emplace_back("LAUNCH_PROBE_WAIT", "1");
-        std::shared_ptr<void> tree;
-        ChildProcess record(qrn::launchProgram(request, row.held ? &tree : nullptr));
-        record.tree = tree;
-        EXPECT_EQ(static_cast<bool>(tree), row.held);
-        // The job that holds the running program, whoever keeps it. Wine's
-        // jobs hold their processes but answer neither question (its queries
-        // are stubs) and do not enforce the limit: there only the launch, the
-        // tree and the program's run are checked.
-        const bool wine = underWine();
-        if (!wine)
-        {
-            BOOL inJob = FALSE;
-            HANDLE process =
-                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(record.handle.id()));
-            EXPECT_TRUE(process && ::IsProcessInJob(process, nullptr, &inJob));
-            if (process)
-                ::CloseHandle(process);
-            EXPECT_EQ(inJob != FALSE, row.held || row.limit.has_value());
-        }
-        if (tree && !wine)
-        {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-            EXPECT_TRUE(::QueryInformationJobObject(static_cast<HANDLE>(tree.get()), JobObjectExtendedLimitInformation,
-                                                    &info, sizeof info, nullptr));
-            EXPECT_NE(info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, 0u);
-            EXPECT_EQ((info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0,
-                      row.limit.has_value());
-            if (row.limit)
-            {
-                EXPECT_EQ(info.ProcessMemoryLimit, *row.limit);
-            }
-        }
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!fileExists(out) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Seen seen = parseSeen(qrn::test::readFile(out));
-        qrn::killProcess(record);
-        ASSERT_EQ(seen.facts.count("alloc"), 1u);
-        if (!row.limit)
-        {
-            EXPECT_EQ(seen.facts.at("alloc"), "ok");
-        }
-        else if (!wine)
-        {
-            EXPECT_EQ(seen.facts.at("alloc"), "failed");
-        }
-    }
-}
-
-TEST_F(LaunchRequestTest, LimitsWindowsHasNotAreLeftOutWithOneWarning)
-{
-    const std::string out = folder.child("out/limits");
-    LaunchRequest request = probeSpec(out);
-    request.limits.openFiles = 100;
-    request.limits.coreSize = 0;
-    qrn::test::LogCapture log;
-    run(request, out);
-    EXPECT_EQ(log.count("microservice " + probe +
-                            " is launched without limits.open_files and limits.core_size: "
-                            "Windows has no such limit",
-                        Poco::Message::PRIO_WARNING),
-              1u)
-        << log.dump();
 }
 #endif
 
