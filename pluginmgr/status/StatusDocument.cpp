@@ -113,7 +113,7 @@ void reportMembers(JsonObjectWriter& o, const MSReportStatus& r, const PluginNam
         o.text("plugin", *plugin->second);
 }
 
-void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
+void pluginMembers(JsonObjectWriter& o, const PluginStatus& p, bool bindings)
 {
     o.text("guid", p.guid)
         .text("name", p.name)
@@ -124,6 +124,13 @@ void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
         .number("start_failures", p.startFailures)
         .number("delivered", p.delivered)
         .number("failed", p.failed);
+    if (!bindings)
+        return;
+    // -1: a library written to the entry points by hand gives none.
+    if (p.abiVersion == -1)
+        o.null("abi_version");
+    else
+        o.number("abi_version", p.abiVersion);
 }
 
 void skippedFileMembers(JsonObjectWriter& o, const PluginFileSkipped& file)
@@ -175,7 +182,7 @@ void documentMembers(JsonObjectWriter& o, const HostStatusInfo& host, const Stat
     }
     else
         o.array("reports", records.reports, reportMembers, nullptr);
-    o.array("plugins", records.plugins, pluginMembers).object("bus", busMembers, records.bus);
+    o.array("plugins", records.plugins, pluginMembers, host.bindings).object("bus", busMembers, records.bus);
     if (records.mqtt)
         o.object("mqtt", mqttMembers, *records.mqtt);
     // Only when there is something to say: a host whose plugin files all

@@ -379,9 +379,9 @@ TEST(StatusDocument, ShowsSettingsAndTheNextLaunchOfTheProgramsThatHaveThem)
     }
 }
 
-// With bindings, each program shows the guids its launch holds and each
-// report its program and the plugin filed under its guid (null where there
-// is none); a lease's or a probe's view, a critical mark and a start order
+// With bindings, each program shows the guids its launch holds, each
+// report its program and the plugin filed under its guid, and each plugin
+// its ABI version (null where there is none); a lease's or a probe's view, a critical mark and a start order
 // show on the programs that have them, with or without bindings. Without
 // bindings the guids, programs and plugins are left out.
 TEST(StatusDocument, ShowsWhatBindsProgramsGuidsAndPluginsAndHowEachProgramIsWatched)
@@ -429,6 +429,7 @@ TEST(StatusDocument, ShowsWhatBindsProgramsGuidsAndPluginsAndHowEachProgramIsWat
     records.plugins.resize(2);
     records.plugins[0].guid = "guid-a";
     records.plugins[0].name = "Plugin \"A\"";
+    records.plugins[0].abiVersion = 7;
     records.plugins[1].guid = "guid-c";
     records.plugins[1].name = "Plugin C";
 
@@ -445,6 +446,8 @@ TEST(StatusDocument, ShowsWhatBindsProgramsGuidsAndPluginsAndHowEachProgramIsWat
         R"({"guid":"guid-a","ip":"127.0.0.1","port":9000,"type":0,"last_report":null,"program":"api","plugin":"Plugin \"A\""},)"
         R"({"guid":"guid-\"b\"","ip":"127.0.0.1","port":9001,"type":0,"last_report":null,"program":"api","plugin":null},)"
         R"({"guid":"guid-c","ip":"::1","port":9002,"type":0,"last_report":null,"program":null,"plugin":"Plugin C"}],)",
+        R"("start_failures":0,"delivered":0,"failed":0,"abi_version":7},)",
+        R"("start_failures":0,"delivered":0,"failed":0,"abi_version":null}],)",
     };
     for (const std::string& part : expected)
     {
@@ -475,6 +478,7 @@ TEST(StatusDocument, ShowsWhatBindsProgramsGuidsAndPluginsAndHowEachProgramIsWat
         const Json report = unbound->getArray("reports")->getObject(static_cast<unsigned>(i));
         EXPECT_FALSE(report->has("program") || report->has("plugin")) << i;
     }
+    EXPECT_FALSE(unbound->getArray("plugins")->getObject(0)->has("abi_version"));
 }
 
 TEST(StatusDocument, HasNoMqttMemberWithoutAClient)

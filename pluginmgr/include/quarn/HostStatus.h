@@ -25,8 +25,8 @@ struct HostStatusInfo
     /// "mqtt" member.
     std::shared_ptr<MqttClient> mqtt;
     /// Shows what binds programs, guids and plugins: each program's
-    /// "guids", each report's "program" and "plugin", written even when
-    /// null or empty. False, the default,
+    /// "guids", each report's "program" and "plugin", each plugin's
+    /// "abi_version", written even when null or empty. False, the default,
     /// leaves these members out, so that the document of an embedder that
     /// sets nothing new is the one it always was; quarn-host sets it.
     bool bindings = false;
@@ -56,7 +56,9 @@ inline constexpr const char* statusRoute = "/index/api/all/status";
 ///     and plugin (the name of the plugin filed under the guid, or null);
 ///   "plugins": one object per plugin: guid, name, file, running (an object
 ///     of it receives messages), start_failed (that object's start threw),
-///     starts, start_failures, delivered, failed;
+///     starts, start_failures, delivered, failed; with `bindings` also
+///     abi_version (the plugin ABI version its library was built for, null
+///     when the library gives none);
 ///   "bus": delivered, discarded;
 ///   "mqtt" (with a client): configured, connected, broker, client_id,
 ///     subscriptions (filter, uses), published, received, connects, dropped,
