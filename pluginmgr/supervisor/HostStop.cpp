@@ -4,6 +4,7 @@
 
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
 #include "supervisor/SupervisorMark.h"
@@ -116,6 +117,8 @@ void MSManager::endAll()
         if (one.first)
             end(one);
     processes.clear();
+    // A record whose end threw still had its launch's token.
+    launchTokens->retireAll();
     // Whatever left its group, of every launch, the sweeps' pending ones
     // included.
     exitedLaunches->clear();
@@ -137,6 +140,7 @@ void MSManager::endAll()
 
 void MSManager::endAtStop(MSProcess& record, std::chrono::milliseconds grace)
 {
+    record.retireToken();
     if (record.pollExit() != -1)
     {
         // Gone by itself; what it started may not be.

@@ -6,6 +6,7 @@
 #include "supervisor/ProgramListing.h"
 #include "supervisor/MSProcess.h"
 #include "base/LogText.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ReportRoute.h"
 #include "supervisor/ReportTable.h"
 #include "supervisor/StaleCopies.h"
@@ -54,7 +55,8 @@ InstanceHolder holder;
 
 MSManager::MSManager()
     : exitedLaunches(std::make_unique<ExitedLaunches>()), watchWait(std::make_unique<WatchWait>()),
-      reports(std::make_unique<ReportTable>()), route(std::make_unique<ReportRoute>(*reports))
+      reports(std::make_unique<ReportTable>()), launchTokens(std::make_unique<LaunchTokens>(maxMicroservices)),
+      route(std::make_unique<ReportRoute>(*reports, *launchTokens))
 {
 }
 
@@ -240,6 +242,11 @@ void MSManager::setReportToken(std::string token)
     route->setToken(std::move(token));
 }
 
+void MSManager::setLaunchTokens(bool perLaunch)
+{
+    launchTokens->setEnabled(perLaunch);
+}
+
 void MSManager::setPluginGuids(const std::vector<std::string>& guids)
 {
     reports->setFiled(guids);
@@ -247,7 +254,21 @@ void MSManager::setPluginGuids(const std::vector<std::string>& guids)
 
 std::vector<MSReportStatus> MSManager::reportStatus()
 {
-    return reports->status();
+    std::vector<MSReportStatus> out = reports->status();
+    if (!launchTokens->enabled())
+        return out;
+    // Taken after the table's lock is let go: the two are never held
+    // together, so neither waits for the other's holder.
+    std::unordered_map<std::string, std::string> programOf;
+    for (auto& held : launchTokens->holders())
+        programOf.emplace(std::move(held.first), std::move(held.second));
+    for (MSReportStatus& st : out)
+    {
+        const auto it = programOf.find(st.guid);
+        if (it != programOf.end())
+            st.program = it->second;
+    }
+    return out;
 }
 
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

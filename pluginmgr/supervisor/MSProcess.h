@@ -19,6 +19,7 @@
 namespace qrn {
 
 class ChildOutput;
+class LaunchTokens;
 
 /// The file name of a program's path, as the status and the log lines name
 /// it.
@@ -26,12 +27,15 @@ std::string programName(const std::string& path);
 
 /// Launches `path` in `folder` with its settings (its arguments; its
 /// environment, the env_file read now; user, group and limits), its output
-/// captured by `output` when there is one, carrying the mark of `launch`.
-/// A program without settings is launched exactly as before settings
+/// captured by `output` when there is one, carrying the mark of `launch`,
+/// and `reportToken`, when not empty, in QUARN_REPORT_TOKEN (set last:
+/// neither env nor env_file nor env_unset changes it). A program without
+/// settings and without a token is launched exactly as before settings
 /// existed. Throws when it cannot be launched (an env_file that cannot be
 /// read included).
 ChildProcess launchCaptured(const std::string& path, const ProgramSettings& settings, const std::string& folder,
-                            ChildOutput* output, unsigned long long launch);
+                            ChildOutput* output, unsigned long long launch,
+                            const std::string& reportToken = std::string());
 
 /// The folder a program's first launch runs in: its working_dir, taken from
 /// `home` when relative, else `home` itself.
@@ -61,11 +65,12 @@ struct MSProcess
 
     /// The first launch of `path` (start-up, or new at a reload), once its
     /// stale copies are gone; `staleError`, when not empty, is why they
-    /// could not be ended, and refuses the launch. Throws when it cannot be
+    /// could not be ended, and refuses the launch. With `tokens` the launch
+    /// gets a report token of its own from it. Throws when it cannot be
     /// launched.
     static Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const ProgramSettings& settings,
                                                   const std::string& folder, ChildOutput* output,
-                                                  const std::string& staleError);
+                                                  const std::string& staleError, LaunchTokens* tokens = nullptr);
 
     /// The program's full path, as the folder listing gave it.
     std::string path;
@@ -113,9 +118,16 @@ struct MSProcess
     /// What tells the watch at once that the process has exited (a pidfd on
     /// Linux); empty where the watch's period alone finds an exit.
     std::shared_ptr<void> exitWatch;
+    // Launch tokens (see MSManager::setLaunchTokens).
     /// The reports of the current launch that carried its token; empty
     /// without launch tokens. Replaced at each launch.
     std::shared_ptr<LaunchReports> reports;
+    /// The table that issued the current launch's token (the supervisor's,
+    /// which outlives the record); null without launch tokens.
+    LaunchTokens* tokens = nullptr;
+    /// The current launch is over: its token dies and its guids are free.
+    /// Again, or without a token, it does nothing.
+    void retireToken();
     /// Its lease lapsed or its probe failed, and it has not answered since
     /// (set by the health watch; read by the readiness).
     bool unresponsive = false;

@@ -4,6 +4,7 @@
 
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
 #include "supervisor/ProgramSettings.h"
@@ -119,6 +120,7 @@ bool MSManager::judgeExit(MSProcess& record, int code)
 
 void MSManager::retireLaunch(MSProcess& record)
 {
+    record.retireToken();
     // What the exited process started goes with it before the next one runs:
     // its group, and what left the group but carries the launch's mark.
     endLeftovers(record.run);
@@ -142,17 +144,31 @@ std::string MSManager::relaunchFolder(const MSProcess& record) const
 
 void MSManager::launchAgain(MSProcess& record)
 {
+    // The launch before has been retired: its token is dead whatever
+    // becomes of this one.
+    record.retireToken();
+    record.reports.reset();
+    record.tokens = nullptr;
+    LaunchTokens::Issued issued;
+    LaunchTokens* tokens = launchTokens->enabled() ? launchTokens.get() : nullptr;
     try
     {
         const unsigned long long launch = newLaunchId();
-        record.relaunched(launchCaptured(record.path, record.settings, relaunchFolder(record), output.get(), launch),
+        if (tokens)
+            issued = tokens->issue(programName(record.path), launch);
+        record.relaunched(launchCaptured(record.path, record.settings, relaunchFolder(record), output.get(), launch,
+                                         issued.token),
                           launch);
     }
     catch (...)
     {
+        if (tokens)
+            tokens->retire(issued.reports);
         record.relaunchFailed(currentExceptionText());
         throw;
     }
+    record.reports = std::move(issued.reports);
+    record.tokens = tokens;
 }
 
 void MSManager::releaseLaunch(MSProcess& record)
@@ -184,7 +200,8 @@ void MSManager::launchNew(const std::string& path, const ProgramSettings& settin
         try
         {
             Poco::SharedPtr<MSProcess> record =
-                MSProcess::launchFirst(path, settings, launchFolderOf(settings, home), output.get(), staleError);
+                MSProcess::launchFirst(path, settings, launchFolderOf(settings, home), output.get(), staleError,
+                                       launchTokens->enabled() ? launchTokens.get() : nullptr);
             poco_information_f2(logger(), "microservice %s launched, pid: %d", programName(path),
                                 static_cast<int>(record->run.handle.id()));
             MutexLock lock(processMutex);

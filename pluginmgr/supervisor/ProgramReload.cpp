@@ -264,6 +264,7 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
                             endLeftovers(record->run);
                         }
                         record->state.apply(ProgramState::Event::removed);
+                        record->retireToken();
                         if (record->launch != 0)
                         {
                             exitedLaunches->add(record->launch);

@@ -386,6 +386,10 @@ private:
     /// reload never races a stop over the watch thread and the records.
     /// Taken before processMutex, never while holding it.
     Mutex controlMutex;
+    // Launch tokens (setLaunchTokens): each launch's token, and which launch
+    // holds which guid, with a lock of their own that a report takes in
+    // place of the table lock.
+    std::unique_ptr<class LaunchTokens> launchTokens;
     /// The checks of each report, its line, and its hand-on to the thread
     /// pool; it files the reports in `reports`.
     std::unique_ptr<class ReportRoute> route;
