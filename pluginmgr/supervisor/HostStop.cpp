@@ -4,6 +4,7 @@
 
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/HealthWatch.h"
 #include "supervisor/LaunchTokens.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
@@ -33,6 +34,9 @@ constexpr std::size_t maxStrayLooks = 4;
 
 void MSManager::stop()
 {
+    // First, without the control lock: a graceful restart it asked for
+    // takes that lock, and finishes before the records go.
+    healthWatch->stop();
     MutexLock control(controlMutex);
     if (stopped)
         return;

@@ -3,6 +3,7 @@
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/HealthWatch.h"
 #include "supervisor/ProgramListing.h"
 #include "supervisor/MSProcess.h"
 #include "base/LogText.h"
@@ -56,7 +57,7 @@ InstanceHolder holder;
 MSManager::MSManager()
     : exitedLaunches(std::make_unique<ExitedLaunches>()), watchWait(std::make_unique<WatchWait>()),
       reports(std::make_unique<ReportTable>()), launchTokens(std::make_unique<LaunchTokens>(maxMicroservices)),
-      route(std::make_unique<ReportRoute>(*reports, *launchTokens))
+      route(std::make_unique<ReportRoute>(*reports, *launchTokens)), healthWatch(std::make_unique<HealthWatch>(*this))
 {
 }
 
@@ -179,6 +180,11 @@ void MSManager::processCheckThread()
         guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind", [&] {
             heldByCaller(processMutex);
             sweepExitedLaunches();
+        });
+        // Its thread comes with the first program a lease or probe watches.
+        guarded(Poco::Message::PRIO_ERROR, "starting the health watch", [&] {
+            heldByCaller(processMutex);
+            healthWatch->startIfWanted(processes);
         });
     }
 }

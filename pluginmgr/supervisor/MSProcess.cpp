@@ -266,6 +266,13 @@ MSProgramStatus MSProcess::status() const
     st.settings = settingsForStatus(settings);
     if (reports)
         st.guids = reports->guids();
+    // As the health watch last saw it; nothing while no process runs.
+    if (state.state() == ProgramState::State::running && healthLaunch == launch && launch != 0)
+    {
+        st.health = ProgramHealth::text(health.health());
+        st.lapses = health.lapses();
+        st.healthDetail = health.reason();
+    }
     if (!settingsError.empty() && st.launchError.empty())
         st.launchError = "settings not applied: " + settingsError;
     // A relaunch held back by the back-off, beyond the watch's own pace.

@@ -4,6 +4,7 @@
 
 #include "supervisor/ChildProcess.h"
 #include "supervisor/LaunchReports.h"
+#include "supervisor/ProgramHealth.h"
 #include "supervisor/ProgramState.h"
 #include "supervisor/RestartPacer.h"
 
@@ -131,6 +132,14 @@ struct MSProcess
     /// Its lease lapsed or its probe failed, and it has not answered since
     /// (set by the health watch; read by the readiness).
     bool unresponsive = false;
+    // The health watch's (HealthWatch.cpp): the current launch's lease and
+    // probe, the launch they belong to (0: none), whether its graceful
+    // restart was asked for, and whether the warning that nothing watches it
+    // without launch tokens was given (once a program).
+    ProgramHealth health;
+    unsigned long long healthLaunch = 0;
+    bool healthRestartAsked = false;
+    bool healthUnwatchedSaid = false;
 
     /// The process's exit code, -1 while it runs; the first sight of an
     /// exit moves the state on (Event::exited). Throws when the exit cannot

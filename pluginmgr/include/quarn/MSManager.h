@@ -393,6 +393,18 @@ private:
     /// The checks of each report, its line, and its hand-on to the thread
     /// pool; it files the reports in `reports`.
     std::unique_ptr<class ReportRoute> route;
+
+    // The health watch: leases and probes (HealthWatch.cpp). Made with the
+    // supervisor; its thread only once some program is watched.
+    friend class HealthWatch;
+    /// A graceful restart the health watch asked for: the stop of `launch`'s
+    /// process with its stop signal and grace, then a new launch, as a
+    /// control restart; nothing when another launch (or none) runs by then,
+    /// or once `ending` is set or the supervisor stops. Takes the locks
+    /// itself, neither across the grace.
+    void restartForHealth(Poco::SharedPtr<MSProcess> record, unsigned long long launch, const std::atomic<bool>& ending)
+        QRN_EXCLUDES(controlMutex, processMutex);
+    std::unique_ptr<class HealthWatch> healthWatch;
 };
 
 } // namespace qrn
