@@ -55,12 +55,6 @@ void HealthWatch::setDefaultLease(milliseconds every, int lapses)
     defaultLapses_ = std::max(0, lapses);
 }
 
-void HealthWatch::setListener(Listener listener)
-{
-    MutexLock lock(mutex_);
-    listener_ = std::move(listener);
-}
-
 bool HealthWatch::wanted(const Records& records) const
 {
     if (defaultEveryMs_ > 0)

@@ -51,7 +51,12 @@ public:
 
     /// The lease of programs whose settings set none; read at each look.
     void setDefaultLease(std::chrono::milliseconds every, int lapses);
-    void setListener(Listener listener);
+    /// Inline, as running(): the tests reach them through their peer.
+    void setListener(Listener listener)
+    {
+        MutexLock lock(mutex_);
+        listener_ = std::move(listener);
+    }
 
     /// Starts the thread when it does not run yet and one of `records` is
     /// watched, or a default lease is set; never once stop() was called.
@@ -61,6 +66,12 @@ public:
     /// grace finishes its stop, and launches nothing more). Before the
     /// supervisor's records go; any thread but these two.
     void stop();
+    /// Whether its thread runs.
+    bool running() const
+    {
+        MutexLock lock(mutex_);
+        return thread_.joinable();
+    }
 
 private:
     struct Pending;
