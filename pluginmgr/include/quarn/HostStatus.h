@@ -24,6 +24,12 @@ struct HostStatusInfo
     /// The host's MQTT client, whose state the status shows; none: no
     /// "mqtt" member.
     std::shared_ptr<MqttClient> mqtt;
+    /// Shows what binds programs, guids and plugins: each program's
+    /// "guids", each report's "program" and "plugin", each plugin's
+    /// "abi_version", written even when null or empty. False, the default,
+    /// leaves these members out, so that the document of an embedder that
+    /// sets nothing new is the one it always was; quarn-host sets it.
+    bool bindings = false;
 };
 
 /// The route of the status document.
@@ -34,13 +40,25 @@ inline constexpr const char* statusRoute = "/index/api/all/status";
 ///     stderr_lines_dropped (log lines the reader of stderr did not take);
 ///   "folders": whether "microservices" and "plugins" exist;
 ///   "microservices": one object per program: name, path, state ("running",
-///     "exited", "cannot be launched"), pid, since, uptime_s, launches,
-///     last_exit (code, signal, at; null before the first exit),
-///     crash_looping, error (why it cannot be launched, or null);
+///     "exited", "cannot be launched"; with settings or control also
+///     "stopping", "stopped", "failed", "finished", "disabled", "invalid
+///     settings", "waiting"), pid, since, uptime_s, launches, last_exit
+///     (code, signal, at; null before the first exit), crash_looping, error
+///     (why it cannot be launched, or null); then, only for a program that
+///     has them: settings_file and settings (an object of the keys it sets),
+///     next_launch_at (its relaunch waits out a back-off), health
+///     ("starting", "responsive", "unresponsive": a lease or a probe watches
+///     it) with lapses (in a row) and health_detail (why, or null), critical
+///     (true), waiting_for (the programs its first launch waits for); and,
+///     with `bindings`, guids (those its current launch holds, sorted);
 ///   "reports": one object per guid: guid, ip, port, type, last_report;
+///     with `bindings` also program (whose launch holds the guid, or null)
+///     and plugin (the name of the plugin filed under the guid, or null);
 ///   "plugins": one object per plugin: guid, name, file, running (an object
 ///     of it receives messages), start_failed (that object's start threw),
-///     starts, start_failures, delivered, failed;
+///     starts, start_failures, delivered, failed; with `bindings` also
+///     abi_version (the plugin ABI version its library was built for, null
+///     when the library gives none);
 ///   "bus": delivered, discarded;
 ///   "mqtt" (with a client): configured, connected, broker, client_id,
 ///     subscriptions (filter, uses), published, received, connects, dropped,
