@@ -133,7 +133,10 @@ TEST_F(LeaseTest, ALapsedLeaseTellsThePluginAndTheProgramIsRestarted)
     ASSERT_TRUE(host->waitFor("started plugin, guid: " + pluginGuid)) << host->log();
     const Json first = statusOf(host->port(), program);
     ASSERT_TRUE(first) << host->log();
+    // A launch slower to report than its lapses (a cold Wine prefix) is
+    // restarted before: the launch that reported is the one watched here.
     const long firstPid = first->getValue<long>("pid");
+    const int firstLaunches = first->getValue<int>("launches");
 
     const Json told = waitForMessage("microservice.unresponsive");
     ASSERT_TRUE(told) << host->log();
@@ -156,7 +159,7 @@ TEST_F(LeaseTest, ALapsedLeaseTellsThePluginAndTheProgramIsRestarted)
     ASSERT_TRUE(host->waitFor("microservice " + fileName(program) + " relaunched after its graceful restart"))
         << host->log();
     EXPECT_TRUE(statusHolds(host->port(), program, [&](const Json& item) {
-        return item->getValue<int>("launches") >= 2 && item->getValue<long>("pid") != firstPid;
+        return item->getValue<int>("launches") > firstLaunches && item->getValue<long>("pid") != firstPid;
     })) << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
@@ -167,7 +170,7 @@ TEST_F(LeaseTest, ARenewedLeaseTellsThePluginItAnswersAgain)
     const std::string gate = homePath + "/gate";
     std::ofstream(gate) << "open";
     const std::string program =
-        addProgram("renew", pluginGuid, "[report]\nlease = 2.0\nlapses = 0\n", ", HEALTH_MS_GATE = \"" + gate + "\"");
+        addProgram("renew", pluginGuid, "[report]\nlease = 2.0\nlapses = 0\n", ", HEALTH_MS_GATE = '" + gate + "'");
     auto host = runHost();
     ASSERT_TRUE(statusHolds(host->port(), program, [](const Json& item) {
         return item->optValue<std::string>("health", "") == "responsive";

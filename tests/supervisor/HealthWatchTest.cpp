@@ -12,6 +12,7 @@
 #include <Poco/Environment.h>
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -91,22 +92,25 @@ TEST_F(HealthWatchTest, ALapsedLeaseMarksItUnresponsiveAndRestartsItAfterItsLaps
     const std::string program = addProgram("lease", "[report]\nlease = 1.0\nlapses = 3\n");
     startWithTokens();
     ASSERT_TRUE(eventually([&] { return !statusOf(program).guids.empty(); })) << log->dump();
-    const long firstPid = statusOf(program).pid;
+    // A launch slower to report than its lapses (a cold Wine prefix) is
+    // restarted before: the launch that reported is the one watched here.
+    const MSProgramStatus reported = statusOf(program);
     ASSERT_TRUE(healthBecomes(program, "unresponsive")) << log->dump();
     EXPECT_TRUE(log->waitFor("microservice " + fileName(program) + " unresponsive: no report for")) << log->dump();
-    ASSERT_TRUE(eventually([&] { return statusOf(program).launches >= 2; })) << log->dump();
-    const MSProgramStatus after = statusOf(program);
-    EXPECT_NE(after.pid, firstPid);
-    EXPECT_EQ(log->count("restarted gracefully after 3 lapses"), 1u) << log->dump();
+    ASSERT_TRUE(eventually([&] { return statusOf(program).launches > reported.launches; })) << log->dump();
+    EXPECT_NE(statusOf(program).pid, reported.pid);
+    EXPECT_GE(log->count("restarted gracefully after 3 lapses"), 1u) << log->dump();
     EXPECT_TRUE(log->waitFor("microservice " + fileName(program) + " relaunched after its graceful restart"))
         << log->dump();
+    // Told with the guid its launch holds.
     const std::vector<MSResponsivenessChange> told = changesSoFar();
-    ASSERT_FALSE(told.empty());
-    EXPECT_FALSE(told.front().responsive);
-    EXPECT_EQ(told.front().program, fileName(program));
-    EXPECT_EQ(told.front().guids, std::vector<std::string>{guid});
-    EXPECT_GE(told.front().lapses, 1);
-    EXPECT_NE(told.front().reason.find("no report for"), std::string::npos) << told.front().reason;
+    const auto withGuid = std::find_if(told.begin(), told.end(), [&](const MSResponsivenessChange& change) {
+        return !change.responsive && change.guids == std::vector<std::string>{guid};
+    });
+    ASSERT_NE(withGuid, told.end());
+    EXPECT_EQ(withGuid->program, fileName(program));
+    EXPECT_GE(withGuid->lapses, 1);
+    EXPECT_NE(withGuid->reason.find("no report for"), std::string::npos) << withGuid->reason;
     // The new launch starts over: it reported once, and is watched again.
     EXPECT_TRUE(eventually([&] {
         const MSProgramStatus now = statusOf(program);
@@ -123,7 +127,7 @@ TEST_F(HealthWatchTest, ARenewedLeaseMakesItResponsiveAgain)
     const std::string gate = homePath + "/gate";
     std::ofstream(gate) << "open";
     const std::string program =
-        addProgram("renew", "[report]\nlease = 2.0\nlapses = 0\n", ", HEALTH_MS_GATE = \"" + gate + "\"");
+        addProgram("renew", "[report]\nlease = 2.0\nlapses = 0\n", ", HEALTH_MS_GATE = '" + gate + "'");
     startWithTokens();
     ASSERT_TRUE(healthBecomes(program, "responsive")) << log->dump();
     const long pid = statusOf(program).pid;
@@ -153,14 +157,14 @@ TEST_F(HealthWatchTest, AnHttpProbeOfAHungProgramFailsAndRestartsIt)
         addProgram("hung", "[probe]\nkind = \"http\"\npath = \"/health\"\nperiod = 0.5\ntimeout = 0.5\nfailures = 2\n");
     startWithTokens();
     ASSERT_TRUE(eventually([&] { return !statusOf(program).guids.empty(); })) << log->dump();
-    const long firstPid = statusOf(program).pid;
+    const MSProgramStatus reported = statusOf(program);
     ASSERT_TRUE(log->waitFor("microservice " + fileName(program) + " unresponsive: http probe of 127.0.0.1:"))
         << log->dump();
     const std::vector<LogLine> lines = log->find("unresponsive: http probe");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].text.find("failed 2 times: no status line within 500 ms"), std::string::npos) << lines[0].text;
-    ASSERT_TRUE(eventually([&] { return statusOf(program).launches >= 2; })) << log->dump();
-    EXPECT_NE(statusOf(program).pid, firstPid);
+    ASSERT_TRUE(eventually([&] { return statusOf(program).launches > reported.launches; })) << log->dump();
+    EXPECT_NE(statusOf(program).pid, reported.pid);
 }
 
 // A probe that passes: the program is responsive and keeps its process.
