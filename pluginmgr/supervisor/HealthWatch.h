@@ -9,6 +9,7 @@
 #pragma once
 
 #include "supervisor/HealthProbe.h"
+#include "supervisor/LaunchReports.h"
 
 #include <quarn/MSRecords.h>
 #include <quarn/ThreadSafety.h>
@@ -31,6 +32,7 @@
 namespace qrn {
 
 class MSManager;
+struct HealthRules;
 struct MSProcess;
 
 class HealthWatch
@@ -81,6 +83,17 @@ private:
     /// in `changes`. How long until the next look is due.
     std::chrono::milliseconds look(std::vector<HealthProbes::Result>& results,
                                    std::vector<MSResponsivenessChange>& changes);
+    /// The record's health follows its launch and its rules (a new launch,
+    /// or settings read again, start it over); whether it is watched. Under
+    /// the table lock, as the three below.
+    bool follow(MSProcess& record, const HealthRules& rules);
+    /// Starts the record's probe of the address of its last report, unless
+    /// one is in flight.
+    void probe(Poco::SharedPtr<MSProcess>& record, const LaunchReports::Report& last,
+               std::chrono::steady_clock::time_point now);
+    /// The record's change of responsiveness (its line, in `changes`) and
+    /// the graceful restart it is due for.
+    void noteChanges(Poco::SharedPtr<MSProcess>& record, std::vector<MSResponsivenessChange>& changes);
     void restartLoop();
     bool wanted(const Records& records) const;
 
