@@ -55,12 +55,6 @@ void HealthWatch::setDefaultLease(milliseconds every, int lapses)
     defaultLapses_ = std::max(0, lapses);
 }
 
-void HealthWatch::setListener(Listener listener)
-{
-    MutexLock lock(mutex_);
-    listener_ = std::move(listener);
-}
-
 bool HealthWatch::wanted(const Records& records) const
 {
     if (defaultEveryMs_ > 0)
@@ -163,104 +157,118 @@ milliseconds HealthWatch::look(std::vector<HealthProbes::Result>& results, std::
     }
     for (Poco::SharedPtr<MSProcess>& one : supervisor_.processes)
     {
-        if (!one)
+        if (!one || !follow(*one, HealthRules::of(one->settings, defaultEvery, defaultLapses)))
             continue;
         MSProcess& record = *one;
-        if (record.state.state() != State::running || record.launch == 0)
-        {
-            // Nothing runs that could answer: its next launch starts over.
-            record.health = ProgramHealth();
-            record.healthLaunch = 0;
-            record.unresponsive = false;
-            continue;
-        }
-        const HealthRules rules = HealthRules::of(record.settings, defaultEvery, defaultLapses);
-        if (record.healthLaunch != record.launch || !(rules == record.health.rules()))
-        {
-            if (record.healthLaunch != record.launch)
-            {
-                record.healthLaunch = record.launch;
-                record.healthRestartAsked = false;
-                record.unresponsive = false;
-            }
-            record.health = ProgramHealth();
-            if (rules.watched() && !record.reports)
-            {
-                // Without launch tokens no report can be known as this
-                // program's: a lease would lapse for ever, a probe would
-                // have no address.
-                if (!record.healthUnwatchedSaid)
-                {
-                    poco_warning_f1(logger(),
-                                    "microservice %s has a lease or probe that is not watched: launch tokens are off, "
-                                    "so no report is known as its own",
-                                    programName(record.path));
-                }
-                record.healthUnwatchedSaid = true;
-            }
-            else if (rules.watched())
-                record.health = ProgramHealth(rules, record.launchedSteady);
-        }
-        if (!record.health.rules().watched())
-            continue;
         const std::optional<LaunchReports::Report> last = record.reports->last();
         record.health.leaseAt(now, last ? std::optional<ProgramHealth::TimePoint>(last->at) : std::nullopt);
         if (last && record.health.probeDue(now))
-        {
-            const bool probing = std::any_of(inFlight_.begin(), inFlight_.end(), [&](const auto& entry) {
-                return entry.second.record.get() == &record && entry.second.launch == record.launch;
-            });
-            const HealthProbe& probe = record.health.rules().probe;
-            HealthProbes::Request request;
-            request.id = nextProbeId_;
-            request.kind = probe.kind;
-            request.ip = last->ip;
-            request.port = last->port;
-            request.path = probe.path;
-            request.timeout = probe.timeout;
-            if (!probing && probes_->start(request, now))
-            {
-                ++nextProbeId_;
-                record.health.probeStarted(now);
-                inFlight_.emplace(request.id, Pending{one, record.launch, last->ip + ":" + std::to_string(last->port)});
-            }
-        }
-        const bool unresponsive = record.health.health() == Health::unresponsive;
-        const std::string name = programName(record.path);
-        if (unresponsive != record.unresponsive)
-        {
-            record.unresponsive = unresponsive;
-            MSResponsivenessChange change;
-            change.program = name;
-            change.guids = record.reports->guids();
-            change.responsive = !unresponsive;
-            if (unresponsive)
-            {
-                change.lapses = record.health.lapses();
-                change.reason = record.health.reason();
-                poco_warning_f2(logger(), "microservice %s unresponsive: %s", name, change.reason);
-            }
-            else
-            {
-                poco_information_f1(logger(), "microservice %s responsive again", name);
-            }
-            changes.push_back(std::move(change));
-        }
-        if (record.health.restartDue() && !record.healthRestartAsked)
-        {
-            record.healthRestartAsked = true;
-            poco_warning_f3(logger(), "microservice %s restarted gracefully after %d lapses: %s", name,
-                            record.health.lapses(), record.health.reason());
-            {
-                MutexLock own(mutex_);
-                restarts_.emplace_back(one, record.launch);
-            }
-            wake_.notify_all();
-        }
+            probe(one, *last, now);
+        noteChanges(one, changes);
         if (const std::optional<ProgramHealth::TimePoint> check = record.health.nextCheck())
             next = std::min(next, *check);
     }
     return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1));
+}
+
+bool HealthWatch::follow(MSProcess& record, const HealthRules& rules)
+{
+    if (record.state.state() != State::running || record.launch == 0)
+    {
+        // Nothing runs that could answer: its next launch starts over.
+        record.health = ProgramHealth();
+        record.healthLaunch = 0;
+        record.unresponsive = false;
+        return false;
+    }
+    if (record.healthLaunch == record.launch && rules == record.health.rules())
+        return rules.watched();
+    if (record.healthLaunch != record.launch)
+    {
+        record.healthLaunch = record.launch;
+        record.healthRestartAsked = false;
+        record.unresponsive = false;
+    }
+    record.health = ProgramHealth();
+    if (rules.watched() && !record.reports)
+    {
+        // Without launch tokens no report can be known as this program's:
+        // a lease would lapse for ever, a probe would have no address.
+        if (!record.healthUnwatchedSaid)
+        {
+            poco_warning_f1(logger(),
+                            "microservice %s has a lease or probe that is not watched: launch tokens are off, "
+                            "so no report is known as its own",
+                            programName(record.path));
+        }
+        record.healthUnwatchedSaid = true;
+        return false;
+    }
+    if (rules.watched())
+        record.health = ProgramHealth(rules, record.launchedSteady);
+    return rules.watched();
+}
+
+void HealthWatch::probe(Poco::SharedPtr<MSProcess>& one, const LaunchReports::Report& last,
+                        std::chrono::steady_clock::time_point now)
+{
+    MSProcess& record = *one;
+    const bool probing = std::any_of(inFlight_.begin(), inFlight_.end(), [&](const auto& entry) {
+        return entry.second.record.get() == &record && entry.second.launch == record.launch;
+    });
+    if (probing)
+        return;
+    const HealthProbe& rules = record.health.rules().probe;
+    HealthProbes::Request request;
+    request.id = nextProbeId_;
+    request.kind = rules.kind;
+    request.ip = last.ip;
+    request.port = last.port;
+    request.path = rules.path;
+    request.timeout = rules.timeout;
+    // No room: tried again at the next look.
+    if (!probes_->start(request, now))
+        return;
+    ++nextProbeId_;
+    record.health.probeStarted(now);
+    inFlight_.emplace(request.id, Pending{one, record.launch, last.ip + ":" + std::to_string(last.port)});
+}
+
+void HealthWatch::noteChanges(Poco::SharedPtr<MSProcess>& one, std::vector<MSResponsivenessChange>& changes)
+{
+    MSProcess& record = *one;
+    const bool unresponsive = record.health.health() == Health::unresponsive;
+    const std::string name = programName(record.path);
+    if (unresponsive != record.unresponsive)
+    {
+        record.unresponsive = unresponsive;
+        MSResponsivenessChange change;
+        change.program = name;
+        change.guids = record.reports->guids();
+        change.responsive = !unresponsive;
+        if (unresponsive)
+        {
+            change.lapses = record.health.lapses();
+            change.reason = record.health.reason();
+            poco_warning_f2(logger(), "microservice %s unresponsive: %s", name, change.reason);
+        }
+        else
+        {
+            poco_information_f1(logger(), "microservice %s responsive again", name);
+        }
+        changes.push_back(std::move(change));
+    }
+    if (record.health.restartDue() && !record.healthRestartAsked)
+    {
+        record.healthRestartAsked = true;
+        poco_warning_f3(logger(), "microservice %s restarted gracefully after %d lapses: %s", name,
+                        record.health.lapses(), record.health.reason());
+        {
+            MutexLock own(mutex_);
+            restarts_.emplace_back(one, record.launch);
+        }
+        wake_.notify_all();
+    }
 }
 
 void HealthWatch::restartLoop()

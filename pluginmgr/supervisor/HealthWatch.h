@@ -9,6 +9,7 @@
 #pragma once
 
 #include "supervisor/HealthProbe.h"
+#include "supervisor/LaunchReports.h"
 
 #include <quarn/MSRecords.h>
 #include <quarn/ThreadSafety.h>
@@ -31,6 +32,7 @@
 namespace qrn {
 
 class MSManager;
+struct HealthRules;
 struct MSProcess;
 
 class HealthWatch
@@ -51,7 +53,12 @@ public:
 
     /// The lease of programs whose settings set none; read at each look.
     void setDefaultLease(std::chrono::milliseconds every, int lapses);
-    void setListener(Listener listener);
+    /// Inline, as running(): the tests reach them through their peer.
+    void setListener(Listener listener)
+    {
+        MutexLock lock(mutex_);
+        listener_ = std::move(listener);
+    }
 
     /// Starts the thread when it does not run yet and one of `records` is
     /// watched, or a default lease is set; never once stop() was called.
@@ -61,6 +68,12 @@ public:
     /// grace finishes its stop, and launches nothing more). Before the
     /// supervisor's records go; any thread but these two.
     void stop();
+    /// Whether its thread runs.
+    bool running() const
+    {
+        MutexLock lock(mutex_);
+        return thread_.joinable();
+    }
 
 private:
     struct Pending;
@@ -70,6 +83,17 @@ private:
     /// in `changes`. How long until the next look is due.
     std::chrono::milliseconds look(std::vector<HealthProbes::Result>& results,
                                    std::vector<MSResponsivenessChange>& changes);
+    /// The record's health follows its launch and its rules (a new launch,
+    /// or settings read again, start it over); whether it is watched. Under
+    /// the table lock, as the three below.
+    bool follow(MSProcess& record, const HealthRules& rules);
+    /// Starts the record's probe of the address of its last report, unless
+    /// one is in flight.
+    void probe(Poco::SharedPtr<MSProcess>& record, const LaunchReports::Report& last,
+               std::chrono::steady_clock::time_point now);
+    /// The record's change of responsiveness (its line, in `changes`) and
+    /// the graceful restart it is due for.
+    void noteChanges(Poco::SharedPtr<MSProcess>& record, std::vector<MSResponsivenessChange>& changes);
     void restartLoop();
     bool wanted(const Records& records) const;
 

@@ -111,8 +111,12 @@ public:
     /// The lease of every program whose settings do not set one: a report
     /// at least every `every` (0, the default: none), and a graceful restart
     /// after `lapses` lapses in a row (0: never restarted for it). A
-    /// program whose settings say it does not report gets none. Any thread;
-    /// read at each launch.
+    /// program whose settings say it does not report gets none. Needs
+    /// launch tokens (setLaunchTokens), as every lease does. A default set
+    /// starts the supervisor's health thread (without one, and without a
+    /// program whose settings ask for a lease or probe, none runs). Any
+    /// thread; read at each look of the health watch, so a change applies
+    /// to the programs that run as well.
     QRN_PLUGINS_API void setDefaultLease(std::chrono::milliseconds every, int lapses);
 
     /// Called once, on the watch thread, when a program whose settings mark

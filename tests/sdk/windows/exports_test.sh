@@ -35,6 +35,7 @@ qrn::MSManager::stopProgram
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
+qrn::MSManager::setDefaultLease
 qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
 qrn::MSManager::setStaleCopyRule
