@@ -241,7 +241,8 @@ TEST_F(HealthTest, ACriticalProgramThatFailsEndsTheHostInOrderWithItsCode)
     EXPECT_NE(std::string::npos, lastLine(log).find("stopped")) << log;
     EXPECT_EQ(2u, eventsOf(critical, "start").size()) << "launched past its start limit";
 #ifndef _WIN32
-    // Asked to end, not killed: the orderly stop.
+    // Asked to end, not killed: the orderly stop. (Windows has no signal to
+    // ask with: there the probe is ended and records nothing.)
     EXPECT_EQ(1u, eventsOf(other, "term").size()) << log;
 #endif
     EXPECT_TRUE(processesUnder(homePath).empty()) << log;
