@@ -71,8 +71,8 @@ protected:
     }
 
     /// A program that writes its environment to NAME.env and waits, with a
-    /// settings file that sets QUARN_REPORT_TOKEN itself as well.
-    std::string addProgram(const std::string& prefix)
+    /// settings file that sets QUARN_REPORT_TOKEN itself as well, and `more`.
+    std::string addProgram(const std::string& prefix, const std::string& more = std::string())
     {
         const std::string name = nameOf(prefix);
         const std::string path = home->copy(QUARN_LAUNCH_PROBE, "microservices/" + name);
@@ -80,7 +80,7 @@ protected:
         std::replace(out.begin(), out.end(), '\\', '/');
         home->write("microservices/" + name + ".toml",
                     "env = { LAUNCH_PROBE_OUT = \"" + out +
-                        "\", LAUNCH_PROBE_WAIT = \"1\", QUARN_REPORT_TOKEN = \"from-settings\" }\n");
+                        "\", LAUNCH_PROBE_WAIT = \"1\", QUARN_REPORT_TOKEN = \"from-settings\" }\n" + more);
         return path;
     }
 
@@ -256,6 +256,52 @@ TEST_F(ReportBindingTest, AnExitOrAStopLetsTheGuidGoAndARelaunchHasANewToken)
     EXPECT_EQ("token invalid", report(guid, b));
     EXPECT_EQ("success", report(guid, again));
     EXPECT_EQ(fileName(alpha), holderShown(guid));
+}
+
+// A program lets its guid go when its exit is seen, not at its relaunch
+// (delta waits out a long back-off) nor only when it is finished (gamma);
+// an operator's start is a new launch with a new token.
+TEST_F(ReportBindingTest, AnExitLetsTheGuidGoAtOnceAndAStartHasANewToken)
+{
+    const std::string gamma = addProgram("gamma", "[restart]\npolicy = \"never\"\n");
+    const std::string delta = addProgram("delta", "[restart]\ndelay = 600\n");
+    startSupervisor(true);
+    const std::string first = tokenOf(gamma), deltaToken = tokenOf(delta);
+    const std::string guid = "guid-" + token, deltaGuid = "guid-delta-" + token;
+    ASSERT_EQ("success", report(guid, first));
+    ASSERT_EQ(fileName(gamma), holderShown(guid));
+    ASSERT_EQ("success", report(deltaGuid, deltaToken));
+
+    const std::optional<MSProgramStatus> deltaBefore = program(delta);
+    ASSERT_TRUE(deltaBefore && deltaBefore->pid > 0);
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(deltaBefore->pid)));
+    ASSERT_TRUE(eventually([&] { return holderShown(deltaGuid).empty(); })) << log->dump();
+    EXPECT_EQ("token invalid", report(deltaGuid, deltaToken));
+    const std::optional<MSProgramStatus> waiting = program(delta);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(1, waiting->launches) << "relaunched within its back-off";
+    EXPECT_TRUE(waiting->guids.empty());
+
+    const std::optional<MSProgramStatus> before = program(gamma);
+    ASSERT_TRUE(before && before->pid > 0);
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(before->pid)));
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<MSProgramStatus> st = program(gamma);
+        return st && st->state == "finished";
+    })) << log->dump();
+    EXPECT_EQ("", holderShown(guid));
+    EXPECT_TRUE(guidsShown(gamma).empty());
+    EXPECT_EQ("token invalid", report(guid, first));
+    // Free for the shared token's reporter meanwhile (none is set here: a
+    // report without a token).
+    EXPECT_EQ("success", report(guid, ""));
+
+    ASSERT_EQ(MSControlReply::Outcome::done, manager().startProgram(fileName(gamma)).outcome);
+    const std::string second = tokenOf(gamma, first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("success", report(guid, second));
+    EXPECT_EQ(fileName(gamma), holderShown(guid));
+    EXPECT_EQ("guid held by another microservice", report(guid, ""));
 }
 
 // Without launch tokens a program gets what its settings say, any report
