@@ -159,11 +159,12 @@ protected:
 TEST_F(ReportBindingTest, ALaunchHoldsItsGuidAndOthersAreRefusedIt)
 {
     const std::string alpha = addProgram("alpha");
-    const std::string beta = addProgram("beta");
+    const std::string beta = addProgram("beta", "env_unset = [\"QUARN_REPORT_TOKEN\"]\n");
     startSupervisor(true);
     const std::string a = tokenOf(alpha), b = tokenOf(beta);
-    // The launch's own, not the settings' value, and one of its own.
+    // The launch's own, not what env or env_unset say, and one of its own.
     EXPECT_EQ(64u, a.size()) << a;
+    EXPECT_EQ(64u, b.size()) << b;
     EXPECT_NE(a, b);
     const std::string shared(64, 'c');
     manager().setReportToken(shared);
