@@ -16,6 +16,7 @@
 #include <quarn/WebApiBasic.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -85,7 +86,9 @@ protected:
     }
 
     /// The QUARN_REPORT_TOKEN the program's current process was launched
-    /// with, once it is written and differs from `not`.
+    /// with, once it is written and differs from `notThis`. The file is
+    /// taken away once read: the next launch then writes a new one instead
+    /// of replacing one this poll may hold open, which Windows refuses.
     static std::string tokenOf(const std::string& program, const std::string& notThis = std::string())
     {
         std::string token;
@@ -106,6 +109,8 @@ protected:
             },
             std::chrono::seconds(30));
         EXPECT_TRUE(found) << "no new token from " << program << " (last: " << token << ")";
+        if (found)
+            std::remove((program + ".env").c_str());
         return token;
     }
 
