@@ -15,6 +15,8 @@
 #include <quarn/ThreadPool.h>
 #include <quarn/WebApiBasic.h>
 
+#include <Poco/File.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -262,6 +264,16 @@ TEST_F(ReportBindingTest, AnExitOrAStopLetsTheGuidGoAndARelaunchHasANewToken)
     EXPECT_EQ("token invalid", report(guid, b));
     EXPECT_EQ("success", report(guid, again));
     EXPECT_EQ(fileName(alpha), holderShown(guid));
+
+    // A reload that finds alpha gone ends it and lets the guid go. Renamed
+    // out of the listing rather than removed: Windows keeps the file of a
+    // running program, but lets it be renamed.
+    Poco::File(alpha).renameTo(homePath + "/" + fileName(alpha));
+    Poco::File(alpha + ".toml").renameTo(homePath + "/" + fileName(alpha) + ".toml");
+    ASSERT_TRUE(manager().reload()) << log->dump();
+    EXPECT_FALSE(program(alpha));
+    EXPECT_EQ("", holderShown(guid));
+    EXPECT_EQ("token invalid", report(guid, again));
 }
 
 // A program lets its guid go when its exit is seen, not at its relaunch
