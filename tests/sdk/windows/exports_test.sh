@@ -27,6 +27,7 @@ expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
 qrn::MSManager::health
 qrn::MSManager::instance
+qrn::MSManager::setLaunchTokens
 qrn::MSManager::processCheckThread
 qrn::MSManager::programStatus
 qrn::MSManager::restartProgram
