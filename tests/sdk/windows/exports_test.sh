@@ -25,6 +25,7 @@ DLL=$1 OBJDUMP=$2 CXXFILT=$3
 
 expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
+qrn::MSManager::health
 qrn::MSManager::instance
 qrn::MSManager::setLaunchTokens
 qrn::MSManager::processCheckThread
@@ -36,6 +37,7 @@ qrn::MSManager::stopProgram
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
+qrn::MSManager::setCriticalFailureHandler
 qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
 qrn::MSManager::setStaleCopyRule
