@@ -95,6 +95,7 @@ void MSManager::start(std::string host_, unsigned short port_)
             output = std::make_unique<ChildOutput>(settings);
         });
     guarded(Poco::Message::PRIO_ERROR, "starting the supervisor", [&] {
+        heldByCaller(controlMutex);
         {
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
             // Answered on the server's event loops: a report never waits, and

@@ -10,6 +10,8 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -23,6 +25,8 @@ namespace {
 // a period at most between its rounds; a round itself relaunches what
 // exited, which takes a launch's time each.
 constexpr auto watchStallLimit = 10 * watchPeriod;
+// How long the answer waits for the table lock at most.
+constexpr std::chrono::milliseconds tableWaitLimit{500};
 
 } // namespace
 
@@ -69,7 +73,24 @@ MSHealth MSManager::health()
     out.live = out.reasons.empty();
     if (!out.live)
         return out;
-    MutexLock lock(processMutex);
+    // The table lock is held only briefly, by a launch or a look; a watch
+    // that hangs holding it must not hang the host's answer as well (the
+    // beat tells it is hung).
+    const auto until = std::chrono::steady_clock::now() + tableWaitLimit;
+    std::unique_lock<std::mutex> lock(processMutex.native(), std::defer_lock);
+    while (!lock.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= until)
+        {
+            // A slow launch holds it as well: not ready for now, and live
+            // as long as the watch goes round.
+            out.reasons.push_back("the supervisor's table is busy (held for more than " +
+                                  std::to_string(tableWaitLimit.count()) + " ms): readiness not known now");
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    heldByCaller(processMutex);
     for (const auto& record : processes)
     {
         if (!record)

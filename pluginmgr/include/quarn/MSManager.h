@@ -187,7 +187,13 @@ public:
     /// "invalid settings"; `enabled = false` one information line and
     /// "disabled". A file in the folder that looks meant as a program and
     /// cannot be launched gets one warning "microservice file PATH skipped:
-    /// why" and shows as "cannot be launched".
+    /// why" and shows as "cannot be launched". A program whose settings name
+    /// programs it starts after (`[start] after`) is "waiting" until they
+    /// are up (they run and, with launch tokens, have reported; see
+    /// setLaunchTokens) or its timeout has passed, and is launched then by a
+    /// thread of the supervisor's that runs only while such a program waits
+    /// or restarts with another; a cycle is one error line and its programs
+    /// launch in listed order. A reload does the same for what it adds.
     QRN_PLUGINS_API void start(std::string host, unsigned short port);
 
     /// Brings the launched programs in line with the "microservices" folder
