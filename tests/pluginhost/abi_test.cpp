@@ -3,9 +3,9 @@
 // one of the host's own loads with exactly the lines it always had.
 #include "PluginHostFixture.h"
 
+#include <quarn/Folders.h>
 #include <quarn/PluginManager.h>
 
-#include <Poco/File.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
@@ -154,14 +154,20 @@ TEST_F(PluginAbiTest, RefusedLibrariesAreListedAmongTheFilesNotLoadedAndForgotte
     EXPECT_EQ(1u, log.count("plugin file " + unmarked + " not loaded: ", Poco::Message::PRIO_WARNING)) << log.dump();
     EXPECT_EQ(1u, log.count("plugin '" + refused + "' refused: ", Poco::Message::PRIO_ERROR)) << log.dump();
 
-    // A load without the library lists nothing of it any more.
+    // A load of a folder without the library lists nothing of it any more.
+    // Another folder, not a removal: Windows keeps a loaded library's file.
     PluginUnLoadAll();
-    ASSERT_TRUE(Poco::File(refused).exists());
-    Poco::File(refused).remove();
+    TempFolder other;
+    other.mkdir("plugins");
+    const std::string otherUnmarked =
+        other.copy(libraryPath("ProbeB"), "plugins/" + Poco::Path(unmarked).getFileName());
+    setCurrentPath(other.path());
     PluginLoadAll();
     const std::vector<PluginFileSkipped> after = PluginSkippedFiles();
+    PluginUnLoadAll();
+    setCurrentPath(home->path());
     ASSERT_EQ(1u, after.size());
-    EXPECT_EQ(unmarked, after[0].path);
+    EXPECT_EQ(otherUnmarked, after[0].path);
 }
 
 TEST_F(PluginAbiTest, LibraryWithoutTheEntryPointLoadsAsBeforeAfterOneWarning)
@@ -221,8 +227,9 @@ TEST_F(PluginAbiTest, LibraryOfTheHostsVersionLoadsWithTheLinesItAlwaysHad)
         EXPECT_EQ(QRN_PLUGIN_ABI_VERSION, record->abiVersion);
         EXPECT_TRUE(PluginSkippedFiles().empty());
         EXPECT_NE(0, reportAndWaitStart(row.guid, 5001)) << log.dump();
+        // The next row's load reads this library again: its lines are not
+        // the next row's, which names its own file.
         PluginUnLoadAll();
-        Poco::File(path).remove();
     }
 }
 
