@@ -12,9 +12,13 @@
 #include "HttpClient.h"
 
 #include <quarn/MSManager.h>
+#include <quarn/ThreadPool.h>
 #include <quarn/WebApiBasic.h>
 
+#include <Poco/File.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,6 +31,25 @@ namespace {
 
 const std::string reportRoute = "/index/api/all/report";
 
+// The process's server, started by the first test, stopped after the last
+// with the pool of the posts: left running, its threads keep a Windows
+// process from ending.
+bool serverStarted = false;
+
+class ServerEnvironment : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        if (!serverStarted)
+            return;
+        WebApiBasic::instance()->stop();
+        ThreadPool::defaultPool().stop();
+    }
+};
+
+::testing::Environment* const serverEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
 class ReportBindingTest : public SupervisorTest
 {
 protected:
@@ -38,6 +61,7 @@ protected:
         static const unsigned short serverPort = [] {
             auto api = WebApiBasic::instance();
             api->start("127.0.0.1", 0);
+            serverStarted = true;
             return api->port();
         }();
         port = serverPort;
@@ -50,8 +74,8 @@ protected:
     }
 
     /// A program that writes its environment to NAME.env and waits, with a
-    /// settings file that sets QUARN_REPORT_TOKEN itself as well.
-    std::string addProgram(const std::string& prefix)
+    /// settings file that sets QUARN_REPORT_TOKEN itself as well, and `more`.
+    std::string addProgram(const std::string& prefix, const std::string& more = std::string())
     {
         const std::string name = nameOf(prefix);
         const std::string path = home->copy(QUARN_LAUNCH_PROBE, "microservices/" + name);
@@ -59,12 +83,14 @@ protected:
         std::replace(out.begin(), out.end(), '\\', '/');
         home->write("microservices/" + name + ".toml",
                     "env = { LAUNCH_PROBE_OUT = \"" + out +
-                        "\", LAUNCH_PROBE_WAIT = \"1\", QUARN_REPORT_TOKEN = \"from-settings\" }\n");
+                        "\", LAUNCH_PROBE_WAIT = \"1\", QUARN_REPORT_TOKEN = \"from-settings\" }\n" + more);
         return path;
     }
 
     /// The QUARN_REPORT_TOKEN the program's current process was launched
-    /// with, once it is written and differs from `not`.
+    /// with, once it is written and differs from `notThis`. The file is
+    /// taken away once read: the next launch then writes a new one instead
+    /// of replacing one this poll may hold open, which Windows refuses.
     static std::string tokenOf(const std::string& program, const std::string& notThis = std::string())
     {
         std::string token;
@@ -85,6 +111,8 @@ protected:
             },
             std::chrono::seconds(30));
         EXPECT_TRUE(found) << "no new token from " << program << " (last: " << token << ")";
+        if (found)
+            std::remove((program + ".env").c_str());
         return token;
     }
 
@@ -138,11 +166,12 @@ protected:
 TEST_F(ReportBindingTest, ALaunchHoldsItsGuidAndOthersAreRefusedIt)
 {
     const std::string alpha = addProgram("alpha");
-    const std::string beta = addProgram("beta");
+    const std::string beta = addProgram("beta", "env_unset = [\"QUARN_REPORT_TOKEN\"]\n");
     startSupervisor(true);
     const std::string a = tokenOf(alpha), b = tokenOf(beta);
-    // The launch's own, not the settings' value, and one of its own.
+    // The launch's own, not what env or env_unset say, and one of its own.
     EXPECT_EQ(64u, a.size()) << a;
+    EXPECT_EQ(64u, b.size()) << b;
     EXPECT_NE(a, b);
     const std::string shared(64, 'c');
     manager().setReportToken(shared);
@@ -235,6 +264,62 @@ TEST_F(ReportBindingTest, AnExitOrAStopLetsTheGuidGoAndARelaunchHasANewToken)
     EXPECT_EQ("token invalid", report(guid, b));
     EXPECT_EQ("success", report(guid, again));
     EXPECT_EQ(fileName(alpha), holderShown(guid));
+
+    // A reload that finds alpha gone ends it and lets the guid go. Renamed
+    // out of the listing rather than removed: Windows keeps the file of a
+    // running program, but lets it be renamed.
+    Poco::File(alpha).renameTo(homePath + "/" + fileName(alpha));
+    Poco::File(alpha + ".toml").renameTo(homePath + "/" + fileName(alpha) + ".toml");
+    ASSERT_TRUE(manager().reload()) << log->dump();
+    EXPECT_FALSE(program(alpha));
+    EXPECT_EQ("", holderShown(guid));
+    EXPECT_EQ("token invalid", report(guid, again));
+}
+
+// A program lets its guid go when its exit is seen, not at its relaunch
+// (delta waits out a long back-off) nor only when it is finished (gamma);
+// an operator's start is a new launch with a new token.
+TEST_F(ReportBindingTest, AnExitLetsTheGuidGoAtOnceAndAStartHasANewToken)
+{
+    const std::string gamma = addProgram("gamma", "[restart]\npolicy = \"never\"\n");
+    const std::string delta = addProgram("delta", "[restart]\ndelay = 600\n");
+    startSupervisor(true);
+    const std::string first = tokenOf(gamma), deltaToken = tokenOf(delta);
+    const std::string guid = "guid-" + token, deltaGuid = "guid-delta-" + token;
+    ASSERT_EQ("success", report(guid, first));
+    ASSERT_EQ(fileName(gamma), holderShown(guid));
+    ASSERT_EQ("success", report(deltaGuid, deltaToken));
+
+    const std::optional<MSProgramStatus> deltaBefore = program(delta);
+    ASSERT_TRUE(deltaBefore && deltaBefore->pid > 0);
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(deltaBefore->pid)));
+    ASSERT_TRUE(eventually([&] { return holderShown(deltaGuid).empty(); })) << log->dump();
+    EXPECT_EQ("token invalid", report(deltaGuid, deltaToken));
+    const std::optional<MSProgramStatus> waiting = program(delta);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(1, waiting->launches) << "relaunched within its back-off";
+    EXPECT_TRUE(waiting->guids.empty());
+
+    const std::optional<MSProgramStatus> before = program(gamma);
+    ASSERT_TRUE(before && before->pid > 0);
+    ASSERT_TRUE(endProcess(static_cast<pid_t>(before->pid)));
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<MSProgramStatus> st = program(gamma);
+        return st && st->state == "finished";
+    })) << log->dump();
+    EXPECT_EQ("", holderShown(guid));
+    EXPECT_TRUE(guidsShown(gamma).empty());
+    EXPECT_EQ("token invalid", report(guid, first));
+    // Free for the shared token's reporter meanwhile (none is set here: a
+    // report without a token).
+    EXPECT_EQ("success", report(guid, ""));
+
+    ASSERT_EQ(MSControlReply::Outcome::done, manager().startProgram(fileName(gamma)).outcome);
+    const std::string second = tokenOf(gamma, first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("success", report(guid, second));
+    EXPECT_EQ(fileName(gamma), holderShown(guid));
+    EXPECT_EQ("guid held by another microservice", report(guid, ""));
 }
 
 // Without launch tokens a program gets what its settings say, any report

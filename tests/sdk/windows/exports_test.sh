@@ -26,6 +26,7 @@ DLL=$1 OBJDUMP=$2 CXXFILT=$3
 expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
 qrn::MSManager::instance
+qrn::MSManager::setLaunchTokens
 qrn::MSManager::processCheckThread
 qrn::MSManager::programStatus
 qrn::MSManager::restartProgram
