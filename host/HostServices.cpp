@@ -124,6 +124,9 @@ std::string startServer(const HostOptions& options, const std::string& version, 
     // The host shows which program holds each guid, and each guid's plugin.
     self.bindings = true;
     registerStatusRoute(self);
+    // From here on a probe gets an answer: 503, not live, until the
+    // supervisor has started.
+    registerHealthRoutes();
     return hostPort;
 }
 
@@ -171,6 +174,11 @@ void startSupervision(const HostOptions& options, const HostServices& services, 
                             "%d lapses in a row)",
                             static_cast<double>(options.reportLeaseMs) / 1000.0, defaultLeaseLapses);
     }
+    // A critical program's failure stops the host in order, as a signal
+    // would; the handler runs on the watch thread, so it only wakes the
+    // main thread.
+    supervisor.setCriticalFailureHandler(
+        [critical = services.critical](const std::string& program) { critical->failed(program); });
 
     // The plugins are loaded before the first microservice is launched:
     // a report is not remembered, so a microservice that reported before
@@ -193,6 +201,7 @@ void startSupervision(const HostOptions& options, const HostServices& services, 
 HostServices startServices(const HostOptions& options, const std::string& version, Poco::Logger& logger)
 {
     HostServices services;
+    services.critical = std::make_shared<CriticalFailure>();
     services.mqtt = startMqttClient(options, logger);
     services.api = WebApiBasic::instance();
     services.hostPort = startServer(options, version, services, logger);

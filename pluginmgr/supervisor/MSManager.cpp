@@ -120,7 +120,7 @@ void MSManager::start(std::string host_, unsigned short port_)
             poco_error(logger(), "microservice empty...");
             return;
         }
-        launchListed(listing.programs, startFolder, false);
+        launchListed(listing.programs, startFolder, false, true);
         checkThread = std::thread(&MSManager::processCheckThread, this);
     });
 }
@@ -154,6 +154,8 @@ void MSManager::processCheckThread()
 {
     while (!stopped)
     {
+        // What the host's live answer reads: a watch that hangs stops it.
+        watchBeat = std::chrono::steady_clock::now().time_since_epoch().count();
         // The processes not yet seen exited, and when the next relaunch held
         // back for the pace is due; the period is the fallback.
         std::vector<std::shared_ptr<void>> exits;

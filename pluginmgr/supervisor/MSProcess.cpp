@@ -17,18 +17,6 @@ namespace qrn {
 
 using Event = ProgramState::Event;
 
-std::string programName(const std::string& path)
-{
-    // What Poco::Path would give for the paths the folder listing makes,
-    // without parsing the whole path (the status names every program).
-#if defined(_WIN32)
-    const std::size_t slash = path.find_last_of("/\\");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
 
 // The launch a program's settings ask for: the environment file read now,
@@ -237,6 +225,8 @@ MSProgramStatus LaunchFailure::status() const
     st.launchError = error;
     st.settingsFile = settings.file;
     st.settings = settingsForStatus(settings);
+    st.critical = settings.critical;
+    st.waitingFor = waitingFor;
     return st;
 }
 
@@ -264,6 +254,7 @@ MSProgramStatus MSProcess::status() const
     st.lastExitSignal = exitSignalName(st.lastExit);
     st.settingsFile = settings.file;
     st.settings = settingsForStatus(settings);
+    st.critical = settings.critical;
     if (reports)
         st.guids = reports->guids();
     // As the health watch last saw it; nothing while no process runs.

@@ -5,6 +5,7 @@
 #include "supervisor/ChildProcess.h"
 #include "supervisor/LaunchReports.h"
 #include "supervisor/ProgramHealth.h"
+#include "supervisor/ProgramNames.h"
 #include "supervisor/ProgramState.h"
 #include "supervisor/RestartPacer.h"
 
@@ -16,15 +17,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qrn {
 
 class ChildOutput;
 class LaunchTokens;
-
-/// The file name of a program's path, as the status and the log lines name
-/// it.
-std::string programName(const std::string& path);
 
 /// Launches `path` in `folder` with its settings (its arguments; its
 /// environment, the env_file read now; user, group and limits), its output
@@ -54,6 +52,11 @@ struct LaunchFailure
     ProgramState state{ProgramState::State::cannotLaunch};
     /// Its settings as last read (defaults when invalid or none).
     ProgramSettings settings;
+    // Start order (ProgramOrder.cpp).
+    /// State "waiting": since when, and the programs not yet up that it
+    /// waits for, by name (what the status shows).
+    std::chrono::steady_clock::time_point waitingSince;
+    std::vector<std::string> waitingFor;
     /// What the status shows of it.
     MSProgramStatus status() const;
 };

@@ -113,6 +113,8 @@ bool MSManager::judgeExit(MSProcess& record, int code)
         record.state.apply(ProgramState::Event::limitReached);
         poco_warning_f3(logger(), "microservice %s failed: exited %d times within %s s, not relaunched until started",
                         name, decision.exitsInWindow, secondsText(record.settings.startLimit.window));
+        if (record.settings.critical)
+            criticalFailed(name);
     }
     retireLaunch(record);
     return false;
@@ -227,7 +229,8 @@ void MSManager::fileUnlaunched(LaunchFailure entry)
     launchFailures.push_back(std::move(entry));
 }
 
-void MSManager::launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
+void MSManager::launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled,
+                             bool orderWaits)
 {
     // Each program's settings first: one that is invalid or disabled is
     // filed, with its line, and neither its stale copies nor it are touched.
@@ -253,12 +256,17 @@ void MSManager::launchListed(const std::list<std::string>& paths, const std::str
         launchable.push_back(path);
         settingsOf[path] = std::move(read.settings);
     }
+    // A program that waits for its start order has its stale copies ended
+    // now all the same: none of them runs on meanwhile.
     const std::map<std::string, std::string> stale = endStaleCopies(launchable);
+    if (orderWaits)
+        fileWaiting(launchable, settingsOf, stale);
     for (const std::string& path : launchable)
     {
         const auto failed = stale.find(path);
         launchNew(path, settingsOf[path], home, failed == stale.end() ? std::string() : failed->second);
     }
+    startOrderIfNeeded();
 }
 
 std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)

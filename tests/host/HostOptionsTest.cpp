@@ -58,11 +58,13 @@ TEST(HostOptions, ReportLeaseTakesSecondsAndNeedsTheLaunchTokens)
     }
 }
 
-// What an operator reads in --help of the options.
-TEST(HostOptions, UsageTellsOfLeasesAndTokens)
+// What an operator reads in --help of the options, the health routes and
+// the exit code of a critical program's failure.
+TEST(HostOptions, UsageTellsOfLeasesHealthAndTheCriticalExit)
 {
     const std::string usage = hostUsage();
-    for (const char* part : {"--report-lease SECONDS", "each launch of a microservice gets", "QUARN_REPORT_TOKEN"})
+    for (const char* part : {"--report-lease SECONDS", "each launch of a microservice gets", "QUARN_REPORT_TOKEN",
+                             "/index/api/all/live", "/index/api/all/ready", "critical = true", "exits 75"})
     {
         SCOPED_TRACE(part);
         EXPECT_NE(std::string::npos, usage.find(part)) << usage;

@@ -1,5 +1,6 @@
 // The host's status as one JSON document, and the read-only route that
-// serves it.
+// serves it; the live and ready answers for service managers and
+// orchestrators.
 #pragma once
 
 #include <quarn/QuarnPluginsExport.h>
@@ -71,5 +72,21 @@ QRN_PLUGINS_API std::string statusJson(const HostStatusInfo& host);
 /// Registers statusRoute on the host's server: GET answers statusJson(host)
 /// as application/json, changing nothing; any parameter is ignored.
 QRN_PLUGINS_API void registerStatusRoute(HostStatusInfo host);
+
+/// The routes of the live and the ready answer.
+inline constexpr const char* liveRoute = "/index/api/all/live";
+inline constexpr const char* readyRoute = "/index/api/all/ready";
+
+/// Registers liveRoute and readyRoute on the host's server, answered from
+/// MSManager::instance().health(): 200 when the host is live (ready), 503
+/// when not, either with the object {"live":BOOL,"ready":BOOL,"reasons":
+/// [TEXT,...]} as application/json, the reasons saying what is not live or
+/// not ready. Live: the supervisor is started, not stopping, and its watch
+/// goes round. Ready: live, no program waits for its start order, every
+/// critical program runs and none is unresponsive. Cheap (no status
+/// document is made, no plugin is asked), answered on the server's event
+/// loops, so that a plugin route that blocks does not fail the probes;
+/// changes nothing, and any parameter is ignored.
+QRN_PLUGINS_API void registerHealthRoutes();
 
 } // namespace qrn

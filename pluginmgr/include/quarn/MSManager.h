@@ -272,9 +272,11 @@ private:
                    const std::string& staleError) QRN_EXCLUDES(processMutex);
     /// Reads the settings of each program of `paths`, files those that are
     /// invalid or disabled (unless `evenDisabled`) with their line, ends the
-    /// stale copies of the others and launches them in order.
-    void launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
-        QRN_EXCLUDES(processMutex);
+    /// stale copies of the others and launches them in order; with
+    /// `orderWaits`, those whose start order is not met yet are filed
+    /// "waiting" instead. Starts the order's thread when it is needed.
+    void launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled, bool orderWaits)
+        QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
     /// Files `entry` in launchFailures, in place of any of its path.
     void fileUnlaunched(LaunchFailure entry) QRN_REQUIRES(processMutex);
     /// At the first sight of an exit: whether the program is relaunched
@@ -394,6 +396,42 @@ private:
     // holds which guid, with a lock of their own that a report takes in
     // place of the table lock.
     std::unique_ptr<class LaunchTokens> launchTokens;
+    // Start order, critical programs and readiness (ProgramOrder.cpp,
+    // SupervisorHealth.cpp, the critical line in ProgramLaunch.cpp).
+    /// What a round of the order's thread found to do.
+    struct OrderRound;
+    /// Of `launchable` (their settings in `settingsOf`), files those whose
+    /// start order waits for a program not up yet as "waiting", with the
+    /// lines of cycles and unknown names among them; the rest are left in
+    /// `launchable`. `staleFailed` ones are never held: their launch gives
+    /// their line.
+    void fileWaiting(std::list<std::string>& launchable, const std::map<std::string, ProgramSettings>& settingsOf,
+                     const std::map<std::string, std::string>& staleFailed) QRN_EXCLUDES(processMutex);
+    /// Starts the order's thread if something waits or restarts with
+    /// another and it does not run.
+    void startOrderIfNeeded() QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
+    /// The order's thread: launches the waiting programs when their order
+    /// is met or their timeout passes, and restarts those that restart with
+    /// a relaunched program; ends when neither is left, or at stop().
+    void orderLoop();
+    OrderRound lookAtOrder() QRN_REQUIRES(processMutex);
+    void launchWaiting(const std::string& path, bool timedOut, const std::vector<std::string>& notUp)
+        QRN_EXCLUDES(controlMutex, processMutex);
+    /// Ends the order's thread (stop(), with no lock held).
+    void endOrder() QRN_EXCLUDES(controlMutex, processMutex);
+    /// A critical program reached "failed": its line, and the handler once.
+    void criticalFailed(const std::string& program) QRN_REQUIRES(processMutex);
+    std::thread orderThread;
+    Mutex orderMutex QRN_ACQUIRED_AFTER(processMutex);
+    std::condition_variable orderWake;
+    bool orderRunning QRN_GUARDED_BY(orderMutex) = false;
+    bool orderEnds QRN_GUARDED_BY(orderMutex) = false;
+    Mutex criticalMutex;
+    std::function<void(const std::string& program)> criticalHandler QRN_GUARDED_BY(criticalMutex);
+    std::atomic<bool> criticalTold{false};
+    /// The steady clock's time, in its ticks, of the watch's last round; 0
+    /// while no watch runs.
+    std::atomic<long long> watchBeat{0};
     /// The checks of each report, its line, and its hand-on to the thread
     /// pool; it files the reports in `reports`.
     std::unique_ptr<class ReportRoute> route;

@@ -56,6 +56,7 @@ qrn::PluginRefusedReports
 qrn::PluginSkippedFiles
 qrn::PluginStatusAll
 qrn::PluginUnLoadAll
+qrn::registerHealthRoutes
 qrn::registerPlugin
 qrn::registerStatusRoute
 qrn::statusJson
