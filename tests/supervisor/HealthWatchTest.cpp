@@ -7,6 +7,7 @@
 #include "SupervisorTestSupport.h"
 
 #include <quarn/Folders.h>
+#include <quarn/ThreadPool.h>
 #include <quarn/WebApiBasic.h>
 
 #include <Poco/Environment.h>
@@ -30,6 +31,14 @@ protected:
         api->start("127.0.0.1", 0);
         Poco::Environment::set("QUARN_REPORT_URL",
                                "http://127.0.0.1:" + std::to_string(api->port()) + "/index/api/all/report");
+    }
+
+    static void TearDownTestSuite()
+    {
+        // Before the process exits: on Windows a server or pool thread left
+        // running keeps it from exiting.
+        WebApiBasic::instance()->stop();
+        ThreadPool::defaultPool().stop();
     }
 
     void SetUp() override
