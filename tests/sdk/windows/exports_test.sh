@@ -44,7 +44,6 @@ qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
 qrn::MSManager::setCriticalFailureHandler
 qrn::MSManager::setDefaultLease
-qrn::MSManager::setLaunchTokens
 qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
 qrn::MSManager::setStaleCopyRule
