@@ -18,6 +18,7 @@
 #include "HttpClient.h"
 
 #include <quarn/MSManager.h>
+#include <quarn/ThreadPool.h>
 #include <quarn/WebApiBasic.h>
 
 #include <algorithm>
@@ -34,6 +35,25 @@ namespace {
 const std::string reportRoute = "/index/api/all/report";
 using Outcome = MSControlReply::Outcome;
 
+// The process's server, started by the first test, stopped after the last
+// with the pool of the posts: left running, its threads keep a Windows
+// process from ending.
+bool serverStarted = false;
+
+class ServerEnvironment : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        if (!serverStarted)
+            return;
+        WebApiBasic::instance()->stop();
+        ThreadPool::defaultPool().stop();
+    }
+};
+
+::testing::Environment* const serverEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
 class StartOrderTest : public SupervisorTest
 {
 protected:
@@ -45,6 +65,7 @@ protected:
         static const unsigned short serverPort = [] {
             auto api = WebApiBasic::instance();
             api->start("127.0.0.1", 0);
+            serverStarted = true;
             return api->port();
         }();
         port = serverPort;
