@@ -46,7 +46,18 @@ inline constexpr int noAnswer = 4;
 
 /// The orderly shutdown did not finish within --stop-timeout: the
 /// microservices were ended regardless and the host exited at once
-/// (EX_SOFTWARE of sysexits.h).
+/// (EX_SOFTWARE of sysexits.h). It wins over criticalFailed: a host that
+/// could not stop in order may have left something behind, which the
+/// operator must look at first; the critical program's line is in the log
+/// either way.
 inline constexpr int shutdownForced = 70;
+
+/// A program whose settings mark it critical reached its start limit
+/// ("failed"): the host stopped in order, as a signal would have it, and
+/// exits with this code (EX_TEMPFAIL of sysexits.h), which is no success to
+/// a service manager or a container runtime, so that one with a restart
+/// policy (systemd's Restart=on-failure, Docker's --restart on-failure,
+/// Kubernetes' restartPolicy) starts the host, and the program, again.
+inline constexpr int criticalFailed = 75;
 
 } // namespace qrn::exitcodes

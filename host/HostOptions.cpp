@@ -2,11 +2,12 @@
 
 #include "ExitCodes.h"
 
+#include "base/RandomToken.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
-#include <Poco/RandomStream.h>
 
 #include <algorithm>
 #include <iostream>
@@ -94,6 +95,17 @@ long long stopGraceOf(const std::string& text)
     return static_cast<long long>(seconds * 1000);
 }
 
+// In milliseconds. Shorter than a second would be shorter than the
+// supervisor's watch period, and a lease then lapses between two looks.
+long long reportLeaseOf(const std::string& text)
+{
+    double seconds = -1;
+    if (!Poco::NumberParser::tryParseFloat(text, seconds) || !(seconds == 0 || (seconds >= 1 && seconds <= 86400)))
+        throw std::invalid_argument("--report-lease wants 0 (none) or a number of seconds from 1 to 86400, got '" +
+                                    text + "'");
+    return static_cast<long long>(seconds * 1000);
+}
+
 std::size_t maxConnectionsOf(const std::string& text)
 {
     unsigned count = 0;
@@ -176,12 +188,19 @@ HostOptions parseHostOptions(const std::vector<std::string>& args)
             options.reportToken = true;
         else if (is("--report-token"))
             throw std::invalid_argument("--report-token takes no value: the host makes the token");
+        else if (is("--report-lease"))
+            options.reportLeaseMs = reportLeaseOf(value("--report-lease"));
         else if (is("--log-level"))
             options.logLevel = logLevelOf(value("--log-level"));
         else
             throw std::invalid_argument("unknown argument '" + arg + "'");
     }
     fitGraceInTimeout(options, graceGiven);
+    // Without the launch tokens no report says which program sent it: every
+    // lease would lapse, and every program be restarted for it.
+    if (options.reportLeaseMs != 0 && !options.reportToken)
+        throw std::invalid_argument("--report-lease needs --report-token: a report names its program only by the "
+                                    "token of its launch");
     return options;
 }
 
@@ -214,7 +233,8 @@ std::string hostUsage()
 {
     return "usage: quarn-host [--listen ADDRESS:PORT] [--home DIR] [--control FILE] [--log-level LEVEL]\n"
            "                  [--stop-file FILE] [--stop-timeout SECONDS] [--stop-grace SECONDS] [--report-token]\n"
-           "                  [--output-dir DIR] [--max-connections N] [--mqtt URL] [--version] [--help]\n"
+           "                  [--report-lease SECONDS] [--output-dir DIR] [--max-connections N] [--mqtt URL]\n"
+           "                  [--version] [--help]\n"
            "       quarn-host status [--listen ADDRESS:PORT] [--json]\n"
            "       quarn-host stop|start|restart NAME [--home DIR] [--control FILE] [--timeout SECONDS]\n"
            "       quarn-host reload [--home DIR] [--control FILE] [--timeout SECONDS]\n"
@@ -228,8 +248,13 @@ std::string hostUsage()
            "  --stop-file FILE       also shut down in order once FILE exists (checked 5 times a second)\n"
            "  --stop-timeout SECONDS the longest an orderly shutdown may take (default 10): past it, a plugin\n"
            "                         that blocks is named, the microservices are ended and the host exits 70\n"
-           "  --report-token         accept only reports that carry the token made at start-up, which the\n"
-           "                         microservices get in QUARN_REPORT_TOKEN (never logged)\n"
+           "  --report-token         accept only reports that carry a token: each launch of a microservice gets\n"
+           "                         one of its own in QUARN_REPORT_TOKEN, which binds the guids it reports to\n"
+           "                         it; the token made at start-up stays in the host's environment for\n"
+           "                         reporters it did not launch (tokens are never logged)\n"
+           "  --report-lease SECONDS with --report-token: a microservice whose settings set no lease must\n"
+           "                         report at least this often, else it is unresponsive, and restarted\n"
+           "                         gracefully after 3 lapses in a row (default 0: no lease)\n"
            "  --stop-grace SECONDS   at shutdown the microservices get SIGTERM (their whole process groups) and\n"
            "                         this long to end before they are killed (default 5; 0 kills at once)\n"
            "  --output-dir DIR       capture each microservice's stdout and stderr: DIR/NAME.log per program\n"
@@ -249,7 +274,12 @@ std::string hostUsage()
            "Log lines go to stderr. SIGINT, SIGTERM or SIGQUIT (Ctrl-C, Ctrl-Break or closing the console\n"
            "on Windows) shuts the host down in order. SIGHUP reloads the 'microservices' folder: programs\n"
            "added since start-up are launched, those whose file is gone are ended; the others keep running.\n"
-           "SIGUSR1 and SIGUSR2 are logged and ignored.\n"
+           "SIGUSR1 and SIGUSR2 are logged and ignored. A microservice whose settings say 'critical = true'\n"
+           "and that reaches its start limit shuts the host down in order too, with one line naming it; the\n"
+           "host then exits 75, so that a service manager restarts it (70 when the shutdown was forced).\n"
+           "GET /index/api/all/live and /index/api/all/ready answer 200 when the host is live, or ready\n"
+           "(every critical microservice runs, none is unresponsive, none waits to start), 503 with the\n"
+           "reasons when not: for a service manager's or an orchestrator's health checks.\n"
            "\n"
            "'quarn-host status' asks the host on ADDRESS:PORT (default 127.0.0.1:8790) for its status and\n"
            "prints its microservices as a table (--json: the status object); it exits 0 when every one\n"
@@ -264,22 +294,7 @@ std::string hostUsage()
 
 std::string newReportToken()
 {
-    // Poco's random stream reads the system's source: /dev/random on Unix,
-    // the crypto API on Windows.
-    unsigned char bytes[32];
-    Poco::RandomInputStream random;
-    random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-    if (random.gcount() != static_cast<std::streamsize>(sizeof bytes))
-        throw std::runtime_error("no random bytes for the report token");
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(2 * sizeof bytes);
-    for (unsigned char b : bytes)
-    {
-        token += digits[b >> 4];
-        token += digits[b & 0x0F];
-    }
-    return token;
+    return randomToken();
 }
 
 } // namespace qrn

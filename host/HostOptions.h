@@ -31,6 +31,11 @@ struct HostOptions
     /// microservices in QUARN_REPORT_TOKEN: any local process can reach the
     /// report route, and only the launched ones get the token.
     bool reportToken = false;
+    /// The lease of every program whose settings set none: a report at
+    /// least this often, and a graceful restart after 3 lapses in a row; 0,
+    /// the default, none. Needs reportToken: a report names its program only
+    /// by its launch's token.
+    long long reportLeaseMs = 0;
     /// How long the microservices get to end after SIGTERM at shutdown
     /// before they are killed; 0 kills at once.
     long long stopGraceMs = 5000;

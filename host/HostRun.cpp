@@ -1,5 +1,6 @@
 #include "HostRun.h"
 
+#include "ExitCodes.h"
 #include "FileLimit.h"
 #include "ServiceNotify.h"
 #include "TerminationSignal.h"
@@ -22,6 +23,23 @@ std::string withoutNewline(std::string line)
 }
 
 } // namespace
+
+void CriticalFailure::failed(const std::string& program)
+{
+    {
+        MutexLock lock(mutex_);
+        if (!program_.empty())
+            return;
+        program_ = program;
+    }
+    requestStopFromWithin();
+}
+
+std::string CriticalFailure::program() const
+{
+    MutexLock lock(mutex_);
+    return program_;
+}
 
 bool reloadMicroservices(WebApiBasic& api, Poco::Logger& logger)
 {
@@ -76,8 +94,8 @@ ControlReply answerControlRequest(const ControlRequest& request, WebApiBasic& ap
     return reply;
 }
 
-void serveUntilStopped(const HostOptions& options, const HostServices& services, ServiceNotifier& serviceManager,
-                       Poco::Logger& logger)
+int serveUntilStopped(const HostOptions& options, const HostServices& services, ServiceNotifier& serviceManager,
+                      Poco::Logger& logger)
 {
     const std::string serving = services.serving();
     for (;;)
@@ -87,14 +105,24 @@ void serveUntilStopped(const HostOptions& options, const HostServices& services,
         {
             poco_information_f1(logger, "stop file %s found, shutting down", options.stopFile);
             serviceManager.stopping("shutting down: stop file found");
-            break;
+            return exitcodes::success;
+        }
+        if (sig == stopRequestedWithin)
+        {
+            // Only a critical program's failure asks so. Its line is the
+            // one an operator looks for; the shutdown's lines follow.
+            const std::string program = services.critical ? services.critical->program() : std::string();
+            poco_critical_f2(logger, "critical microservice %s failed, shutting down; the host exits with code %d",
+                             program, exitcodes::criticalFailed);
+            serviceManager.stopping("shutting down: critical microservice " + program + " failed");
+            return exitcodes::criticalFailed;
         }
         const SignalAction action = actionFor(sig);
         if (action == SignalAction::Stop)
         {
             poco_information_f1(logger, "signal %d received, shutting down", sig);
             serviceManager.stopping("shutting down: " + signalName(sig) + " received");
-            break;
+            return exitcodes::success;
         }
         if (action == SignalAction::Reload)
         {

@@ -24,6 +24,11 @@ namespace qrn {
 
 namespace {
 
+// Lapses of the host's default lease before a graceful restart: a program
+// that misses one report (a busy machine, a slow reply) is not restarted
+// for it.
+constexpr int defaultLeaseLapses = 3;
+
 // The control channel, made before any plugin or program runs: a second host
 // of the same home would end the first one's programs as stale copies. (One
 // on the same port has stopped at the server already, as it always did.) A channel
@@ -116,7 +121,12 @@ std::string startServer(const HostOptions& options, const std::string& version, 
     self.version = version;
     self.listen = hostPort;
     self.home = getCurrentPath();
+    // The host shows which program holds each guid, and each guid's plugin.
+    self.bindings = true;
     registerStatusRoute(self);
+    // From here on a probe gets an answer: 503, not live, until the
+    // supervisor has started.
+    registerHealthRoutes();
     return hostPort;
 }
 
@@ -149,9 +159,26 @@ void startSupervision(const HostOptions& options, const HostServices& services, 
         // logged.
         const std::string token = newReportToken();
         supervisor.setReportToken(token);
+        // Each launch gets a token of its own in place of this one, which
+        // stays in the host's environment for reporters it did not launch:
+        // a report then says which program sent it.
+        supervisor.setLaunchTokens(true);
         Poco::Environment::set("QUARN_REPORT_TOKEN", token);
         poco_information(logger, "reports must carry the token given in QUARN_REPORT_TOKEN");
     }
+    if (options.reportLeaseMs != 0)
+    {
+        supervisor.setDefaultLease(std::chrono::milliseconds(options.reportLeaseMs), defaultLeaseLapses);
+        poco_information_f2(logger,
+                            "a microservice without a lease of its own must report every %.1f s (restarted after "
+                            "%d lapses in a row)",
+                            static_cast<double>(options.reportLeaseMs) / 1000.0, defaultLeaseLapses);
+    }
+    // A critical program's failure stops the host in order, as a signal
+    // would; the handler runs on the watch thread, so it only wakes the
+    // main thread.
+    supervisor.setCriticalFailureHandler(
+        [critical = services.critical](const std::string& program) { critical->failed(program); });
 
     // The plugins are loaded before the first microservice is launched:
     // a report is not remembered, so a microservice that reported before
@@ -174,6 +201,7 @@ void startSupervision(const HostOptions& options, const HostServices& services, 
 HostServices startServices(const HostOptions& options, const std::string& version, Poco::Logger& logger)
 {
     HostServices services;
+    services.critical = std::make_shared<CriticalFailure>();
     services.mqtt = startMqttClient(options, logger);
     services.api = WebApiBasic::instance();
     services.hostPort = startServer(options, version, services, logger);

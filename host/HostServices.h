@@ -14,6 +14,7 @@ class Logger;
 namespace qrn {
 
 class ControlChannel;
+class CriticalFailure;
 class MqttClient;
 class WebApiBasic;
 
@@ -26,6 +27,8 @@ struct HostServices
     /// Where operators' control requests come; none when the default
     /// channel could not be made (a home the host cannot write).
     std::shared_ptr<ControlChannel> control;
+    /// Which critical program's failure asked the host to stop.
+    std::shared_ptr<CriticalFailure> critical;
     /// "ADDRESS:PORT" the server listens on, an IPv6 address in brackets.
     std::string hostPort;
 

@@ -81,6 +81,38 @@ std::string nextLaunch(const Poco::JSON::Object::Ptr& program)
     return ", next launch in " + uptime(std::max(0LL, seconds));
 }
 
+// ", waiting for api, bridge" for a program whose first launch waits for
+// its start order.
+std::string waitingFor(const Poco::JSON::Object::Ptr& program)
+{
+    const Poco::JSON::Array::Ptr names = program->has("waiting_for") ? program->getArray("waiting_for") : nullptr;
+    if (!names || names->size() == 0)
+        return "";
+    std::string text = " for ";
+    for (std::size_t i = 0; i < names->size(); ++i)
+        text += (i ? ", " : "") + names->getElement<std::string>(static_cast<unsigned>(i));
+    return text;
+}
+
+// The HEALTH cell: "-" for a program neither a lease nor a probe watches,
+// "unresponsive (2)" with the lapses in a row when there are any.
+std::string health(const Poco::JSON::Object::Ptr& program)
+{
+    if (!program->has("health") || program->isNull("health"))
+        return "-";
+    std::string text = program->getValue<std::string>("health");
+    const int lapses = program->optValue<int>("lapses", 0);
+    if (lapses > 0)
+        text += " (" + std::to_string(lapses) + ")";
+    return text;
+}
+
+std::string oneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 // The whole exchange with the host, from the connect to the last byte of the
 // reply. The host answers from its table at once, in milliseconds even for
 // thousands of programs; 10 s is an overloaded machine's worth of slack, and
@@ -277,53 +309,61 @@ std::string statusTable(const std::string& json, bool& allRunning)
     if (!host || !programs)
         throw Poco::DataFormatException("not a status object");
 
-    struct Row
-    {
-        std::string name, state, pid, up, launches, exit;
-    };
+    // The HEALTH column only where a lease or a probe watches a program: a
+    // host without them prints the table it always printed.
+    bool anyHealth = false;
+    for (std::size_t i = 0; i < programs->size(); ++i)
+        anyHealth = anyHealth || programs->getObject(static_cast<unsigned>(i))->has("health");
+    using Row = std::vector<std::string>;
     std::vector<Row> rows;
     rows.push_back({"NAME", "STATE", "PID", "UPTIME", "LAUNCHES", "LAST EXIT"});
+    if (anyHealth)
+        rows.back().push_back("HEALTH");
     allRunning = true;
-    // "NAME: why" of each program that says why it does not run.
+    // "NAME: why" of each program that says why it does not run, or why it
+    // does not answer.
     std::string problems;
     for (std::size_t i = 0; i < programs->size(); ++i)
     {
         const Poco::JSON::Object::Ptr p = programs->getObject(static_cast<unsigned>(i));
+        const std::string name = p->getValue<std::string>("name");
         std::string state = p->getValue<std::string>("state");
+        // A program that runs but does not answer still runs: the host
+        // restarts it after its lapses, and the ready answer is what an
+        // orchestrator asks. Counting it here would make a script that
+        // restarts the host on 3 restart every program for one.
         allRunning = allRunning && (state == "running" || notRunningOnPurpose(state));
         if (p->getValue<bool>("crash_looping"))
             state += ", crash-looping";
         state += nextLaunch(p);
+        state += waitingFor(p);
         if (p->has("error") && !p->isNull("error"))
-        {
-            std::string why = p->getValue<std::string>("error");
-            std::replace(why.begin(), why.end(), '\n', ' ');
-            problems += p->getValue<std::string>("name") + ": " + why + "\n";
-        }
+            problems += name + ": " + oneLine(p->getValue<std::string>("error")) + "\n";
+        if (p->has("health_detail") && !p->isNull("health_detail"))
+            problems += name + ": " + p->getValue<std::string>("health") + ": " +
+                        oneLine(p->getValue<std::string>("health_detail")) + "\n";
         const long pid = p->getValue<long>("pid");
-        rows.push_back({p->getValue<std::string>("name"), state, pid ? std::to_string(pid) : "-",
+        rows.push_back({name, state, pid ? std::to_string(pid) : "-",
                         state.rfind("running", 0) == 0 ? uptime(p->getValue<long long>("uptime_s")) : "-",
                         std::to_string(p->getValue<int>("launches")), lastExit(p)});
+        if (anyHealth)
+            rows.back().push_back(health(p));
     }
-    std::size_t widths[6] = {};
+    std::vector<std::size_t> widths(rows.front().size());
     for (const Row& r : rows)
-    {
-        const std::string* cells[] = {&r.name, &r.state, &r.pid, &r.up, &r.launches, &r.exit};
-        for (int c = 0; c < 6; ++c)
-            widths[c] = std::max(widths[c], cells[c]->size());
-    }
+        for (std::size_t c = 0; c < r.size(); ++c)
+            widths[c] = std::max(widths[c], r[c].size());
     std::ostringstream out;
     out << "quarn-host " << host->getValue<std::string>("version") << ", pid " << host->getValue<long>("pid")
         << ", listening on " << host->getValue<std::string>("listen") << ", up "
         << uptime(host->getValue<long long>("uptime_s")) << "\nhome " << host->getValue<std::string>("home") << "\n\n";
     for (const Row& r : rows)
     {
-        const std::string* cells[] = {&r.name, &r.state, &r.pid, &r.up, &r.launches, &r.exit};
-        for (int c = 0; c < 6; ++c)
+        for (std::size_t c = 0; c < r.size(); ++c)
         {
-            out << *cells[c];
-            if (c < 5)
-                out << std::string(widths[c] - cells[c]->size() + 2, ' ');
+            out << r[c];
+            if (c + 1 < r.size())
+                out << std::string(widths[c] - r[c].size() + 2, ' ');
         }
         out << '\n';
     }

@@ -25,6 +25,9 @@ namespace {
 
 int pipeFds[2] = {-1, -1};
 
+// The byte of requestStopFromWithin: signal numbers stay below 65.
+constexpr unsigned char stopRequestByte = 0xFF;
+
 extern "C" void onSignal(int sig)
 {
     const int saved = errno;
@@ -84,11 +87,18 @@ int waitForSignal(const std::string& stopFile)
         unsigned char byte = 0;
         const ssize_t n = ::read(pipeFds[0], &byte, 1);
         if (n == 1)
-            return byte;
+            return byte == stopRequestByte ? stopRequestedWithin : byte;
         if (n < 0 && errno == EINTR)
             continue;
         throw std::runtime_error(std::string("waiting for a signal: ") + std::strerror(errno));
     }
+}
+
+void requestStopFromWithin()
+{
+    // The same non-blocking pipe as the handler's: a full pipe holds a
+    // wake-up already.
+    [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &stopRequestByte, 1);
 }
 
 void exitAtOnce(int code)

@@ -61,6 +61,13 @@ int waitForSignal(const std::string& stopFile)
     }
 }
 
+void requestStopFromWithin()
+{
+    // A console event that came first keeps its number.
+    ::InterlockedCompareExchange(&received, stopRequestedWithin, 0);
+    ::SetEvent(stopEvent);
+}
+
 void exitAtOnce(int code)
 {
     // ExitProcess would run every DLL's detach code, and with it the

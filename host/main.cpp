@@ -70,10 +70,11 @@ int main(int argc, char** argv)
 
         const qrn::HostServices services = qrn::startServices(options, QUARN_VERSION, logger);
         serviceManager.ready(services.serving());
-        qrn::serveUntilStopped(options, services, serviceManager, logger);
+        const int exitCode = qrn::serveUntilStopped(options, services, serviceManager, logger);
         qrn::shutDown(options, services, logger);
         // The host's last line, from here: operators and tests look for it.
         poco_information(logger, "stopped");
+        return exitCode;
     }
     catch (const std::exception&)
     {
@@ -81,5 +82,4 @@ int main(int argc, char** argv)
         poco_fatal_f1(logger, "cannot run: %s", qrn::currentExceptionText());
         return qrn::exitcodes::cannotRun;
     }
-    return qrn::exitcodes::success;
 }

@@ -211,7 +211,8 @@ std::vector<PluginStatus> PluginHost::status() const
         const Plugin::RunState state = plugin->state.load();
         out.push_back(PluginStatus{plugin->guid, plugin->name, plugin->file, state != Plugin::RunState::None,
                                    plugin->starts.load(), plugin->delivered.load(), plugin->failed.load(),
-                                   state == Plugin::RunState::StartFailed, plugin->startFailures.load()});
+                                   state == Plugin::RunState::StartFailed, plugin->startFailures.load(),
+                                   plugin->abiVersion});
     }
     std::sort(out.begin(), out.end(), [](const PluginStatus& a, const PluginStatus& b) { return a.guid < b.guid; });
     return out;
@@ -219,10 +220,16 @@ std::vector<PluginStatus> PluginHost::status() const
 
 std::vector<PluginFileSkipped> PluginHost::skippedFiles() const
 {
-    if (!explainSkips_)
-        return {};
-    MutexLock lock(snapshotMutex_);
-    return skippedFiles_;
+    std::vector<PluginFileSkipped> out;
+    {
+        MutexLock lock(snapshotMutex_);
+        if (explainSkips_)
+            out = skippedFiles_;
+        out.insert(out.end(), refusedLibraries_.begin(), refusedLibraries_.end());
+    }
+    std::sort(out.begin(), out.end(),
+              [](const PluginFileSkipped& a, const PluginFileSkipped& b) { return a.path < b.path; });
+    return out;
 }
 
 std::vector<PluginFileSkipped> PluginSkippedFiles()

@@ -39,6 +39,9 @@ struct Plugin
     QuarnPluginTypeFn typeFn = nullptr;
     QuarnPluginNameFn nameFn = nullptr;
     QuarnPluginGuidFn guidFn = nullptr;
+    /// What its "PluginAbiVersion" gave (the host's own, or the library is
+    /// not filed); -1 for a library without one.
+    int abiVersion = -1;
     std::int32_t type = 0;
     std::string name;
     /// The record's key in the table; empty when the library has no usable
@@ -100,8 +103,9 @@ public:
     std::vector<PluginStatus> status() const;
     MessageBusCounts busCounts() const { return bus_.counts(); }
     /// The files of the "plugins" folder that the last loadAll() did not
-    /// load though they look meant as plugins, each with why (none unless
-    /// explainSkips(true)).
+    /// load, each with why: the libraries refused for their plugin ABI
+    /// version, and with explainSkips(true) the files that look meant as
+    /// plugins but were not loaded as libraries.
     std::vector<PluginFileSkipped> skippedFiles() const;
     /// See PluginExplainSkips().
     void explainSkips(bool explain) { explainSkips_ = explain; }
@@ -139,6 +143,10 @@ private:
     static void intake(std::string text);
 
     void loadLibrary(const std::string& path);
+    /// Whether the loaded `library` may be called: true for the host's own
+    /// plugin ABI version, and for a library that gives none (one line
+    /// saying so); false, with its line and a skipped file, for another.
+    bool abiAccepted(Poco::SharedLibrary& library, const std::string& path, Plugin& plugin);
     void handleReport(const std::shared_ptr<WebApiBasic>& webApi, const std::shared_ptr<MqttClient>& mqtt,
                       MSNotification* notification);
     void startPlugin(Plugin& plugin, const std::string& guid, const std::shared_ptr<WebApiBasic>& webApi,
@@ -154,7 +162,11 @@ private:
     void publishLocked() QRN_REQUIRES(tableMutex_);
     mutable Mutex snapshotMutex_;
     std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> snapshot_ QRN_GUARDED_BY(snapshotMutex_);
+    /// What the last listing did not load (shown with explainSkips(true)),
+    /// and the libraries the last loadAll() refused for their plugin ABI
+    /// version (always shown).
     std::vector<PluginFileSkipped> skippedFiles_ QRN_GUARDED_BY(snapshotMutex_);
+    std::vector<PluginFileSkipped> refusedLibraries_ QRN_GUARDED_BY(snapshotMutex_);
 
     // Built in this order and destroyed in the reverse: the bus, and with it
     // the dispatcher thread, goes first, while the table it delivers into is

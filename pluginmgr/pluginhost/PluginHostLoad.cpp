@@ -11,7 +11,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <cstdint>
 #include <list>
+#include <string>
 
 namespace qrn {
 
@@ -48,6 +50,39 @@ bool copyText(Poco::Logger& l, const char* text, const char* entryPoint, const s
 
 } // namespace
 
+bool PluginHost::abiAccepted(Poco::SharedLibrary& library, const std::string& path, Plugin& plugin)
+{
+    Poco::Logger& l = logger();
+    const std::string host = std::to_string(pluginAbiVersion);
+    if (!library.hasSymbol("PluginAbiVersion"))
+    {
+        // Written by hand to the five entry points, as every plugin was
+        // before the version existed: loaded as then, but nothing vouches
+        // that its PluginBase matches the host's.
+        poco_warning_f2(l,
+                        "plugin '%s' has no 'PluginAbiVersion' entry point: its ABI version cannot be checked "
+                        "against the host's (%s)",
+                        path, host);
+        return true;
+    }
+    const auto abiVersionFn = reinterpret_cast<QuarnPluginAbiVersionFn>(library.getSymbol("PluginAbiVersion"));
+    const std::uint32_t version = abiVersionFn();
+    if (version == pluginAbiVersion)
+    {
+        plugin.abiVersion = static_cast<int>(version);
+        return true;
+    }
+    // Calling anything more of it would go through a PluginBase, a string or
+    // a std::function laid out otherwise than the host's: undefined from the
+    // first call on.
+    const std::string reason =
+        "built for plugin ABI version " + std::to_string(version) + ", this host has version " + host;
+    poco_error_f2(l, "plugin '%s' refused: %s (rebuild it against this host's SDK)", path, reason);
+    MutexLock lock(snapshotMutex_);
+    refusedLibraries_.push_back(PluginFileSkipped{path, reason});
+    return false;
+}
+
 void PluginHost::loadLibrary(const std::string& path)
 {
     Poco::Logger& l = logger();
@@ -59,6 +94,10 @@ void PluginHost::loadLibrary(const std::string& path)
     library->load(path, Poco::SharedLibrary::SHLIB_LOCAL);
 
     auto plugin = std::make_shared<Plugin>();
+    // Before any other entry point: a library of another ABI version is
+    // left loaded (nothing unloads a plugin library) but never called.
+    if (!abiAccepted(*library, path, *plugin))
+        return;
     resolve(l, *library, path, "PluginLoad", "interface 'PluginLoad' not exist, plugin: %s", plugin->loadFn);
     resolve(l, *library, path, "PluginUnLoad", "interface 'PluginUnLoad' not exist, plugin: %s", plugin->unloadFn);
     resolve(l, *library, path, "PluginType", "interface 'PluginType' not exist, plugin: %s", plugin->typeFn);
@@ -122,6 +161,7 @@ void PluginHost::loadAll()
     {
         MutexLock lock(snapshotMutex_);
         skippedFiles_ = std::move(skipped);
+        refusedLibraries_.clear();
     }
     const std::list<std::string>& paths = listing.libraries;
 

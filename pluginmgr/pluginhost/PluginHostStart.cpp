@@ -3,6 +3,8 @@
 // object on each (handleReport, startPlugin, setUp).
 #include "pluginhost/PluginHost.h"
 
+#include "pluginhost/HostMessages.h"
+
 #include "base/LogText.h"
 #include <quarn/MSManager.h>
 #include <quarn/MSNotification.h>
@@ -56,6 +58,16 @@ void PluginHost::installApi(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr
             handleReport(webApi, mqtt, notification);
         };
         NotificationCenter::defaultCenter().addObserver<MSNotification>("MSNotification", std::move(handler));
+    });
+    // The plugins of a program that stops answering, or answers again, are
+    // told on the bus: the send never waits, and takes no lock of the
+    // supervisor's.
+    guarded(Poco::Message::PRIO_CRITICAL, "subscribing the plugin host to the health of the microservices", [&] {
+        MSManager::instance().setResponsivenessListener([this](const MSResponsivenessChange& change) {
+            const std::string message = responsivenessMessage(change);
+            if (!message.empty())
+                send(message);
+        });
     });
 }
 

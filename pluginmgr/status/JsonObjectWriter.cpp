@@ -135,4 +135,20 @@ JsonObjectWriter& JsonObjectWriter::texts(const char* name,
     return *this;
 }
 
+JsonObjectWriter& JsonObjectWriter::textList(const char* name, const std::vector<std::string>& items)
+{
+    key(name);
+    out_ += '[';
+    bool first = true;
+    for (const std::string& item : items)
+    {
+        if (!first)
+            out_ += ',';
+        first = false;
+        appendJsonString(out_, item);
+    }
+    out_ += ']';
+    return *this;
+}
+
 } // namespace qrn

@@ -60,6 +60,8 @@ public:
     /// "name":{"key":"value",...}, one text member per pair, names and
     /// values escaped: an object whose names come from the records.
     JsonObjectWriter& texts(const char* name, const std::vector<std::pair<std::string, std::string>>& members);
+    /// "name":["a","b"], each text escaped.
+    JsonObjectWriter& textList(const char* name, const std::vector<std::string>& items);
 
     /// "name":{...}, whose members fill(writer, args...) writes.
     template <typename Fill, typename... Args>

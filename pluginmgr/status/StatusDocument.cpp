@@ -2,6 +2,8 @@
 
 #include "status/JsonObjectWriter.h"
 
+#include <unordered_map>
+
 namespace qrn {
 
 namespace {
@@ -40,7 +42,21 @@ void lastExitMembers(JsonObjectWriter& o, const MSProgramStatus& p)
     o.number("code", p.lastExit).textOrNull("signal", p.lastExitSignal).time("at", p.lastExitAt);
 }
 
-void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::time_point now)
+// What only some programs have: how a lease or a probe sees it, whether it
+// is critical, what its first launch waits for. Written only when the
+// program has it, so that one without them is written as before they
+// existed.
+void healthMembers(JsonObjectWriter& o, const MSProgramStatus& p)
+{
+    if (!p.health.empty())
+        o.text("health", p.health).number("lapses", p.lapses).textOrNull("health_detail", p.healthDetail);
+    if (p.critical)
+        o.flag("critical", true);
+    if (p.state == "waiting" || !p.waitingFor.empty())
+        o.textList("waiting_for", p.waitingFor);
+}
+
+void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::time_point now, bool bindings)
 {
     o.text("name", p.name)
         .text("path", p.path)
@@ -61,18 +77,43 @@ void programMembers(JsonObjectWriter& o, const MSProgramStatus& p, SystemClock::
         o.text("settings_file", p.settingsFile).texts("settings", p.settings);
     if (p.nextLaunchAt.time_since_epoch().count() != 0)
         o.time("next_launch_at", p.nextLaunchAt);
+    healthMembers(o, p);
+    if (bindings)
+        o.textList("guids", p.guids);
 }
 
-void reportMembers(JsonObjectWriter& o, const MSReportStatus& r)
+// The name of the plugin filed under each guid; the first one where several
+// are.
+using PluginNames = std::unordered_map<std::string, const std::string*>;
+
+PluginNames pluginNamesOf(const std::vector<PluginStatus>& plugins)
+{
+    PluginNames names;
+    names.reserve(plugins.size());
+    for (const PluginStatus& plugin : plugins)
+        names.emplace(plugin.guid, &plugin.name);
+    return names;
+}
+
+void reportMembers(JsonObjectWriter& o, const MSReportStatus& r, const PluginNames* plugins)
 {
     o.text("guid", r.guid)
         .text("ip", r.ip)
         .number("port", r.port)
         .number("type", r.type)
         .time("last_report", r.lastReport);
+    // Without bindings, no map is given: the report is written as before.
+    if (!plugins)
+        return;
+    o.textOrNull("program", r.program);
+    const auto plugin = plugins->find(r.guid);
+    if (plugin == plugins->end())
+        o.null("plugin");
+    else
+        o.text("plugin", *plugin->second);
 }
 
-void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
+void pluginMembers(JsonObjectWriter& o, const PluginStatus& p, bool bindings)
 {
     o.text("guid", p.guid)
         .text("name", p.name)
@@ -83,6 +124,13 @@ void pluginMembers(JsonObjectWriter& o, const PluginStatus& p)
         .number("start_failures", p.startFailures)
         .number("delivered", p.delivered)
         .number("failed", p.failed);
+    if (!bindings)
+        return;
+    // -1: a library written to the entry points by hand gives none.
+    if (p.abiVersion == -1)
+        o.null("abi_version");
+    else
+        o.number("abi_version", p.abiVersion);
 }
 
 void skippedFileMembers(JsonObjectWriter& o, const PluginFileSkipped& file)
@@ -126,10 +174,15 @@ void documentMembers(JsonObjectWriter& o, const HostStatusInfo& host, const Stat
 {
     o.object("host", hostMembers, host, records)
         .object("folders", folderMembers, records)
-        .array("microservices", records.programs, programMembers, records.now)
-        .array("reports", records.reports, reportMembers)
-        .array("plugins", records.plugins, pluginMembers)
-        .object("bus", busMembers, records.bus);
+        .array("microservices", records.programs, programMembers, records.now, host.bindings);
+    if (host.bindings)
+    {
+        const PluginNames plugins = pluginNamesOf(records.plugins);
+        o.array("reports", records.reports, reportMembers, &plugins);
+    }
+    else
+        o.array("reports", records.reports, reportMembers, nullptr);
+    o.array("plugins", records.plugins, pluginMembers, host.bindings).object("bus", busMembers, records.bus);
     if (records.mqtt)
         o.object("mqtt", mqttMembers, *records.mqtt);
     // Only when there is something to say: a host whose plugin files all

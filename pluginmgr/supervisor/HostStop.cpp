@@ -4,6 +4,8 @@
 
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/HealthWatch.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
 #include "supervisor/SupervisorMark.h"
@@ -32,23 +34,36 @@ constexpr std::size_t maxStrayLooks = 4;
 
 void MSManager::stop()
 {
-    MutexLock control(controlMutex);
-    if (stopped)
-        return;
-    stopped = true;
-    // Kept by the wait until it is taken: the watch cannot miss it.
-    watchWait->wake();
-    // A program that exits without stopping the supervisor: on Windows the
-    // watch thread is already gone by the time this runs.
-    joinOrDetach(checkThread);
-    guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
-        MutexLock lock(processMutex);
-        endAll();
-    });
-    // The programs are gone and their pipes at their end: what they wrote
-    // last is written out before the stop returns.
-    if (output)
-        output->flush();
+    // First, without the control lock: a graceful restart it asked for
+    // takes that lock, and finishes before the records go.
+    healthWatch->stop();
+    {
+        MutexLock control(controlMutex);
+        if (stopped)
+            return;
+        stopped = true;
+        // Kept by the wait until it is taken: the watch cannot miss it.
+        watchWait->wake();
+        // A program that exits without stopping the supervisor: on Windows the
+        // watch thread is already gone by the time this runs.
+        joinOrDetach(checkThread);
+        guarded(Poco::Message::PRIO_CRITICAL, "ending the microservices", [&] {
+            MutexLock lock(processMutex);
+            // What waits for its start order is never launched now.
+            launchFailures.remove_if([](LaunchFailure& entry) {
+                return entry.state.state() == ProgramState::State::waiting &&
+                       entry.state.apply(ProgramState::Event::stopRequested);
+            });
+            endAll();
+        });
+        // The programs are gone and their pipes at their end: what they wrote
+        // last is written out before the stop returns.
+        if (output)
+            output->flush();
+    }
+    // The start order's thread takes the control lock for its launches: it
+    // is ended once that lock is let go, and finds the supervisor stopped.
+    endOrder();
 }
 
 void MSManager::endAll()
@@ -116,6 +131,8 @@ void MSManager::endAll()
         if (one.first)
             end(one);
     processes.clear();
+    // A record whose end threw still had its launch's token.
+    launchTokens->retireAll();
     // Whatever left its group, of every launch, the sweeps' pending ones
     // included.
     exitedLaunches->clear();
@@ -137,6 +154,7 @@ void MSManager::endAll()
 
 void MSManager::endAtStop(MSProcess& record, std::chrono::milliseconds grace)
 {
+    record.retireToken();
     if (record.pollExit() != -1)
     {
         // Gone by itself; what it started may not be.

@@ -3,9 +3,11 @@
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/HealthWatch.h"
 #include "supervisor/ProgramListing.h"
 #include "supervisor/MSProcess.h"
 #include "base/LogText.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ReportRoute.h"
 #include "supervisor/ReportTable.h"
 #include "supervisor/StaleCopies.h"
@@ -54,7 +56,8 @@ InstanceHolder holder;
 
 MSManager::MSManager()
     : exitedLaunches(std::make_unique<ExitedLaunches>()), watchWait(std::make_unique<WatchWait>()),
-      reports(std::make_unique<ReportTable>()), route(std::make_unique<ReportRoute>(*reports))
+      reports(std::make_unique<ReportTable>()), launchTokens(std::make_unique<LaunchTokens>(maxMicroservices)),
+      route(std::make_unique<ReportRoute>(*reports, *launchTokens)), healthWatch(std::make_unique<HealthWatch>(*this))
 {
 }
 
@@ -92,6 +95,7 @@ void MSManager::start(std::string host_, unsigned short port_)
             output = std::make_unique<ChildOutput>(settings);
         });
     guarded(Poco::Message::PRIO_ERROR, "starting the supervisor", [&] {
+        heldByCaller(controlMutex);
         {
             std::shared_ptr<WebApiBasic> api = WebApiBasic::instance();
             // Answered on the server's event loops: a report never waits, and
@@ -117,7 +121,7 @@ void MSManager::start(std::string host_, unsigned short port_)
             poco_error(logger(), "microservice empty...");
             return;
         }
-        launchListed(listing.programs, startFolder, false);
+        launchListed(listing.programs, startFolder, false, true);
         checkThread = std::thread(&MSManager::processCheckThread, this);
     });
 }
@@ -151,6 +155,8 @@ void MSManager::processCheckThread()
 {
     while (!stopped)
     {
+        // What the host's live answer reads: a watch that hangs stops it.
+        watchBeat = std::chrono::steady_clock::now().time_since_epoch().count();
         // The processes not yet seen exited, and when the next relaunch held
         // back for the pace is due; the period is the fallback.
         std::vector<std::shared_ptr<void>> exits;
@@ -177,6 +183,11 @@ void MSManager::processCheckThread()
         guarded(Poco::Message::PRIO_CRITICAL, "ending what exited microservices left behind", [&] {
             heldByCaller(processMutex);
             sweepExitedLaunches();
+        });
+        // Its thread comes with the first program a lease or probe watches.
+        guarded(Poco::Message::PRIO_ERROR, "starting the health watch", [&] {
+            heldByCaller(processMutex);
+            healthWatch->startIfWanted(processes);
         });
     }
 }
@@ -240,6 +251,11 @@ void MSManager::setReportToken(std::string token)
     route->setToken(std::move(token));
 }
 
+void MSManager::setLaunchTokens(bool perLaunch)
+{
+    launchTokens->setEnabled(perLaunch);
+}
+
 void MSManager::setPluginGuids(const std::vector<std::string>& guids)
 {
     reports->setFiled(guids);
@@ -247,7 +263,21 @@ void MSManager::setPluginGuids(const std::vector<std::string>& guids)
 
 std::vector<MSReportStatus> MSManager::reportStatus()
 {
-    return reports->status();
+    std::vector<MSReportStatus> out = reports->status();
+    if (!launchTokens->enabled())
+        return out;
+    // Taken after the table's lock is let go: the two are never held
+    // together, so neither waits for the other's holder.
+    std::unordered_map<std::string, std::string> programOf;
+    for (auto& held : launchTokens->holders())
+        programOf.emplace(std::move(held.first), std::move(held.second));
+    for (MSReportStatus& st : out)
+    {
+        const auto it = programOf.find(st.guid);
+        if (it != programOf.end())
+            st.program = it->second;
+    }
+    return out;
 }
 
 void MSManager::reportProcess(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

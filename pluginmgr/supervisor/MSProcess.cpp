@@ -3,6 +3,7 @@
 #include <quarn/MSManager.h>
 
 #include "supervisor/ChildOutput.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/SupervisorMark.h"
 #include "supervisor/WatchWait.h"
 
@@ -15,18 +16,6 @@
 namespace qrn {
 
 using Event = ProgramState::Event;
-
-std::string programName(const std::string& path)
-{
-    // What Poco::Path would give for the paths the folder listing makes,
-    // without parsing the whole path (the status names every program).
-#if defined(_WIN32)
-    const std::size_t slash = path.find_last_of("/\\");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 namespace {
 
@@ -58,12 +47,25 @@ LaunchRequest specOf(const std::string& path, const ProgramSettings& settings, c
 } // namespace
 
 ChildProcess launchCaptured(const std::string& path, const ProgramSettings& settings, const std::string& folder,
-                            ChildOutput* output, unsigned long long launch)
+                            ChildOutput* output, unsigned long long launch, const std::string& reportToken)
 {
     // Read before the pipes are opened: a file that cannot be read fails
     // the launch with nothing to close.
-    const bool plain = settings.file.empty();
-    LaunchRequest request = plain ? LaunchRequest() : specOf(path, settings, folder);
+    const bool plain = settings.file.empty() && reportToken.empty();
+    LaunchRequest request;
+    if (!settings.file.empty())
+        request = specOf(path, settings, folder);
+    else
+    {
+        request.path = path;
+        request.folder = folder;
+    }
+    if (!reportToken.empty())
+    {
+        // Last of `set`, which is applied after `unset`: the launch's own
+        // token is what the program reports with, whatever its settings say.
+        request.set.emplace_back(reportTokenVariable, reportToken);
+    }
     ChildOutput::Pipes pipes;
     if (output)
         pipes = output->open(path, launch);
@@ -105,12 +107,29 @@ std::string launchFolderOf(const ProgramSettings& settings, const std::string& h
 
 Poco::SharedPtr<MSProcess> MSProcess::launchFirst(const std::string& path, const ProgramSettings& settings,
                                                   const std::string& folder, ChildOutput* output,
-                                                  const std::string& staleError)
+                                                  const std::string& staleError, LaunchTokens* tokens)
 {
     if (!staleError.empty())
         throw Poco::SystemException(staleError);
     const unsigned long long launch = newLaunchId();
-    Poco::SharedPtr<MSProcess> record(new MSProcess(path, launchCaptured(path, settings, folder, output, launch)));
+    // Issued before the launch: the program may report at once.
+    LaunchTokens::Issued issued;
+    if (tokens)
+        issued = tokens->issue(programName(path), launch);
+    std::optional<ChildProcess> run;
+    try
+    {
+        run.emplace(launchCaptured(path, settings, folder, output, launch, issued.token));
+    }
+    catch (...)
+    {
+        if (tokens)
+            tokens->retire(issued.reports);
+        throw;
+    }
+    Poco::SharedPtr<MSProcess> record(new MSProcess(path, std::move(*run)));
+    record->reports = std::move(issued.reports);
+    record->tokens = tokens;
     record->settings = settings;
     record->launch = launch;
     record->launchFolder = folder;
@@ -123,8 +142,18 @@ int MSProcess::pollExit()
 {
     const int code = exitCodeOf(run);
     if (code != -1 && state.apply(Event::exited))
+    {
         exitSeen = std::chrono::steady_clock::now();
+        // Whatever reports with its token now is not that process.
+        retireToken();
+    }
     return code;
+}
+
+void MSProcess::retireToken()
+{
+    if (tokens && reports)
+        tokens->retire(reports);
 }
 
 bool MSProcess::countExit(int code)
@@ -196,6 +225,8 @@ MSProgramStatus LaunchFailure::status() const
     st.launchError = error;
     st.settingsFile = settings.file;
     st.settings = settingsForStatus(settings);
+    st.critical = settings.critical;
+    st.waitingFor = waitingFor;
     return st;
 }
 
@@ -223,6 +254,16 @@ MSProgramStatus MSProcess::status() const
     st.lastExitSignal = exitSignalName(st.lastExit);
     st.settingsFile = settings.file;
     st.settings = settingsForStatus(settings);
+    st.critical = settings.critical;
+    if (reports)
+        st.guids = reports->guids();
+    // As the health watch last saw it; nothing while no process runs.
+    if (state.state() == ProgramState::State::running && healthLaunch == launch && launch != 0)
+    {
+        st.health = ProgramHealth::text(health.health());
+        st.lapses = health.lapses();
+        st.healthDetail = health.reason();
+    }
     if (!settingsError.empty() && st.launchError.empty())
         st.launchError = "settings not applied: " + settingsError;
     // A relaunch held back by the back-off, beyond the watch's own pace.

@@ -4,6 +4,8 @@
 
 #include "supervisor/ChildProcess.h"
 #include "supervisor/LaunchReports.h"
+#include "supervisor/ProgramHealth.h"
+#include "supervisor/ProgramNames.h"
 #include "supervisor/ProgramState.h"
 #include "supervisor/RestartPacer.h"
 
@@ -15,23 +17,24 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qrn {
 
 class ChildOutput;
-
-/// The file name of a program's path, as the status and the log lines name
-/// it.
-std::string programName(const std::string& path);
+class LaunchTokens;
 
 /// Launches `path` in `folder` with its settings (its arguments; its
 /// environment, the env_file read now; user, group and limits), its output
-/// captured by `output` when there is one, carrying the mark of `launch`.
-/// A program without settings is launched exactly as before settings
+/// captured by `output` when there is one, carrying the mark of `launch`,
+/// and `reportToken`, when not empty, in QUARN_REPORT_TOKEN (set last:
+/// neither env nor env_file nor env_unset changes it). A program without
+/// settings and without a token is launched exactly as before settings
 /// existed. Throws when it cannot be launched (an env_file that cannot be
 /// read included).
 ChildProcess launchCaptured(const std::string& path, const ProgramSettings& settings, const std::string& folder,
-                            ChildOutput* output, unsigned long long launch);
+                            ChildOutput* output, unsigned long long launch,
+                            const std::string& reportToken = std::string());
 
 /// The folder a program's first launch runs in: its working_dir, taken from
 /// `home` when relative, else `home` itself.
@@ -49,6 +52,11 @@ struct LaunchFailure
     ProgramState state{ProgramState::State::cannotLaunch};
     /// Its settings as last read (defaults when invalid or none).
     ProgramSettings settings;
+    // Start order (ProgramOrder.cpp).
+    /// State "waiting": since when, and the programs not yet up that it
+    /// waits for, by name (what the status shows).
+    std::chrono::steady_clock::time_point waitingSince;
+    std::vector<std::string> waitingFor;
     /// What the status shows of it.
     MSProgramStatus status() const;
 };
@@ -61,11 +69,12 @@ struct MSProcess
 
     /// The first launch of `path` (start-up, or new at a reload), once its
     /// stale copies are gone; `staleError`, when not empty, is why they
-    /// could not be ended, and refuses the launch. Throws when it cannot be
+    /// could not be ended, and refuses the launch. With `tokens` the launch
+    /// gets a report token of its own from it. Throws when it cannot be
     /// launched.
     static Poco::SharedPtr<MSProcess> launchFirst(const std::string& path, const ProgramSettings& settings,
                                                   const std::string& folder, ChildOutput* output,
-                                                  const std::string& staleError);
+                                                  const std::string& staleError, LaunchTokens* tokens = nullptr);
 
     /// The program's full path, as the folder listing gave it.
     std::string path;
@@ -113,12 +122,27 @@ struct MSProcess
     /// What tells the watch at once that the process has exited (a pidfd on
     /// Linux); empty where the watch's period alone finds an exit.
     std::shared_ptr<void> exitWatch;
+    // Launch tokens (see MSManager::setLaunchTokens).
     /// The reports of the current launch that carried its token; empty
     /// without launch tokens. Replaced at each launch.
     std::shared_ptr<LaunchReports> reports;
+    /// The table that issued the current launch's token (the supervisor's,
+    /// which outlives the record); null without launch tokens.
+    LaunchTokens* tokens = nullptr;
+    /// The current launch is over: its token dies and its guids are free.
+    /// Again, or without a token, it does nothing.
+    void retireToken();
     /// Its lease lapsed or its probe failed, and it has not answered since
     /// (set by the health watch; read by the readiness).
     bool unresponsive = false;
+    // The health watch's (HealthWatch.cpp): the current launch's lease and
+    // probe, the launch they belong to (0: none), whether its graceful
+    // restart was asked for, and whether the warning that nothing watches it
+    // without launch tokens was given (once a program).
+    ProgramHealth health;
+    unsigned long long healthLaunch = 0;
+    bool healthRestartAsked = false;
+    bool healthUnwatchedSaid = false;
 
     /// The process's exit code, -1 while it runs; the first sight of an
     /// exit moves the state on (Event::exited). Throws when the exit cannot

@@ -1,11 +1,17 @@
 // What the parts of the supervisor's implementation share (MSManager.cpp,
-// ProgramLaunch.cpp, ProgramControl.cpp, HostStop.cpp). Internal.
+// ProgramLaunch.cpp, ProgramControl.cpp, ProgramReload.cpp, ProgramOrder.cpp,
+// HostStop.cpp). Internal.
 #pragma once
 
+#include <quarn/MSManager.h>
 #include <quarn/ThreadSafety.h>
+
+#include "supervisor/MSProcess.h"
+#include "supervisor/ProgramSettings.h"
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace qrn {
 
@@ -20,5 +26,16 @@ inline void heldByCaller(const Mutex& mutex) QRN_THREAD_ANNOTATION(assert_capabi
 {
     static_cast<void>(mutex);
 }
+
+/// A program restarted gracefully by the supervisor: for its new settings
+/// (a reload), or with a program it starts after (its start order).
+struct MSManager::SettingsRestart
+{
+    Poco::SharedPtr<MSProcess> record;
+    /// What it is launched with.
+    ProgramSettings settings;
+    /// What its line says after "relaunched": "with its new settings".
+    std::string why;
+};
 
 } // namespace qrn

@@ -50,24 +50,6 @@ MSControlReply reply(Outcome outcome, std::string text)
     return out;
 }
 
-// A program's path below the programs' folder, with '/' between folders on
-// every platform: the name that tells apart two programs of one file name.
-std::string belowPrograms(const std::string& path, const std::string& folder)
-{
-    std::string rest = path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    return rest;
-}
-
-bool names(const std::string& name, const std::string& path, const std::string& folder)
-{
-    if (programName(path) == name)
-        return true;
-    std::string asGiven = name;
-    std::replace(asGiven.begin(), asGiven.end(), '\\', '/');
-    return belowPrograms(path, folder) == asGiven;
-}
-
 } // namespace
 
 MSManager::NamedProgram MSManager::findProgram(const std::string& name)
@@ -75,21 +57,21 @@ MSManager::NamedProgram MSManager::findProgram(const std::string& name)
     const std::string folder = getCurrentChildPath("microservices");
     std::vector<std::pair<std::string, NamedProgram>> candidates;
     for (auto& record : processes)
-        if (record && names(name, record->path, folder))
+        if (record && namesProgram(name, record->path, folder))
         {
             NamedProgram one;
             one.record = record;
             one.found = true;
-            candidates.emplace_back(belowPrograms(record->path, folder), one);
+            candidates.emplace_back(pathBelowPrograms(record->path, folder), one);
         }
     for (auto it = launchFailures.begin(); it != launchFailures.end(); ++it)
-        if (names(name, it->path, folder))
+        if (namesProgram(name, it->path, folder))
         {
             NamedProgram one;
             one.entry = it;
             one.isEntry = true;
             one.found = true;
-            candidates.emplace_back(belowPrograms(it->path, folder), one);
+            candidates.emplace_back(pathBelowPrograms(it->path, folder), one);
         }
     // A path below the folder names one program even where a file name
     // would name several.
@@ -330,7 +312,8 @@ MSControlReply MSManager::startByRequest(const std::string& name, const char* ve
     const std::string program = programName(path);
     // Its settings read again: a file fixed since is taken, and a disabled
     // program is launched all the same (the operator asked for it).
-    launchListed({path}, getCurrentPath(), true);
+    // An operator's start does not wait for the start order either.
+    launchListed({path}, getCurrentPath(), true, false);
     startWatchIfNone();
     MutexLock lock(processMutex);
     for (const auto& record : processes)

@@ -4,6 +4,7 @@
 
 #include "supervisor/ChildOutput.h"
 #include "supervisor/ExitedLaunches.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ManagerParts.h"
 #include "supervisor/MSProcess.h"
 #include "supervisor/ProgramSettings.h"
@@ -112,6 +113,8 @@ bool MSManager::judgeExit(MSProcess& record, int code)
         record.state.apply(ProgramState::Event::limitReached);
         poco_warning_f3(logger(), "microservice %s failed: exited %d times within %s s, not relaunched until started",
                         name, decision.exitsInWindow, secondsText(record.settings.startLimit.window));
+        if (record.settings.critical)
+            criticalFailed(name);
     }
     retireLaunch(record);
     return false;
@@ -119,6 +122,7 @@ bool MSManager::judgeExit(MSProcess& record, int code)
 
 void MSManager::retireLaunch(MSProcess& record)
 {
+    record.retireToken();
     // What the exited process started goes with it before the next one runs:
     // its group, and what left the group but carries the launch's mark.
     endLeftovers(record.run);
@@ -142,17 +146,31 @@ std::string MSManager::relaunchFolder(const MSProcess& record) const
 
 void MSManager::launchAgain(MSProcess& record)
 {
+    // The launch before has been retired: its token is dead whatever
+    // becomes of this one.
+    record.retireToken();
+    record.reports.reset();
+    record.tokens = nullptr;
+    LaunchTokens::Issued issued;
+    LaunchTokens* tokens = launchTokens->enabled() ? launchTokens.get() : nullptr;
     try
     {
         const unsigned long long launch = newLaunchId();
-        record.relaunched(launchCaptured(record.path, record.settings, relaunchFolder(record), output.get(), launch),
+        if (tokens)
+            issued = tokens->issue(programName(record.path), launch);
+        record.relaunched(launchCaptured(record.path, record.settings, relaunchFolder(record), output.get(), launch,
+                                         issued.token),
                           launch);
     }
     catch (...)
     {
+        if (tokens)
+            tokens->retire(issued.reports);
         record.relaunchFailed(currentExceptionText());
         throw;
     }
+    record.reports = std::move(issued.reports);
+    record.tokens = tokens;
 }
 
 void MSManager::releaseLaunch(MSProcess& record)
@@ -184,7 +202,8 @@ void MSManager::launchNew(const std::string& path, const ProgramSettings& settin
         try
         {
             Poco::SharedPtr<MSProcess> record =
-                MSProcess::launchFirst(path, settings, launchFolderOf(settings, home), output.get(), staleError);
+                MSProcess::launchFirst(path, settings, launchFolderOf(settings, home), output.get(), staleError,
+                                       launchTokens->enabled() ? launchTokens.get() : nullptr);
             poco_information_f2(logger(), "microservice %s launched, pid: %d", programName(path),
                                 static_cast<int>(record->run.handle.id()));
             MutexLock lock(processMutex);
@@ -210,7 +229,8 @@ void MSManager::fileUnlaunched(LaunchFailure entry)
     launchFailures.push_back(std::move(entry));
 }
 
-void MSManager::launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
+void MSManager::launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled,
+                             bool orderWaits)
 {
     // Each program's settings first: one that is invalid or disabled is
     // filed, with its line, and neither its stale copies nor it are touched.
@@ -236,12 +256,17 @@ void MSManager::launchListed(const std::list<std::string>& paths, const std::str
         launchable.push_back(path);
         settingsOf[path] = std::move(read.settings);
     }
+    // A program that waits for its start order has its stale copies ended
+    // now all the same: none of them runs on meanwhile.
     const std::map<std::string, std::string> stale = endStaleCopies(launchable);
+    if (orderWaits)
+        fileWaiting(launchable, settingsOf, stale);
     for (const std::string& path : launchable)
     {
         const auto failed = stale.find(path);
         launchNew(path, settingsOf[path], home, failed == stale.end() ? std::string() : failed->second);
     }
+    startOrderIfNeeded();
 }
 
 std::map<std::string, std::string> MSManager::endStaleCopies(const std::list<std::string>& paths)

@@ -27,12 +27,6 @@ namespace qrn {
 using State = ProgramState::State;
 using Event = ProgramState::Event;
 
-struct MSManager::SettingsRestart
-{
-    Poco::SharedPtr<MSProcess> record;
-    ProgramSettings settings;
-};
-
 ProgramListing MSManager::listPrograms()
 {
     return listProgramFiles(getCurrentChildPath("microservices"));
@@ -91,7 +85,7 @@ bool MSManager::reload()
             for (const std::string& path : listing.programs)
                 if (!known.count(path))
                     added.push_back(path);
-            launchListed(added, home, false);
+            launchListed(added, home, false, true);
             startWatchIfNone();
         });
     }
@@ -113,7 +107,8 @@ std::vector<MSManager::SettingsRestart> MSManager::rereadSettings(const std::str
             if (record)
                 records.push_back(record);
         for (const LaunchFailure& entry : launchFailures)
-            if (entry.state.state() == State::disabled || entry.state.state() == State::invalidSettings)
+            if (entry.state.state() == State::disabled || entry.state.state() == State::invalidSettings ||
+                entry.state.state() == State::waiting)
                 held.push_back(entry.path);
     }
     // A program kept from its launch by its settings is launched with the
@@ -126,6 +121,25 @@ std::vector<MSManager::SettingsRestart> MSManager::rereadSettings(const std::str
         {
             if (entry.path != path)
                 continue;
+            if (entry.state.state() == State::waiting)
+            {
+                // It waits on with its new order; settings that keep it
+                // from a launch end the wait.
+                entry.settings = read.settings;
+                if (!read.error.empty())
+                {
+                    poco_error_f2(logger(), "microservice %s not launched: %s", programName(path), read.error);
+                    entry.error = read.error;
+                    entry.state.apply(Event::settingsInvalid);
+                }
+                else if (!read.settings.enabled)
+                {
+                    poco_information_f2(logger(), "microservice %s disabled in %s, not launched", programName(path),
+                                        read.settings.file);
+                    entry.state.apply(Event::settingsDisabled);
+                }
+                continue;
+            }
             if (read.error.empty() && read.settings.enabled)
                 known.erase(path);
             else if (!read.error.empty())
@@ -175,7 +189,7 @@ std::vector<MSManager::SettingsRestart> MSManager::rereadSettings(const std::str
         if (state == State::stopping || state == State::stoppingByRequest || state == State::ended)
             continue;
         poco_information_f1(logger(), "microservice %s settings changed, restart it", name);
-        restarts.push_back(SettingsRestart{record, std::move(read.settings)});
+        restarts.push_back(SettingsRestart{record, std::move(read.settings), "with its new settings"});
     }
     return restarts;
 }
@@ -227,7 +241,7 @@ void MSManager::restartForSettings(SettingsRestart& restart)
     });
     if (launched)
     {
-        poco_information_f2(logger(), "microservice %s relaunched with its new settings, pid: %ld", name,
+        poco_information_f3(logger(), "microservice %s relaunched %s, pid: %ld", name, restart.why,
                             static_cast<long>(record->run.handle.id()));
     }
 }
@@ -264,6 +278,7 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
                             endLeftovers(record->run);
                         }
                         record->state.apply(ProgramState::Event::removed);
+                        record->retireToken();
                         if (record->launch != 0)
                         {
                             exitedLaunches->add(record->launch);
@@ -277,8 +292,9 @@ std::set<std::string> MSManager::dropRemoved(const std::set<std::string>& listed
     launchFailures.remove_if([&](const LaunchFailure& failure) {
         if (listed.count(failure.path))
         {
-            // Stopped by an operator: not tried again until started.
-            if (failure.state.held())
+            // Stopped by an operator: not tried again until started. One
+            // that waits for its start order waits on.
+            if (failure.state.held() || failure.state.state() == State::waiting)
                 known.insert(failure.path);
             return false;
         }

@@ -17,6 +17,7 @@
 //   env_file    = "ping.env"           # KEY=VALUE lines, read at each launch;
 //                                      # relative to the settings file's folder
 //   env_unset   = ["DEBUG"]            # taken out of the environment
+//   critical    = true                 # its failure (start limit) stops the host
 //
 //   [limits]
 //   open_files = 4096                  # RLIMIT_NOFILE (soft and hard), >= 1
@@ -36,8 +37,6 @@
 //   [stop]
 //   signal = "SIGINT"                  # what asks it to end (default SIGTERM): "INT", 2
 //   grace  = 10.0                      # seconds before it is killed
-//
-//   critical = true                    # its failure (start limit) stops the host
 //
 //   [report]                           # needs launch tokens (MSManager::setLaunchTokens)
 //   lease    = 30.0                    # a report at least this often, from each launch on;

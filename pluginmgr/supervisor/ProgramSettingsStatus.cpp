@@ -76,6 +76,9 @@ bool RestartBackOff::operator==(const RestartBackOff& other) const
     return first == other.first && factor == other.factor && ceiling == other.ceiling && resetAfter == other.resetAfter;
 }
 
+// What only the watch, the health watch, the start order and the stop read
+// (restart, stop, critical, report, probe, start) is left out: a running
+// program is watched by its new settings from the reload on.
 bool ProgramSettings::sameLaunch(const ProgramSettings& other) const
 {
     return enabled == other.enabled && args == other.args && workingDir == other.workingDir && user == other.user &&
@@ -87,7 +90,8 @@ bool ProgramSettings::operator==(const ProgramSettings& other) const
 {
     return file == other.file && sameLaunch(other) && restart == other.restart && successCodes == other.successCodes &&
            backOff == other.backOff && startLimit == other.startLimit && stopSignal == other.stopSignal &&
-           stopGrace == other.stopGrace;
+           stopGrace == other.stopGrace && critical == other.critical && lease == other.lease && probe == other.probe &&
+           order == other.order;
 }
 
 std::vector<std::pair<std::string, std::string>> settingsForStatus(const ProgramSettings& settings)
@@ -148,6 +152,36 @@ std::vector<std::pair<std::string, std::string>> settingsForStatus(const Program
         shown.emplace_back("stop.signal", signalName(settings.stopSignal));
     if (settings.stopGrace)
         shown.emplace_back("stop.grace", secondsText(*settings.stopGrace));
+    if (settings.critical)
+        shown.emplace_back("critical", "true");
+    if (settings.lease.every)
+        shown.emplace_back("report.lease", secondsText(*settings.lease.every));
+    if (settings.lease.lapses != defaults.lease.lapses)
+        shown.emplace_back("report.lapses", std::to_string(settings.lease.lapses));
+    if (settings.lease.expected != defaults.lease.expected)
+        shown.emplace_back("report.expected", settings.lease.expected ? "true" : "false");
+    const HealthProbe& probe = settings.probe;
+    const HealthProbe& usual = defaults.probe;
+    if (probe.kind != usual.kind)
+        shown.emplace_back("probe.kind", probe.kind == HealthProbe::Kind::http ? "http" : "tcp");
+    if (probe.path != usual.path)
+        shown.emplace_back("probe.path", probe.path);
+    if (probe.period != usual.period)
+        shown.emplace_back("probe.period", secondsText(probe.period));
+    if (probe.timeout != usual.timeout)
+        shown.emplace_back("probe.timeout", secondsText(probe.timeout));
+    if (probe.failures != usual.failures)
+        shown.emplace_back("probe.failures", std::to_string(probe.failures));
+    if (probe.successes != usual.successes)
+        shown.emplace_back("probe.successes", std::to_string(probe.successes));
+    if (probe.grace != usual.grace)
+        shown.emplace_back("probe.grace", secondsText(probe.grace));
+    if (!settings.order.after.empty())
+        shown.emplace_back("start.after", listText(settings.order.after));
+    if (settings.order.timeout != defaults.order.timeout)
+        shown.emplace_back("start.timeout", secondsText(settings.order.timeout));
+    if (settings.order.restartWith != defaults.order.restartWith)
+        shown.emplace_back("start.restart_with", settings.order.restartWith ? "true" : "false");
     return shown;
 }
 

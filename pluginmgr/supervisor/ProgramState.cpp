@@ -30,6 +30,21 @@ State ProgramState::next(State from, Event event)
             return State::disabled;
         if (event == Event::settingsInvalid)
             return State::invalidSettings;
+        if (event == Event::mustWait)
+            return State::waiting;
+        break;
+    case State::waiting:
+        // An operator's start does not wait: the operator knows why.
+        if (event == Event::orderMet || event == Event::orderTimedOut || event == Event::startAsked)
+            return State::launching;
+        if (event == Event::stopAsked)
+            return State::stopped;
+        if (event == Event::settingsDisabled)
+            return State::disabled;
+        if (event == Event::settingsInvalid)
+            return State::invalidSettings;
+        if (endsTheRecord(event))
+            return State::ended;
         break;
     case State::running:
         if (event == Event::exited)
@@ -126,6 +141,8 @@ const char* ProgramState::statusText() const
         return "disabled";
     case State::invalidSettings:
         return "invalid settings";
+    case State::waiting:
+        return "waiting";
     case State::launching:
     case State::running:
     case State::stopping:
@@ -163,6 +180,8 @@ const char* ProgramState::name(State state)
         return "disabled";
     case State::invalidSettings:
         return "invalid settings";
+    case State::waiting:
+        return "waiting";
     }
     return "?";
 }
@@ -197,6 +216,12 @@ const char* ProgramState::name(Event event)
         return "settings disabled";
     case Event::settingsInvalid:
         return "settings invalid";
+    case Event::mustWait:
+        return "must wait";
+    case Event::orderMet:
+        return "order met";
+    case Event::orderTimedOut:
+        return "order timed out";
     }
     return "?";
 }

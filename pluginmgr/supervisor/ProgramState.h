@@ -40,6 +40,8 @@ public:
         disabled,
         /// Its settings file cannot be used; not launched.
         invalidSettings,
+        /// Its first launch waits for the programs its start order names.
+        waiting,
     };
 
     enum class Event
@@ -57,6 +59,9 @@ public:
         policyDone,       ///< at an exit, its restart policy launches it no more
         settingsDisabled, ///< its settings say enabled = false
         settingsInvalid,  ///< its settings file cannot be used
+        mustWait,         ///< its first launch waits for its start order
+        orderMet,         ///< the programs it waits for are up
+        orderTimedOut,    ///< its start order's timeout passed first
     };
 
     /// The state `event` leads to from `from`; `from` itself when the event
@@ -91,7 +96,7 @@ public:
 
     /// The state as the status names it: "running", "exited", "cannot be
     /// launched", "stopping", "stopped", "failed", "finished", "disabled",
-    /// "invalid settings"; the transient states by what they lead to (the
+    /// "invalid settings", "waiting"; the transient states by what they lead to (the
     /// host's own stop shows "running" until the record goes).
     const char* statusText() const;
 

@@ -1,6 +1,7 @@
 #include "supervisor/ReportRoute.h"
 
 #include "base/Guarded.h"
+#include "supervisor/LaunchTokens.h"
 #include "supervisor/ReportTable.h"
 
 #include <quarn/MSManager.h>
@@ -271,7 +272,8 @@ struct ReportRoute::Posts
     }
 };
 
-ReportRoute::ReportRoute(ReportTable& table_) : table(table_), posts(std::make_shared<Posts>())
+ReportRoute::ReportRoute(ReportTable& table_, LaunchTokens& tokens_)
+    : table(table_), tokens(tokens_), posts(std::make_shared<Posts>())
 {
 }
 
@@ -283,13 +285,76 @@ void ReportRoute::setToken(std::string token_)
     token = std::move(token_);
 }
 
-bool ReportRoute::tokenAccepts(const std::unordered_map<std::string, std::string>& params)
+ReportRoute::Sender ReportRoute::senderOf(const std::unordered_map<std::string, std::string>& params)
 {
-    MutexLock lock(tokenMutex);
-    if (token.empty())
-        return true;
+    Sender sender;
     const auto it = params.find("token");
-    return it != params.end() && sameSecret(it->second, token);
+    {
+        MutexLock lock(tokenMutex);
+        if (token.empty())
+        {
+            // Without launch tokens every report is accepted, as it always
+            // was; with them, one with a token must carry a live one: a
+            // launch that has exited names no program any more.
+            sender.accepted = !tokens.enabled() || it == params.end() || it->second.empty();
+        }
+        else
+            sender.accepted = it != params.end() && sameSecret(it->second, token);
+    }
+    if (sender.accepted || !tokens.enabled() || it == params.end())
+        return sender;
+    sender.launch = tokens.launchOf(it->second);
+    sender.accepted = sender.launch != nullptr;
+    return sender;
+}
+
+bool ReportRoute::mayReport(const Sender& sender, const std::string& guid, Poco::Net::HTTPServerResponse& response,
+                            bool& bound)
+{
+    bound = false;
+    std::string holder;
+    if (sender.launch)
+    {
+        const LaunchTokens::Claim claim = tokens.claim(guid, sender.launch);
+        using Outcome = LaunchTokens::Claim::Outcome;
+        switch (claim.outcome)
+        {
+        case Outcome::held:
+            return true;
+        case Outcome::bound:
+            bound = true;
+            return true;
+        case Outcome::taken:
+            holder = claim.holder;
+            break;
+        case Outcome::full:
+            QRN_REFUSAL_LINE(boundLines, [&] {
+                return "too many guids held: " + std::to_string(MSManager::maxMicroservices) +
+                       " held by microservices, report of guid " + logText(guid) + " by microservice " +
+                       sender.launch->program + " refused";
+            });
+            reply(response, -1, "too many microservices");
+            return false;
+        case Outcome::retired:
+            // Its process exited between the token's check and now.
+            QRN_REFUSAL_LINE(tokenLines, [] { return std::string("token invalid, report refused"); });
+            reply(response, -1, "token invalid");
+            return false;
+        }
+    }
+    else
+    {
+        holder = tokens.holderOf(guid);
+        if (holder.empty())
+            return true;
+    }
+    QRN_REFUSAL_LINE(heldLines, [&] {
+        const std::string by =
+            sender.launch ? "microservice " + sender.launch->program : std::string("a reporter without a launch token");
+        return "report of guid " + logText(guid) + " by " + by + " refused: the guid is held by microservice " + holder;
+    });
+    reply(response, -1, "guid held by another microservice");
+    return false;
 }
 
 bool ReportRoute::mayQueue(const std::string& guid)
@@ -361,7 +426,8 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
     // First, before any line: a reporter without the token learns nothing
     // of what the route would make of its report, and a flood of such
     // reports costs the log one line a second, not one a report.
-    if (!tokenAccepts(params))
+    const Sender sender = senderOf(params);
+    if (!sender.accepted)
     {
         QRN_REFUSAL_LINE(tokenLines, [] { return std::string("token invalid, report refused"); });
         reply(response, -1, "token invalid");
@@ -380,7 +446,15 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
     const unsigned short reportedPort = report.port;
     const int type = report.type;
 
+    // Nothing is asked of the launches' table while launch tokens are off:
+    // no launch holds a guid then.
+    bool bound = false;
+    if (tokens.enabled() && !mayReport(sender, guid, response, bound))
+        return;
+
     const ReportTable::Filing filing = table.file(guid, ip, reportedPort, type, *this);
+    if (bound && (filing == ReportTable::Filing::tableFull || filing == ReportTable::Filing::tooManyWaiting))
+        tokens.unclaim(guid, *sender.launch);
     if (filing == ReportTable::Filing::tableFull)
     {
         QRN_REFUSAL_LINE(tooManyLines, [] {
@@ -399,6 +473,10 @@ void ReportRoute::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
         reply(response, -1, "too many reports waiting");
         return;
     }
+    // Filed before the post is scheduled, which may throw: the record
+    // holds the report already.
+    if (sender.launch)
+        tokens.accepted(sender.launch, guid, ip, reportedPort);
     if (filing == ReportTable::Filing::schedule)
         Posts::schedule(posts, guid);
 

@@ -20,14 +20,17 @@ class HTTPServerResponse;
 
 namespace qrn {
 
+class LaunchReports;
+class LaunchTokens;
 class ReportTable;
 
 class ReportRoute
 {
 public:
     /// Files the reports it accepts in `table`, the supervisor's, which
-    /// outlives it.
-    explicit ReportRoute(ReportTable& table);
+    /// outlives it, as does `tokens`, the launches' tokens and the guids
+    /// they hold (asked only while launch tokens are on).
+    ReportRoute(ReportTable& table, LaunchTokens& tokens);
     ~ReportRoute();
     ReportRoute(const ReportRoute&) = delete;
     ReportRoute& operator=(const ReportRoute&) = delete;
@@ -61,9 +64,23 @@ private:
     /// malformed.
     bool read(const std::unordered_map<std::string, std::string>& params, Poco::Net::HTTPServerResponse& response,
               Report& report);
-    bool tokenAccepts(const std::unordered_map<std::string, std::string>& params);
+    /// Who sent a report, as its token says.
+    struct Sender
+    {
+        bool accepted = false;
+        /// The launch whose token the report carried; null for the shared
+        /// token's reporter, or one without a token where none is asked.
+        std::shared_ptr<LaunchReports> launch;
+    };
+    Sender senderOf(const std::unordered_map<std::string, std::string>& params);
+    /// Whether `sender` may report `guid` (no other launch holds it); binds
+    /// it to the sender's launch when free. False, with the refusal answered
+    /// (and its line logged), when not. `bound` says whether this call
+    /// bound it.
+    bool mayReport(const Sender& sender, const std::string& guid, Poco::Net::HTTPServerResponse& response, bool& bound);
 
     ReportTable& table;
+    LaunchTokens& tokens;
     /// The reports waiting to be posted, shared with the pool jobs that post
     /// them, which may run after the supervisor is gone.
     struct Posts;
@@ -84,6 +101,11 @@ private:
     LogThrottle portLines{std::chrono::seconds(1), reportLineBurst};
     LogThrottle typeLines{std::chrono::seconds(1), reportLineBurst};
     LogThrottle textLines{std::chrono::seconds(1), reportLineBurst};
+    // A program that reports a guid another one holds: a bug or a second
+    // copy of a program, held back like the lines above. A launch that
+    // reports more guids than the table may hold: one line a second.
+    LogThrottle heldLines{std::chrono::seconds(1), reportLineBurst};
+    LogThrottle boundLines;
 };
 
 } // namespace qrn

@@ -1,12 +1,15 @@
 // What quarn-host does not do, said: a program file it cannot launch, a
-// plugin file it does not load and a report its plugin host does not act on
-// each get a line naming it and why, and show in the status; data files
-// beside the programs and plugins stay quiet; an output folder that is not
-// there stops the host before it starts.
+// plugin file it does not load (also one refused for its plugin ABI version)
+// and a report its plugin host does not act on each get a line naming it and
+// why, and show in the status; data files beside the programs and plugins
+// stay quiet; an output folder that is not there stops the host before it
+// starts.
 #include "FaultSupport.h"
 #include "SupervisorTestSupport.h"
 
 #include "HttpClient.h"
+
+#include <quarn/PluginManager.h>
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -193,6 +196,63 @@ TEST_F(SkipsTest, APluginFileThatIsNotLoadedIsNamedOnceAndShownInTheStatus)
     // The copies were not loaded: the probe's guid was filed once.
     EXPECT_EQ(1u, host->count("plugin guid: probe-a")) << host->log();
     EXPECT_EQ(rows.size(), skipped.size());
+    expectCleanExit(*host, host->requestStop(exitDeadline));
+}
+
+// A plugin built for another plugin ABI version is refused with one line
+// and shown with the reason; one written without "PluginAbiVersion" loads
+// and starts after its one line; the probe, of the host's version, loads
+// without a word about it.
+TEST_F(SkipsTest, APluginOfAnotherAbiVersionIsRefusedNamedAndShownAndOneWithoutItLoadsWithItsLine)
+{
+    addProbePlugin();
+    const std::string probe = home->child("plugins/" + Poco::Path(QUARN_LIB_ProbeA).getFileName());
+    const std::string other = home->child("plugins/" + Poco::Path(QUARN_LIB_AbiNext).getFileName());
+    const std::string none = home->child("plugins/" + Poco::Path(QUARN_LIB_AbiNone).getFileName());
+    home->copy(QUARN_LIB_AbiNext, "plugins/" + fileName(other));
+    home->copy(QUARN_LIB_AbiNone, "plugins/" + fileName(none));
+    auto host = runHost();
+    const unsigned short port = host->port();
+    ASSERT_TRUE(host->waitFor("plugin '" + none + "' loaded")) << host->log();
+
+    const std::string reason = "built for plugin ABI version " + std::to_string(QRN_PLUGIN_ABI_VERSION + 1) +
+                               ", this host has version " + std::to_string(QRN_PLUGIN_ABI_VERSION);
+    EXPECT_EQ(1u, host->count("plugin '" + other + "' refused: " + reason + " (rebuild it against this host's SDK)"))
+        << host->log();
+    EXPECT_EQ(1u, host->count(other)) << host->log();
+    EXPECT_EQ(0u, host->count("plugin guid: abi-next")) << host->log();
+    EXPECT_EQ(1u, host->count("plugin '" + none + "' has no 'PluginAbiVersion' entry point")) << host->log();
+    EXPECT_EQ(2u, host->count(none)) << host->log();
+    EXPECT_EQ(1u, host->count(probe)) << host->log();
+    EXPECT_EQ(1u, host->count("PluginAbiVersion")) << host->log();
+
+    const Json st = status(port);
+    const auto skipped = byKey(st, "plugin_files_skipped", "path");
+    ASSERT_EQ(1u, skipped.size()) << host->log();
+    ASSERT_EQ(1u, skipped.count(other));
+    EXPECT_EQ(reason, skipped.at(other)->getValue<std::string>("reason"));
+    const auto plugins = byKey(st, "plugins", "guid");
+    EXPECT_EQ(1u, plugins.count("probe-a"));
+    EXPECT_EQ(1u, plugins.count("abi-none"));
+    EXPECT_EQ(0u, plugins.count("abi-next"));
+
+    // The refused plugin's microservice starts nothing; the one without a
+    // version starts as any plugin.
+    struct Row
+    {
+        std::string guid;
+        std::string line;
+    };
+    const std::vector<Row> rows = {{"abi-next", "report recieved plugin not found for guid, guid: abi-next"},
+                                   {"abi-none", "started plugin, guid: abi-none"}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.guid);
+        const HttpReply reply = httpGet(port, "/index/api/all/report?ip=127.0.0.1&port=5123&type=7&guid=" + row.guid);
+        EXPECT_EQ(200, reply.status);
+        EXPECT_TRUE(host->waitFor(row.line)) << host->log();
+    }
+    EXPECT_EQ(0u, host->count("started plugin, guid: abi-next")) << host->log();
     expectCleanExit(*host, host->requestStop(exitDeadline));
 }
 

@@ -33,13 +33,12 @@ using Json = Poco::JSON::Object::Ptr;
 class StatusTest : public SupervisorTest
 {
 protected:
-    std::unique_ptr<HostProcess> runHost()
+    std::unique_ptr<HostProcess> runHost(const std::vector<std::string>& more = {})
     {
-        auto host =
-            std::make_unique<HostProcess>(QUARN_HOST,
-                                          std::vector<std::string>{"--home", homePath, "--listen", "127.0.0.1:0",
-                                                                   "--log-level", "information", "--stop-grace", "0"},
-                                          home->child("host.log"));
+        std::vector<std::string> args = {"--home",      homePath,      "--listen",     "127.0.0.1:0",
+                                         "--log-level", "information", "--stop-grace", "0"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto host = std::make_unique<HostProcess>(QUARN_HOST, args, home->child("host.log"));
         EXPECT_TRUE(host->waitFor("ready, reports to")) << host->log();
         return host;
     }
@@ -205,6 +204,66 @@ TEST_F(StatusTest, ExitsZeroWhenEveryProgramRunsAndThreeWhenNoHostAnswers)
     std::string none;
     EXPECT_EQ(3, statusCommand({"--listen", "127.0.0.1:" + std::to_string(port)}, none));
     EXPECT_EQ(2, statusCommand({"--listen", "nowhere"}, none));
+}
+
+// With --report-token each launch reports with a token of its own: the
+// status shows the guids a program holds, and for each guid its program and
+// the plugin filed under it (null where there is none), and each plugin's
+// ABI version. The program is a launch_probe that writes down its
+// environment; the test reports in its name with the token it read there.
+TEST_F(StatusTest, ShowsWhichProgramHoldsEachGuidAndItsPlugin)
+{
+    const std::string name = nameOf("a-reporter");
+    const std::string reporter = home->copy(QUARN_LAUNCH_PROBE, "microservices/" + name);
+    std::string out = reporter + ".env";
+    std::replace(out.begin(), out.end(), '\\', '/');
+    home->write("microservices/" + name + ".toml",
+                "env = { LAUNCH_PROBE_OUT = \"" + out + "\", LAUNCH_PROBE_WAIT = \"1\" }\n");
+    home->copy(QUARN_LIB_ProbeA, "plugins/" + pluginFile("QuarnPluginProbeA"));
+    auto host = runHost({"--report-token"});
+    const unsigned short port = host->port();
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const std::string key = "env=QUARN_REPORT_TOKEN=";
+            if (line.compare(0, key.size(), key) == 0)
+                token = line.substr(key.size());
+        }
+        return !token.empty();
+    })) << host->log();
+    for (const char* guid : {"probe-a", "no-plugin"})
+    {
+        const HttpReply reply = httpGet(port, std::string("/index/api/all/report?ip=127.0.0.1&port=5123&type=1&guid=") +
+                                                  guid + "&token=" + token);
+        EXPECT_NE(std::string::npos, reply.body.find("success")) << guid << ": " << reply.body << host->log();
+    }
+
+    const Json st = status(port);
+    auto programs = byKey(st, "microservices", "name");
+    ASSERT_EQ(1u, programs.count(name)) << host->log();
+    const Poco::JSON::Array::Ptr guids = programs[name]->getArray("guids");
+    ASSERT_TRUE(guids) << "no guids member";
+    ASSERT_EQ(2u, guids->size());
+    EXPECT_EQ("no-plugin", guids->getElement<std::string>(0)) << "not sorted";
+    EXPECT_EQ("probe-a", guids->getElement<std::string>(1));
+    auto reports = byKey(st, "reports", "guid");
+    auto plugins = byKey(st, "plugins", "guid");
+    ASSERT_TRUE(reports.count("probe-a") && reports.count("no-plugin") && plugins.count("probe-a"));
+    EXPECT_EQ(name, reports["probe-a"]->getValue<std::string>("program"));
+    EXPECT_EQ(name, reports["no-plugin"]->getValue<std::string>("program"));
+    EXPECT_EQ(plugins["probe-a"]->getValue<std::string>("name"), reports["probe-a"]->getValue<std::string>("plugin"));
+    EXPECT_TRUE(reports["no-plugin"]->has("plugin") && reports["no-plugin"]->isNull("plugin"));
+    // The test plugins are built with the SDK's own definition: they give
+    // the version.
+    ASSERT_TRUE(plugins["probe-a"]->has("abi_version"));
+    EXPECT_FALSE(plugins["probe-a"]->isNull("abi_version"));
+    EXPECT_EQ(std::string::npos, host->log().find(token.substr(0, 16))) << "a launch token in the log";
+    EXPECT_EQ(0, host->requestStop(std::chrono::seconds(30))) << host->log();
 }
 
 // Programs with settings files, as an operator reads them: the settings in

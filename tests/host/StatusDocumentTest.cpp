@@ -379,6 +379,108 @@ TEST(StatusDocument, ShowsSettingsAndTheNextLaunchOfTheProgramsThatHaveThem)
     }
 }
 
+// With bindings, each program shows the guids its launch holds, each
+// report its program and the plugin filed under its guid, and each plugin
+// its ABI version (null where there is none); a lease's or a probe's view, a critical mark and a start order
+// show on the programs that have them, with or without bindings. Without
+// bindings the guids, programs and plugins are left out.
+TEST(StatusDocument, ShowsWhatBindsProgramsGuidsAndPluginsAndHowEachProgramIsWatched)
+{
+    StatusSnapshot records = empty();
+    records.programs.resize(3);
+    MSProgramStatus& watched = records.programs[0];
+    watched.name = "api";
+    watched.path = "/srv/quarn/microservices/api";
+    watched.state = "running";
+    watched.pid = 501;
+    watched.since = at(-4000);
+    watched.launches = 2;
+    watched.guids = {"guid-a", "guid-\"b\""};
+    watched.health = "unresponsive";
+    watched.lapses = 2;
+    watched.healthDetail = "no report for 30 s";
+    watched.critical = true;
+    MSProgramStatus& waiting = records.programs[1];
+    waiting.name = "reader";
+    waiting.path = "/srv/quarn/microservices/reader";
+    waiting.state = "waiting";
+    waiting.waitingFor = {"api", "bridge"};
+    waiting.health = "starting";
+    MSProgramStatus& plain = records.programs[2];
+    plain.name = "plain";
+    plain.path = "/srv/quarn/microservices/plain";
+    plain.state = "running";
+    plain.pid = 503;
+    plain.since = at(-1000);
+    plain.launches = 1;
+    records.reports.resize(3);
+    records.reports[0].guid = "guid-a";
+    records.reports[0].ip = "127.0.0.1";
+    records.reports[0].port = 9000;
+    records.reports[0].program = "api";
+    records.reports[1].guid = "guid-\"b\"";
+    records.reports[1].ip = "127.0.0.1";
+    records.reports[1].port = 9001;
+    records.reports[1].program = "api";
+    // Reported with the shared token: no program holds it.
+    records.reports[2].guid = "guid-c";
+    records.reports[2].ip = "::1";
+    records.reports[2].port = 9002;
+    records.plugins.resize(2);
+    records.plugins[0].guid = "guid-a";
+    records.plugins[0].name = "Plugin \"A\"";
+    records.plugins[0].abiVersion = 7;
+    records.plugins[1].guid = "guid-c";
+    records.plugins[1].name = "Plugin C";
+
+    HostStatusInfo bound = host();
+    bound.bindings = true;
+    const std::string document = statusDocument(bound, records);
+    const std::string expected[] = {
+        R"({"name":"api","path":"/srv/quarn/microservices/api","state":"running","pid":501,"since":"2026-12-25T20:59:56.000Z","uptime_s":4,"launches":2,"last_exit":null,"crash_looping":false,"error":null,)"
+        R"("health":"unresponsive","lapses":2,"health_detail":"no report for 30 s","critical":true,"guids":["guid-a","guid-\"b\""]},)",
+        R"({"name":"reader","path":"/srv/quarn/microservices/reader","state":"waiting","pid":0,"since":null,"uptime_s":0,"launches":0,"last_exit":null,"crash_looping":false,"error":null,)"
+        R"("health":"starting","lapses":0,"health_detail":null,"waiting_for":["api","bridge"],"guids":[]},)",
+        R"({"name":"plain","path":"/srv/quarn/microservices/plain","state":"running","pid":503,"since":"2026-12-25T20:59:59.000Z","uptime_s":1,"launches":1,"last_exit":null,"crash_looping":false,"error":null,"guids":[]}],)",
+        R"("reports":[)"
+        R"({"guid":"guid-a","ip":"127.0.0.1","port":9000,"type":0,"last_report":null,"program":"api","plugin":"Plugin \"A\""},)"
+        R"({"guid":"guid-\"b\"","ip":"127.0.0.1","port":9001,"type":0,"last_report":null,"program":"api","plugin":null},)"
+        R"({"guid":"guid-c","ip":"::1","port":9002,"type":0,"last_report":null,"program":null,"plugin":"Plugin C"}],)",
+        R"("start_failures":0,"delivered":0,"failed":0,"abi_version":7},)",
+        R"("start_failures":0,"delivered":0,"failed":0,"abi_version":null}],)",
+    };
+    for (const std::string& part : expected)
+    {
+        EXPECT_NE(std::string::npos, document.find(part)) << part << "\nin\n" << document;
+    }
+    const Json parsed = parse(document);
+    const Poco::JSON::Array::Ptr programs = parsed->getArray("microservices");
+    ASSERT_TRUE(programs);
+    const Poco::JSON::Array::Ptr guids = programs->getObject(0)->getArray("guids");
+    ASSERT_TRUE(guids && guids->size() == 2);
+    EXPECT_EQ(watched.guids[1], guids->getElement<std::string>(1));
+    EXPECT_EQ(records.plugins[0].name, parsed->getArray("reports")->getObject(0)->getValue<std::string>("plugin"));
+
+    // Without bindings: what a lease, a probe, a critical mark or an order
+    // says is still shown; guids, programs and plugins are not.
+    const Json unbound = parse(statusDocument(host(), records));
+    const Json api = unbound->getArray("microservices")->getObject(0);
+    EXPECT_EQ("unresponsive", api->getValue<std::string>("health"));
+    EXPECT_TRUE(api->getValue<bool>("critical"));
+    EXPECT_TRUE(unbound->getArray("microservices")->getObject(1)->has("waiting_for"));
+    EXPECT_FALSE(unbound->getArray("microservices")->getObject(2)->has("health"));
+    for (std::size_t i = 0; i < records.programs.size(); ++i)
+    {
+        EXPECT_FALSE(unbound->getArray("microservices")->getObject(static_cast<unsigned>(i))->has("guids"));
+    }
+    for (std::size_t i = 0; i < records.reports.size(); ++i)
+    {
+        const Json report = unbound->getArray("reports")->getObject(static_cast<unsigned>(i));
+        EXPECT_FALSE(report->has("program") || report->has("plugin")) << i;
+    }
+    EXPECT_FALSE(unbound->getArray("plugins")->getObject(0)->has("abi_version"));
+}
+
 TEST(StatusDocument, HasNoMqttMemberWithoutAClient)
 {
     StatusSnapshot records = rich();

@@ -75,5 +75,56 @@ TEST(StatusTable, SaysWhyAProgramDoesNotRunAndWhenItIsLaunchedAgain)
     EXPECT_EQ(std::string::npos, table.find("next launch")) << table;
 }
 
+// A program a lease or a probe watches gets a HEALTH column, and why it
+// does not answer after the table; being unresponsive does not change the
+// verdict of a program that runs, while one waiting for its start order
+// does not run yet. A table without health has no such column.
+TEST(StatusTable, ShowsHealthWhereItIsWatchedAndCountsOnlyWhetherItRuns)
+{
+    struct Case
+    {
+        const char* name;
+        std::string beta;
+        bool wellEnough;
+        std::string row;     // beta's row, from its name on
+        std::string problem; // the line after the table; empty: none
+    };
+    const Case cases[] = {
+        {"unresponsive, running",
+         program("running", "null",
+                 R"(,"health":"unresponsive","lapses":2,"health_detail":"no report for 30 s","guids":["g1"])"),
+         true, "\nbeta   running  -    ", "\nbeta: unresponsive: no report for 30 s\n"},
+        {"responsive", program("running", "null", R"(,"health":"responsive","lapses":0,"health_detail":null)"), true,
+         "\nbeta   running  -    ", ""},
+        {"waiting for its order",
+         program("waiting", "null",
+                 R"(,"health":"starting","lapses":0,"health_detail":null,"waiting_for":["alpha","db"])"),
+         false, "\nbeta   waiting for alpha, db  ", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bool allRunning = !c.wellEnough;
+        const std::string table = statusTable(statusWith(c.beta), allRunning);
+        EXPECT_EQ(c.wellEnough, allRunning) << table;
+        EXPECT_NE(std::string::npos, table.find("LAST EXIT  HEALTH\n")) << table;
+        EXPECT_NE(std::string::npos, table.find(c.row)) << table;
+        // alpha is watched by nothing.
+        EXPECT_NE(std::string::npos, table.find(" -          -\n")) << table;
+        if (!c.problem.empty())
+        {
+            EXPECT_NE(std::string::npos, table.find(c.problem)) << table;
+        }
+        else
+        {
+            EXPECT_EQ(std::string::npos, table.find("\nbeta: ")) << table;
+        }
+    }
+    bool allRunning = false;
+    const std::string plain = statusTable(statusWith(program("running")), allRunning);
+    EXPECT_TRUE(allRunning);
+    EXPECT_EQ(std::string::npos, plain.find("HEALTH")) << plain;
+}
+
 } // namespace
 } // namespace qrn

@@ -38,6 +38,10 @@ std::string libraryPath(const std::string& name)
         {"DupSecond", QUARN_LIB_DupSecond},
         {"Bare", QUARN_LIB_Bare},
         {"Unresolved", QUARN_LIB_Unresolved},
+        {"AbiNext", QUARN_LIB_AbiNext},
+        {"AbiZero", QUARN_LIB_AbiZero},
+        {"AbiMax", QUARN_LIB_AbiMax},
+        {"AbiNone", QUARN_LIB_AbiNone},
     };
     const auto it = paths.find(name);
     if (it == paths.end())

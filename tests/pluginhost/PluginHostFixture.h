@@ -29,10 +29,13 @@ inline const std::string guidD = "probe-d";
 inline const std::string guidQuiet = "probe-quiet";
 inline const std::string guidNoUnload = "probe-nounload";
 inline const std::string guidDup = "probe-dup";
+inline const std::string guidAbiNone = "abi-none";
 
 /// The built library of a test plugin: "ProbeA", "ProbeB", "ProbeC",
 /// "ProbeD", "ProbeQuiet", "ProbeNoUnload", "DupFirst", "DupSecond", "Bare",
-/// "Unresolved".
+/// "Unresolved"; probes of another plugin ABI version, "AbiNext" (the
+/// host's + 1), "AbiZero", "AbiMax" (0xffffffff), and "AbiNone", a probe
+/// without "PluginAbiVersion".
 std::string libraryPath(const std::string& name);
 
 /// Text of a pointer as the probes journal it in "start".

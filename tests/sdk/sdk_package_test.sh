@@ -8,6 +8,9 @@
 # this also proves them usable from outside the tree. Beside it, the plugin of
 # tests/sdk/bare, which names the headers bare ("PluginManager.h") as plugins
 # written before the include folder do, is built and loaded the same way.
+# The printed plugin gives its plugin ABI version (QRN_DEFINE_PLUGIN writes
+# "PluginAbiVersion") and loads without a word about it; the bare one, with
+# its entry points written by hand, has none and loads after one warning.
 #
 # usage: sdk_package_test.sh BUILD_DIR CONFIG CMAKE CXX_COMPILER SOURCE_DIR
 set -eu
@@ -62,6 +65,12 @@ grep -qE '^#include "PluginManager\.h"' "$SOURCE_DIR/tests/sdk/bare/BarePlugin.c
     sdk_fail "tests/sdk/bare no longer includes the SDK bare"
 grep -q '#include <quarn/' "$SDK_WORK/src/MinimalPlugin.cpp" || sdk_fail "the printed plugin no longer includes <quarn/...>"
 
+nm -D --defined-only "$PLUGIN" | grep -qw PluginAbiVersion ||
+    sdk_fail "the printed plugin does not export PluginAbiVersion"
+if nm -D --defined-only "$BARE_PLUGIN" | grep -qw PluginAbiVersion; then
+    sdk_fail "the bare plugin exports PluginAbiVersion: it no longer stands for a plugin written without"
+fi
+
 # 3. A copy of the install with only these plugins and their microservices:
 #    the example service under each plugin's guid.
 HOST="$SDK_WORK/host"
@@ -79,6 +88,10 @@ sdk_wait_log 30 'minimal plugin received \{"to":\["minimal-example"\],"hello":"f
 sdk_wait_log 30 'bare-example: reported 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'bare plugin started, microservice at 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'bare plugin received \{"to":\["bare-example"\],"hello":"bare"\}'
+[ "$(sdk_count "plugin '.*/libQuarnPluginBare\.so' has no 'PluginAbiVersion' entry point")" -eq 1 ] ||
+    sdk_fail "the bare plugin did not get exactly one line that its ABI version was not checked"
+[ "$(sdk_count "PluginAbiVersion|ABI version")" -eq 1 ] ||
+    sdk_fail "a line of the ABI version beside the bare plugin's"
 
 # 5. SIGTERM: exit code 0, the plugin stopped with its worker's count of the
 #    one message, no process left, and no value the log could not print.

@@ -58,7 +58,13 @@ std::string describe(const ProgramSettings& s)
     out << "\nback-off " << s.backOff.first.count() << " " << s.backOff.factor << " " << s.backOff.ceiling.count()
         << " " << s.backOff.resetAfter.count() << "\nstart limit " << s.startLimit.exits << " "
         << s.startLimit.window.count() << "\nstop " << s.stopSignal << " "
-        << (s.stopGrace ? std::to_string(s.stopGrace->count()) : "-") << "\n";
+        << (s.stopGrace ? std::to_string(s.stopGrace->count()) : "-") << "\ncritical " << s.critical << "\nreport "
+        << (s.lease.every ? std::to_string(s.lease.every->count()) : "-") << " " << s.lease.lapses << " "
+        << s.lease.expected << "\nprobe " << static_cast<int>(s.probe.kind) << " " << s.probe.path << " "
+        << s.probe.period.count() << " " << s.probe.timeout.count() << " " << s.probe.failures << " "
+        << s.probe.successes << " " << s.probe.grace.count() << "\nstart ";
+    list(s.order.after);
+    out << "start timeout " << s.order.timeout.count() << " " << s.order.restartWith << "\n";
     return out.str();
 }
 
@@ -153,6 +159,39 @@ TEST(ProgramSettingsRead, EachValidFileGivesItsSettings)
         // The Linux numbers on every system: the file reads the same.
         {"stop signal Windows has no name for", "stop.signal = \"SIGKILL\"\n",
          expected([](ProgramSettings& s) { s.stopSignal = 9; })},
+        {"critical", "critical = true\n", expected([](ProgramSettings& s) { s.critical = true; })},
+        {"a lease and its lapses", "[report]\nlease = 2.5\nlapses = 0\n", expected([](ProgramSettings& s) {
+             s.lease.every = milliseconds(2500);
+             s.lease.lapses = 0;
+         })},
+        {"no lease at all", "report.lease = 0\n",
+         expected([](ProgramSettings& s) { s.lease.every = milliseconds(0); })},
+        {"a program that never reports", "report.expected = false\n",
+         expected([](ProgramSettings& s) { s.lease.expected = false; })},
+        {"an http probe in full",
+         "[probe]\nkind = \"http\"\npath = \"/health?full=1\"\nperiod = 0.5\ntimeout = 0.25\nfailures = 2\n"
+         "successes = 3\ngrace = 0\n",
+         expected([](ProgramSettings& s) {
+             s.probe = {qrn::HealthProbe::Kind::http,
+                        "/health?full=1",
+                        milliseconds(500),
+                        milliseconds(250),
+                        2,
+                        3,
+                        milliseconds(0)};
+         })},
+        {"a tcp probe with its defaults", "probe.kind = \"tcp\"\n",
+         expected([](ProgramSettings& s) { s.probe.kind = qrn::HealthProbe::Kind::tcp; })},
+        {"an empty probe table is no probe", "[probe]\n", expected([](ProgramSettings&) {})},
+        {"a start order", "[start]\nafter = [\"bridge\", \"db/main\"]\ntimeout = 0\nrestart_with = true\n",
+         expected([](ProgramSettings& s) {
+             s.order.after = {"bridge", "db/main"};
+             s.order.timeout = milliseconds(0);
+             s.order.restartWith = true;
+         })},
+        {"a name like its own but longer", "start.after = [\"xping\", \"ping2\"]\n", expected([](ProgramSettings& s) {
+             s.order.after = {"xping", "ping2"};
+         })},
         {"Windows line ends", "enabled = false\r\nargs = [\"x\"]\r\n", expected([](ProgramSettings& s) {
              s.enabled = false;
              s.args = {"x"};
@@ -229,6 +268,41 @@ TEST(ProgramSettingsRead, EachInvalidFileGetsOneLineWithItsLineAndReason)
         {"negative signal", "stop.signal = -9\n", 1, "names no signal: '-9'"},
         {"signal of another type", "stop.signal = true\n", 1, "must be a signal's name or number, not a boolean"},
         {"stop not a table", "stop = \"now\"\n", 1, "'stop' must be a table"},
+        {"critical not a boolean", "critical = 1\n", 1, "'critical' must be true or false, not an integer"},
+        {"report not a table", "report = 30\n", 1, "'report' must be a table, not an integer"},
+        {"unknown key in report", "[report]\nleas = 3\n", 2, "unknown key 'report.leas'"},
+        {"negative lease", "report.lease = -1\n", 1, "'report.lease' must not be negative"},
+        {"lease as text", "report.lease = \"30s\"\n", 1, "'report.lease' must be a number, not a string"},
+        {"negative lapses", "report.lapses = -1\n", 1, "'report.lapses' must not be negative"},
+        {"lapses beyond counting", "report.lapses = 9999999999\n", 1, "'report.lapses' is too large"},
+        {"lapses not whole", "report.lapses = 1.5\n", 1, "'report.lapses' must be an integer, not a float"},
+        {"expected not a boolean", "report.expected = \"no\"\n", 1, "must be true or false"},
+        {"a lease for a program that never reports", "[report]\nexpected = false\nlease = 5\n", 3,
+         "'report.lease' cannot be more than 0 where 'report.expected' is false"},
+        {"probe without a kind", "\n[probe]\nperiod = 5\n", 2, "'probe' needs 'kind'"},
+        {"unknown probe kind", "[probe]\nkind = \"udp\"\n", 2, "must be \"http\" or \"tcp\", not 'udp'"},
+        {"probe kind not a string", "probe.kind = 1\n", 1, "'probe.kind' must be a string"},
+        {"probe path without '/'", "[probe]\nkind = \"http\"\npath = \"health\"\n", 3, "must start with '/'"},
+        {"probe path with a space", "[probe]\nkind = \"http\"\npath = \"/a b\"\n", 3, "no white space"},
+        {"probe path for tcp", "[probe]\nkind = \"tcp\"\npath = \"/x\"\n", 3, "'probe.path' is for kind \"http\" only"},
+        {"probe period of 0", "[probe]\nkind = \"tcp\"\nperiod = 0\n", 3, "'probe.period' must be more than 0"},
+        {"probe timeout of 0", "[probe]\nkind = \"tcp\"\ntimeout = 0.0\n", 3, "'probe.timeout' must be more than 0"},
+        {"negative probe grace", "[probe]\nkind = \"tcp\"\ngrace = -5\n", 3, "'probe.grace' must not be negative"},
+        {"no failures", "[probe]\nkind = \"tcp\"\nfailures = 0\n", 3, "'probe.failures' must be at least 1"},
+        {"no successes", "[probe]\nkind = \"tcp\"\nsuccesses = 0\n", 3, "'probe.successes' must be at least 1"},
+        {"unknown key in probe", "[probe]\nkind = \"tcp\"\nport = 80\n", 3, "unknown key 'probe.port'"},
+        {"after not an array", "start.after = \"db\"\n", 1, "'start.after' must be an array of strings"},
+        {"after with a number", "start.after = [\"db\", 2]\n", 1, "'start.after[1]' must be a string"},
+        {"after with an empty name", "[start]\nafter = [\"db\", \"\"]\n", 2, "'start.after[1]' must not be empty"},
+        {"after names the program itself", "[start]\nafter = [\"db\", \"ping\"]\n", 2,
+         "'start.after[1]' names the program itself"},
+        {"after names it by its path", "start.after = [\"microservices/ping\"]\n", 1, "names the program itself"},
+        {"after names a program twice", "start.after = [\"db\", \"bus\", \"db\"]\n", 1,
+         "'start.after[2]' names 'db' a second time"},
+        {"negative start timeout", "[start]\nafter = [\"db\"]\ntimeout = -1\n", 3,
+         "'start.timeout' must not be negative"},
+        {"restart_with not a boolean", "start.restart_with = 1\n", 1, "'start.restart_with' must be true or false"},
+        {"unknown key in start", "[start]\nbefore = [\"db\"]\n", 2, "unknown key 'start.before'"},
     };
     for (const Case& c : cases)
     {
@@ -390,6 +464,7 @@ TEST(ProgramSettingsEnvironmentFile, AMissingOrHugeFileIsAnError)
 TEST(ProgramSettingsStatus, ShowsWhatDiffersFromTheDefaultsAndNoEnvironmentValue)
 {
     const qrn::SettingsRead read = qrn::parseProgramSettings("enabled = false\n"
+                                                             "critical = true\n"
                                                              "args = [\"--name\", \"a \\\"b\\\"\"]\n"
                                                              "working_dir = \"data\"\n"
                                                              "user = \"svc\"\n"
@@ -408,7 +483,19 @@ TEST(ProgramSettingsStatus, ShowsWhatDiffersFromTheDefaultsAndNoEnvironmentValue
                                                              "limit = 4\n"
                                                              "[stop]\n"
                                                              "signal = \"INT\"\n"
-                                                             "grace = 12\n",
+                                                             "grace = 12\n"
+                                                             "[report]\n"
+                                                             "lease = 30\n"
+                                                             "lapses = 5\n"
+                                                             "[probe]\n"
+                                                             "kind = \"http\"\n"
+                                                             "path = \"/health\"\n"
+                                                             "failures = 2\n"
+                                                             "grace = 1.5\n"
+                                                             "[start]\n"
+                                                             "after = [\"db\", \"bus\"]\n"
+                                                             "timeout = 10\n"
+                                                             "restart_with = true\n",
                                                              settingsPath);
     ASSERT_EQ(read.error, "");
     const Variables want = {
@@ -430,6 +517,16 @@ TEST(ProgramSettingsStatus, ShowsWhatDiffersFromTheDefaultsAndNoEnvironmentValue
         {"restart.limit_window", "60"},
         {"stop.signal", "SIGINT"},
         {"stop.grace", "12"},
+        {"critical", "true"},
+        {"report.lease", "30"},
+        {"report.lapses", "5"},
+        {"probe.kind", "http"},
+        {"probe.path", "/health"},
+        {"probe.failures", "2"},
+        {"probe.grace", "1.5"},
+        {"start.after", "[\"db\", \"bus\"]"},
+        {"start.timeout", "10"},
+        {"start.restart_with", "true"},
     };
     const Variables shown = qrn::settingsForStatus(read.settings);
     EXPECT_EQ(shown, want);
@@ -441,9 +538,15 @@ TEST(ProgramSettingsStatus, ShowsWhatDiffersFromTheDefaultsAndNoEnvironmentValue
     EXPECT_EQ(qrn::settingsForStatus(ProgramSettings{}), Variables{}) << "the defaults show nothing";
     EXPECT_EQ(qrn::settingsForStatus(qrn::parseProgramSettings("restart.policy = \"never\"\n", "x").settings),
               (Variables{{"restart.policy", "never"}}));
+    const Variables quiet = {{"report.lease", "0"}, {"report.expected", "false"}, {"probe.kind", "tcp"}};
+    EXPECT_EQ(qrn::settingsForStatus(
+                  qrn::parseProgramSettings("report = { lease = 0, expected = false }\nprobe.kind = \"tcp\"\n", "x")
+                      .settings),
+              quiet)
+        << "a lease of 0 differs from the host's default; a tcp probe shows no path";
 }
 
-TEST(ProgramSettingsSameLaunch, OnlyRestartAndStopChangesKeepTheLaunch)
+TEST(ProgramSettingsSameLaunch, OnlyWhatTheWatchAndTheStopReadKeepsTheLaunch)
 {
     struct Case
     {
@@ -478,6 +581,20 @@ TEST(ProgramSettingsSameLaunch, OnlyRestartAndStopChangesKeepTheLaunch)
         {"start limit window", [](ProgramSettings& s) { s.startLimit.window = milliseconds(9); }, true},
         {"stop signal", [](ProgramSettings& s) { s.stopSignal = SIGINT; }, true},
         {"stop grace", [](ProgramSettings& s) { s.stopGrace.reset(); }, true},
+        {"critical", [](ProgramSettings& s) { s.critical = true; }, true},
+        {"lease", [](ProgramSettings& s) { s.lease.every = milliseconds(5000); }, true},
+        {"lapses", [](ProgramSettings& s) { s.lease.lapses = 1; }, true},
+        {"not expected to report", [](ProgramSettings& s) { s.lease.expected = false; }, true},
+        {"probe kind", [](ProgramSettings& s) { s.probe.kind = qrn::HealthProbe::Kind::tcp; }, true},
+        {"probe path", [](ProgramSettings& s) { s.probe.path = "/h"; }, true},
+        {"probe period", [](ProgramSettings& s) { s.probe.period = milliseconds(1); }, true},
+        {"probe timeout", [](ProgramSettings& s) { s.probe.timeout = milliseconds(1); }, true},
+        {"probe failures", [](ProgramSettings& s) { s.probe.failures = 9; }, true},
+        {"probe successes", [](ProgramSettings& s) { s.probe.successes = 9; }, true},
+        {"probe grace", [](ProgramSettings& s) { s.probe.grace = milliseconds(1); }, true},
+        {"start after", [](ProgramSettings& s) { s.order.after = {"db"}; }, true},
+        {"start timeout", [](ProgramSettings& s) { s.order.timeout = milliseconds(1); }, true},
+        {"restart with", [](ProgramSettings& s) { s.order.restartWith = true; }, true},
     };
     ProgramSettings base;
     base.args = {"--port", "1"};

@@ -16,14 +16,14 @@ using qrn::ProgramState;
 using State = ProgramState::State;
 using Event = ProgramState::Event;
 
-const State allStates[] = {State::launching,         State::running,  State::exited,
-                           State::cannotLaunch,      State::stopping, State::ended,
-                           State::stoppingByRequest, State::stopped,  State::failed,
-                           State::finished,          State::disabled, State::invalidSettings};
-const Event allEvents[] = {Event::launched,       Event::launchFailed, Event::exited,     Event::paceElapsed,
-                           Event::stopRequested,  Event::killed,       Event::removed,    Event::stopAsked,
-                           Event::startAsked,     Event::limitReached, Event::policyDone, Event::settingsDisabled,
-                           Event::settingsInvalid};
+const State allStates[] = {
+    State::launching, State::running,           State::exited,  State::cannotLaunch, State::stopping,
+    State::ended,     State::stoppingByRequest, State::stopped, State::failed,       State::finished,
+    State::disabled,  State::invalidSettings,   State::waiting};
+const Event allEvents[] = {Event::launched,        Event::launchFailed, Event::exited,     Event::paceElapsed,
+                           Event::stopRequested,   Event::killed,       Event::removed,    Event::stopAsked,
+                           Event::startAsked,      Event::limitReached, Event::policyDone, Event::settingsDisabled,
+                           Event::settingsInvalid, Event::mustWait,     Event::orderMet,   Event::orderTimedOut};
 
 struct Move
 {
@@ -90,6 +90,17 @@ const Move moves[] = {
     {State::invalidSettings, Event::stopRequested, State::ended},
     {State::invalidSettings, Event::killed, State::ended},
     {State::invalidSettings, Event::removed, State::ended},
+    // A start order: only a first launch waits.
+    {State::launching, Event::mustWait, State::waiting},
+    {State::waiting, Event::orderMet, State::launching},
+    {State::waiting, Event::orderTimedOut, State::launching},
+    {State::waiting, Event::startAsked, State::launching},
+    {State::waiting, Event::stopAsked, State::stopped},
+    {State::waiting, Event::settingsDisabled, State::disabled},
+    {State::waiting, Event::settingsInvalid, State::invalidSettings},
+    {State::waiting, Event::stopRequested, State::ended},
+    {State::waiting, Event::killed, State::ended},
+    {State::waiting, Event::removed, State::ended},
 };
 
 TEST(ProgramState, EveryPairMovesAsTheTableSaysOrIsRefused)
@@ -146,6 +157,11 @@ TEST(ProgramState, RefusedEventsLeaveTheStateAsItWas)
         {State::running, Event::startAsked, "a second process for a running program"},
         {State::running, Event::limitReached, "a running program marked failed"},
         {State::running, Event::settingsDisabled, "a running program marked disabled while it runs"},
+        {State::waiting, Event::launched, "a process for a program that waits, with no launch begun"},
+        {State::waiting, Event::paceElapsed, "the watch's relaunch takes a waiting program past its order"},
+        {State::exited, Event::mustWait, "a relaunch held for the start order"},
+        {State::running, Event::orderMet, "a second launch once the order is met"},
+        {State::stopped, Event::orderTimedOut, "a stopped program launched by its order's timeout"},
     };
     for (const auto& row : refused)
     {
@@ -170,6 +186,34 @@ TEST(ProgramState, ALifeFromLaunchToStop)
     {
         EXPECT_TRUE(state.apply(step.first)) << ProgramState::name(step.first);
         EXPECT_EQ(state.state(), step.second) << ProgramState::name(step.first);
+    }
+}
+
+// A program that waits for its start order, is launched when it is met,
+// and one that an operator starts before then.
+TEST(ProgramState, ALifeWithAStartOrder)
+{
+    const std::vector<std::vector<std::pair<Event, State>>> lives = {
+        {{Event::mustWait, State::waiting},
+         {Event::orderMet, State::launching},
+         {Event::launched, State::running},
+         {Event::exited, State::exited},
+         {Event::paceElapsed, State::launching}},
+        {{Event::mustWait, State::waiting},
+         {Event::orderTimedOut, State::launching},
+         {Event::launched, State::running}},
+        {{Event::mustWait, State::waiting}, {Event::startAsked, State::launching}, {Event::launched, State::running}},
+        {{Event::mustWait, State::waiting}, {Event::stopAsked, State::stopped}, {Event::startAsked, State::launching}},
+        {{Event::mustWait, State::waiting}, {Event::stopRequested, State::ended}},
+    };
+    for (const auto& life : lives)
+    {
+        ProgramState state;
+        for (const auto& step : life)
+        {
+            EXPECT_TRUE(state.apply(step.first)) << ProgramState::name(step.first);
+            EXPECT_EQ(state.state(), step.second) << ProgramState::name(step.first);
+        }
     }
 }
 
@@ -214,6 +258,7 @@ TEST(ProgramState, StatusTextAndWhatTheWatchReads)
         {State::finished, "finished", false, false},
         {State::disabled, "disabled", false, false},
         {State::invalidSettings, "invalid settings", false, false},
+        {State::waiting, "waiting", false, false},
     };
     for (const auto& row : rows)
     {

@@ -5,10 +5,12 @@
 
 #include <quarn/MSManager.h>
 
+#include "supervisor/HealthWatch.h"
 #include "supervisor/MSProcess.h"
 #include "supervisor/ReportTable.h"
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <iterator>
@@ -73,6 +75,14 @@ public:
         return {};
     }
     static bool hasWatchThread(const MSManager& m) { return m.checkThread.joinable(); }
+    /// Whether the health watch's thread runs.
+    static bool hasHealthThread(const MSManager& m) { return m.healthWatch->running(); }
+    /// What the plugin host sets: called at each change of a program's
+    /// responsiveness.
+    static void setResponsivenessListener(MSManager& m, std::function<void(const MSResponsivenessChange&)> listener)
+    {
+        m.healthWatch->setListener(std::move(listener));
+    }
     static std::thread::native_handle_type watchThread(MSManager& m) { return m.checkThread.native_handle(); }
     static std::string host(const MSManager& m) { return m.host; }
     static unsigned short port(const MSManager& m) { return m.port; }

@@ -111,8 +111,12 @@ public:
     /// The lease of every program whose settings do not set one: a report
     /// at least every `every` (0, the default: none), and a graceful restart
     /// after `lapses` lapses in a row (0: never restarted for it). A
-    /// program whose settings say it does not report gets none. Any thread;
-    /// read at each launch.
+    /// program whose settings say it does not report gets none. Needs
+    /// launch tokens (setLaunchTokens), as every lease does. A default set
+    /// starts the supervisor's health thread (without one, and without a
+    /// program whose settings ask for a lease or probe, none runs). Any
+    /// thread; read at each look of the health watch, so a change applies
+    /// to the programs that run as well.
     QRN_PLUGINS_API void setDefaultLease(std::chrono::milliseconds every, int lapses);
 
     /// Called once, on the watch thread, when a program whose settings mark
@@ -183,7 +187,13 @@ public:
     /// "invalid settings"; `enabled = false` one information line and
     /// "disabled". A file in the folder that looks meant as a program and
     /// cannot be launched gets one warning "microservice file PATH skipped:
-    /// why" and shows as "cannot be launched".
+    /// why" and shows as "cannot be launched". A program whose settings name
+    /// programs it starts after (`[start] after`) is "waiting" until they
+    /// are up (they run and, with launch tokens, have reported; see
+    /// setLaunchTokens) or its timeout has passed, and is launched then by a
+    /// thread of the supervisor's that runs only while such a program waits
+    /// or restarts with another; a cycle is one error line and its programs
+    /// launch in listed order. A reload does the same for what it adds.
     QRN_PLUGINS_API void start(std::string host, unsigned short port);
 
     /// Brings the launched programs in line with the "microservices" folder
@@ -268,9 +278,11 @@ private:
                    const std::string& staleError) QRN_EXCLUDES(processMutex);
     /// Reads the settings of each program of `paths`, files those that are
     /// invalid or disabled (unless `evenDisabled`) with their line, ends the
-    /// stale copies of the others and launches them in order.
-    void launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled)
-        QRN_EXCLUDES(processMutex);
+    /// stale copies of the others and launches them in order; with
+    /// `orderWaits`, those whose start order is not met yet are filed
+    /// "waiting" instead. Starts the order's thread when it is needed.
+    void launchListed(const std::list<std::string>& paths, const std::string& home, bool evenDisabled, bool orderWaits)
+        QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
     /// Files `entry` in launchFailures, in place of any of its path.
     void fileUnlaunched(LaunchFailure entry) QRN_REQUIRES(processMutex);
     /// At the first sight of an exit: whether the program is relaunched
@@ -386,9 +398,61 @@ private:
     /// reload never races a stop over the watch thread and the records.
     /// Taken before processMutex, never while holding it.
     Mutex controlMutex;
+    // Launch tokens (setLaunchTokens): each launch's token, and which launch
+    // holds which guid, with a lock of their own that a report takes in
+    // place of the table lock.
+    std::unique_ptr<class LaunchTokens> launchTokens;
+    // Start order, critical programs and readiness (ProgramOrder.cpp,
+    // SupervisorHealth.cpp, the critical line in ProgramLaunch.cpp).
+    /// What a round of the order's thread found to do.
+    struct OrderRound;
+    /// Of `launchable` (their settings in `settingsOf`), files those whose
+    /// start order waits for a program not up yet as "waiting", with the
+    /// lines of cycles and unknown names among them; the rest are left in
+    /// `launchable`. `staleFailed` ones are never held: their launch gives
+    /// their line.
+    void fileWaiting(std::list<std::string>& launchable, const std::map<std::string, ProgramSettings>& settingsOf,
+                     const std::map<std::string, std::string>& staleFailed) QRN_EXCLUDES(processMutex);
+    /// Starts the order's thread if something waits or restarts with
+    /// another and it does not run.
+    void startOrderIfNeeded() QRN_REQUIRES(controlMutex) QRN_EXCLUDES(processMutex);
+    /// The order's thread: launches the waiting programs when their order
+    /// is met or their timeout passes, and restarts those that restart with
+    /// a relaunched program; ends when neither is left, or at stop().
+    void orderLoop();
+    OrderRound lookAtOrder() QRN_REQUIRES(processMutex);
+    void launchWaiting(const std::string& path, bool timedOut, const std::vector<std::string>& notUp)
+        QRN_EXCLUDES(controlMutex, processMutex);
+    /// Ends the order's thread (stop(), with no lock held).
+    void endOrder() QRN_EXCLUDES(controlMutex, processMutex);
+    /// A critical program reached "failed": its line, and the handler once.
+    void criticalFailed(const std::string& program) QRN_REQUIRES(processMutex);
+    std::thread orderThread;
+    Mutex orderMutex QRN_ACQUIRED_AFTER(processMutex);
+    std::condition_variable orderWake;
+    bool orderRunning QRN_GUARDED_BY(orderMutex) = false;
+    bool orderEnds QRN_GUARDED_BY(orderMutex) = false;
+    Mutex criticalMutex;
+    std::function<void(const std::string& program)> criticalHandler QRN_GUARDED_BY(criticalMutex);
+    std::atomic<bool> criticalTold{false};
+    /// The steady clock's time, in its ticks, of the watch's last round; 0
+    /// while no watch runs.
+    std::atomic<long long> watchBeat{0};
     /// The checks of each report, its line, and its hand-on to the thread
     /// pool; it files the reports in `reports`.
     std::unique_ptr<class ReportRoute> route;
+
+    // The health watch: leases and probes (HealthWatch.cpp). Made with the
+    // supervisor; its thread only once some program is watched.
+    friend class HealthWatch;
+    /// A graceful restart the health watch asked for: the stop of `launch`'s
+    /// process with its stop signal and grace, then a new launch, as a
+    /// control restart; nothing when another launch (or none) runs by then,
+    /// or once `ending` is set or the supervisor stops. Takes the locks
+    /// itself, neither across the grace.
+    void restartForHealth(Poco::SharedPtr<MSProcess> record, unsigned long long launch, const std::atomic<bool>& ending)
+        QRN_EXCLUDES(controlMutex, processMutex);
+    std::unique_ptr<class HealthWatch> healthWatch;
 };
 
 } // namespace qrn

@@ -1,4 +1,4 @@
-// The five entry points of a plugin library, written by one macro:
+// The entry points of a plugin library, written by one macro:
 //
 //     class MyPlugin : public qrn::PluginBase { ... };
 //     QRN_DEFINE_PLUGIN(MyPlugin, "my-guid", "my plugin", 1);
@@ -13,9 +13,12 @@
 #include <memory>
 #include <type_traits>
 
-/// Defines, with C linkage and exported (QRN_PLUGIN_ENTRY), the five entry
-/// points the host looks up in a plugin library:
+/// Defines, with C linkage and exported (QRN_PLUGIN_ENTRY), the entry points
+/// the host looks up in a plugin library:
 ///
+/// - `PluginAbiVersion()` returns QRN_PLUGIN_ABI_VERSION as this plugin was
+///   compiled with it, so a host of another plugin ABI version refuses the
+///   library before it calls anything else of it.
 /// - `PluginLoad()` registers, under `guid`, a factory that makes a
 ///   `std::make_shared<PluginClass>()`: one new object at every start of the
 ///   plugin. `PluginClass` must derive from qrn::PluginBase and be default
@@ -41,6 +44,10 @@
                   "QRN_DEFINE_PLUGIN: " #PluginClass " must derive from qrn::PluginBase");                            \
     static_assert(::std::is_default_constructible_v<PluginClass>,                                                     \
                   "QRN_DEFINE_PLUGIN: " #PluginClass " must be default constructible and not abstract");              \
+    QRN_PLUGIN_ENTRY ::std::uint32_t PluginAbiVersion()                                                               \
+    {                                                                                                                 \
+        return QRN_PLUGIN_ABI_VERSION;                                                                                \
+    }                                                                                                                 \
     QRN_PLUGIN_ENTRY void PluginLoad()                                                                                \
     {                                                                                                                 \
         ::qrn::registerPlugin([] { return ::std::shared_ptr<::qrn::PluginBase>(::std::make_shared<PluginClass>()); }, \

@@ -2,10 +2,11 @@
 //
 // A plugin is a shared library named with "QuarnPlugin" in its file name and
 // placed in the "plugins" folder beside the host. Include this header, link
-// the QuarnPlugins library (CMake: Quarn::Plugins), and export the five entry
-// points below. A plugin pairs with the microservice that reports the same
-// guid: when that microservice reports its address, the host makes a plugin
-// object with the factory the library registered and starts it.
+// the QuarnPlugins library (CMake: Quarn::Plugins), and export the entry
+// points below (PluginEntry.h writes them). A plugin pairs with the
+// microservice that reports the same guid: when that microservice reports its
+// address, the host makes a plugin object with the factory the library
+// registered and starts it.
 #pragma once
 
 #include <quarn/QuarnPluginsExport.h>
@@ -18,7 +19,24 @@
 #include <string>
 #include <vector>
 
+/// The plugin ABI version of this SDK: what a plugin built against these
+/// headers and the host that loads it must agree on, beyond the names of the
+/// entry points. It covers PluginBase's virtual functions and their order,
+/// the types passed across between host and plugin (std::string,
+/// std::shared_ptr of WebApiBasic and MqttClient, std::function, PluginFactory
+/// and the entry points' signatures), and the compiler's C++ ABI and
+/// standard library they are built with. It goes up by one whenever any of
+/// them changes; a host and its plugins must then all be rebuilt. A plugin
+/// gives the version it was built with through its "PluginAbiVersion" entry
+/// point (see the end of this header); the host refuses one that gives
+/// another.
+#define QRN_PLUGIN_ABI_VERSION 1
+
 namespace qrn {
+
+/// QRN_PLUGIN_ABI_VERSION as a typed constant, the type the
+/// "PluginAbiVersion" entry point returns.
+inline constexpr std::uint32_t pluginAbiVersion = QRN_PLUGIN_ABI_VERSION;
 
 class WebApiBasic;
 class MqttClient;
@@ -168,6 +186,9 @@ struct PluginStatus
     bool startFailed = false;
     /// Of the starts, the ones whose setMessageCallback() or start() threw.
     std::uint64_t startFailures = 0;
+    /// The plugin ABI version its library's "PluginAbiVersion" gave: the
+    /// host's own, as a library of another version is not loaded.
+    int abiVersion = -1; ///< -1: the library gives none
 };
 
 /// Every plugin record, sorted by guid. Any thread, also while a plugin call
@@ -195,7 +216,9 @@ struct PluginFileSkipped
 };
 
 /// Host side. The files the last PluginLoadAll() did not load, sorted by
-/// path; empty unless PluginExplainSkips(true). Any thread.
+/// path: the libraries refused for another plugin ABI version, always, and
+/// with PluginExplainSkips(true) the files not loaded as libraries at all.
+/// Any thread.
 QRN_PLUGINS_API std::vector<PluginFileSkipped> PluginSkippedFiles();
 
 /// The last report of one guid that the plugin host did not act on (the
@@ -217,15 +240,28 @@ QRN_PLUGINS_API std::vector<PluginReportRefused> PluginRefusedReports();
 
 } // namespace qrn
 
-/// The five entry points of a plugin library, exported with C linkage under
-/// these plain names. The host looks each up at load time; a missing one is
-/// logged and only what needs it is skipped. "PluginType", "PluginName" and
-/// "PluginGuid" are called first, then "PluginLoad", all on the host's
-/// thread and without any lock held. The strings returned need to stay valid
-/// only until the call returns; a null one is logged and read as missing.
-/// "PluginUnLoad" is looked up and kept but never called: a plugin cannot
-/// count on it, and its library is never unloaded.
+/// The entry points of a plugin library, exported with C linkage under these
+/// plain names.
+///
+/// "PluginAbiVersion" (std::uint32_t PluginAbiVersion()) returns the
+/// QRN_PLUGIN_ABI_VERSION the library was built with. The host calls it
+/// first, right after the system loader has loaded the library (its static
+/// constructors have run by then). A library that gives another version than
+/// the host's is refused with one error line naming it, its version and the
+/// host's: none of its other entry points is called, nothing of it is
+/// filed, and PluginSkippedFiles() lists it with the reason. A library
+/// without it (written by hand to the five entry points below) is loaded as
+/// before, after one warning line that its version could not be checked.
+///
+/// The five entry points: the host looks each up at load time; a missing
+/// one is logged and only what needs it is skipped. "PluginType",
+/// "PluginName" and "PluginGuid" are called first, then "PluginLoad", all on
+/// the host's thread and without any lock held. The strings returned need to
+/// stay valid only until the call returns; a null one is logged and read as
+/// missing. "PluginUnLoad" is looked up and kept but never called: a plugin
+/// cannot count on it, and its library is never unloaded.
 extern "C" {
+typedef std::uint32_t (*QuarnPluginAbiVersionFn)();
 typedef void (*QuarnPluginLoadFn)();
 typedef void (*QuarnPluginUnLoadFn)();
 typedef std::int32_t (*QuarnPluginTypeFn)();

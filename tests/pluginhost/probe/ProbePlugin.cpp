@@ -2,6 +2,9 @@
 // steered by the test: faults through the journal's switches, behaviour
 // through the messages it receives. Built several times with different
 // PROBE_GUID / PROBE_TAG values; PROBE_NO_UNLOAD leaves out "PluginUnLoad".
+// "PluginAbiVersion" gives the host's version, PROBE_ABI_VERSION if defined
+// (a plugin built for another), none with PROBE_NO_ABI_VERSION (a plugin
+// written to the five entry points alone).
 #include "ProbeJournal.h"
 
 #include <quarn/PluginManager.h>
@@ -215,6 +218,16 @@ struct FactoryToken
 };
 
 } // namespace
+
+#ifndef PROBE_NO_ABI_VERSION
+#ifndef PROBE_ABI_VERSION
+#define PROBE_ABI_VERSION QRN_PLUGIN_ABI_VERSION
+#endif
+QRN_PLUGIN_ENTRY std::uint32_t PluginAbiVersion()
+{
+    return PROBE_ABI_VERSION;
+}
+#endif
 
 QRN_PLUGIN_ENTRY void PluginLoad()
 {

@@ -19,13 +19,20 @@
 # - MSNotification::name(), the Poco::Notification override that its vtable
 #   points to, exported with the class.
 #
-# usage: exports_test.sh DLL OBJDUMP CXXFILT
+# Each PLUGIN_DLL, a plugin library whose entry points QRN_DEFINE_PLUGIN
+# wrote, must export exactly the six entry points, "PluginAbiVersion" among
+# them, under their plain names: the host looks them up by those.
+#
+# usage: exports_test.sh DLL OBJDUMP CXXFILT [PLUGIN_DLL...]
 set -eu
 DLL=$1 OBJDUMP=$2 CXXFILT=$3
+shift 3
 
 expected='qrn::MSManager::MSManager
 qrn::MSManager::getMSProperty
+qrn::MSManager::health
 qrn::MSManager::instance
+qrn::MSManager::setLaunchTokens
 qrn::MSManager::processCheckThread
 qrn::MSManager::programStatus
 qrn::MSManager::restartProgram
@@ -35,6 +42,8 @@ qrn::MSManager::stopProgram
 qrn::MSManager::reload
 qrn::MSManager::reportProcess
 qrn::MSManager::reportStatus
+qrn::MSManager::setCriticalFailureHandler
+qrn::MSManager::setDefaultLease
 qrn::MSManager::setOutput
 qrn::MSManager::setReportToken
 qrn::MSManager::setStaleCopyRule
@@ -54,6 +63,7 @@ qrn::PluginRefusedReports
 qrn::PluginSkippedFiles
 qrn::PluginStatusAll
 qrn::PluginUnLoadAll
+qrn::registerHealthRoutes
 qrn::registerPlugin
 qrn::registerStatusRoute
 qrn::statusJson
@@ -63,10 +73,29 @@ vtable for qrn::MSNotification'
 
 # objdump -p prints the export names after "[Ordinal/Name Pointer] Table",
 # one "[ n] +base[ ord] name" line each, up to a blank line.
-raw=$("$OBJDUMP" -p "$DLL" | awk '
-    /\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
-    inside && NF == 0 { inside = 0 }
-    inside && /^[[:space:]]*\[/ { print $NF }')
+exports_of() {
+    "$OBJDUMP" -p "$1" | awk '
+        /\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
+        inside && NF == 0 { inside = 0 }
+        inside && /^[[:space:]]*\[/ { print $NF }'
+}
+
+entry_points='PluginAbiVersion
+PluginGuid
+PluginLoad
+PluginName
+PluginType
+PluginUnLoad'
+for plugin in "$@"; do
+    names=$(exports_of "$plugin" | LC_ALL=C sort -u)
+    if [ "$names" != "$entry_points" ]; then
+        echo "FAIL: $plugin does not export exactly the entry points (- expected, + exported):" >&2
+        diff -u <(printf '%s\n' "$entry_points") <(printf '%s\n' "$names") | tail -n +3 >&2 || true
+        exit 1
+    fi
+done
+
+raw=$(exports_of "$DLL")
 [ -n "$raw" ] || { echo "FAIL: no export table in $DLL" >&2; exit 1; }
 
 # Demangled, then reduced to the qualified name: "[abi:cxx11]" tags and the
@@ -81,4 +110,5 @@ if [ "$actual" != "$expected" ]; then
     printf '%s\n' "$raw" >&2
     exit 1
 fi
-echo "PASS: $(printf '%s\n' "$raw" | wc -l) exported names, $(printf '%s\n' "$actual" | wc -l) after demangling"
+echo "PASS: $(printf '%s\n' "$raw" | wc -l) exported names, $(printf '%s\n' "$actual" | wc -l) after demangling;" \
+    "$# plugin(s) with the six entry points"

@@ -6,7 +6,9 @@
 # same toolchain file), dropped into a copy of the install with a
 # microservice of each guid, and seen under Wine to load, start on their
 # microservice's report, get the message each sent itself and stop at
-# shutdown.
+# shutdown. The minimal plugin exports "PluginAbiVersion" (QRN_DEFINE_PLUGIN)
+# and loads without a word about it; the bare one, written by hand without
+# it, loads after one warning.
 #
 # usage: package_test.sh BUILD_DIR CONFIG CMAKE TOOLCHAIN_FILE POCO_PREFIX SOURCE_DIR
 set -eu
@@ -43,6 +45,12 @@ win_build_plugin() {
 PLUGIN=$(win_build_plugin minimal Minimal)
 BARE_PLUGIN=$(win_build_plugin bare Bare)
 
+exports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p'; }
+exports "$PLUGIN" | grep -qw PluginAbiVersion || sdk_fail "the minimal plugin does not export PluginAbiVersion"
+if exports "$BARE_PLUGIN" | grep -qw PluginAbiVersion; then
+    sdk_fail "the bare plugin exports PluginAbiVersion: it no longer stands for a plugin written without"
+fi
+
 HOST="$SDK_WORK/host"
 cp -a "$PREFIX" "$HOST"
 rm -f "$HOST"/bin/plugins/* "$HOST"/bin/microservices/example-p*.exe
@@ -58,6 +66,10 @@ sdk_wait_log 30 'minimal plugin received \{"to":\["minimal-example"\],"hello":"f
 sdk_wait_log 30 "plugin '.*QuarnPluginBare\\.dll' loaded"
 sdk_wait_log 30 'bare plugin started, microservice at 127\.0\.0\.1:[0-9]+'
 sdk_wait_log 30 'bare plugin received \{"to":\["bare-example"\],"hello":"bare"\}'
+[ "$(sdk_count "plugin '.*QuarnPluginBare\.dll' has no 'PluginAbiVersion' entry point")" -eq 1 ] ||
+    sdk_fail "the bare plugin did not get exactly one line that its ABI version was not checked"
+[ "$(sdk_count "PluginAbiVersion|ABI version")" -eq 1 ] ||
+    sdk_fail "a line of the ABI version beside the bare plugin's"
 
 sdk_stop_host "$HOST"
 grep -qE 'minimal plugin stopped, 1 message\(s\) handled, 0 dropped' "$SDK_LOG" ||
