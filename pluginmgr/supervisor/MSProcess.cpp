@@ -22,7 +22,7 @@ namespace {
 // The launch a program's settings ask for: the environment file read now,
 // so that a changed file is taken at the next launch; env_unset comes last
 // and takes out what the file or env set as well.
-LaunchRequest specOf(const std::string& path, const ProgramSettings& settings, const std::string& folder)
+LaunchRequest requestOf(const std::string& path, const ProgramSettings& settings, const std::string& folder)
 {
     LaunchRequest request;
     request.path = path;
@@ -54,7 +54,7 @@ ChildProcess launchCaptured(const std::string& path, const ProgramSettings& sett
     const bool plain = settings.file.empty() && reportToken.empty();
     LaunchRequest request;
     if (!settings.file.empty())
-        request = specOf(path, settings, folder);
+        request = requestOf(path, settings, folder);
     else
     {
         request.path = path;

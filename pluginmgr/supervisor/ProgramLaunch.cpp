@@ -40,16 +40,6 @@ LaunchFailure unlaunched(const std::string& path, const ProgramSettings& setting
     return entry;
 }
 
-// Seconds as an operator wrote them: "60", "2.5".
-std::string secondsText(std::chrono::milliseconds span)
-{
-    if (span.count() % 1000 == 0)
-        return std::to_string(span.count() / 1000);
-    std::string text = std::to_string(static_cast<double>(span.count()) / 1000.0);
-    text.erase(text.find_last_not_of('0') + 1);
-    return text;
-}
-
 } // namespace
 
 void MSManager::relaunchIfExited(MSProcess& record)

@@ -56,16 +56,6 @@ std::string namesText(const std::vector<std::string>& names)
     return text;
 }
 
-// Seconds as an operator wrote them: "30", "2.5".
-std::string secondsText(std::chrono::milliseconds span)
-{
-    if (span.count() % 1000 == 0)
-        return std::to_string(span.count() / 1000);
-    std::string text = std::to_string(static_cast<double>(span.count()) / 1000.0);
-    text.erase(text.find_last_not_of('0') + 1);
-    return text;
-}
-
 // The listed programs: records first, then the entries without a process
 // (a path is listed once), each with its `after`.
 std::vector<OrderedProgram> orderedOf(const std::list<Poco::SharedPtr<MSProcess>>& processes,

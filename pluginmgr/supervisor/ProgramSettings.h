@@ -259,6 +259,10 @@ SettingsRead parseProgramSettings(const std::string& text, const std::string& fi
 /// an unreadable file, and on a file larger than settingsFileLimit.
 std::vector<std::pair<std::string, std::string>> readEnvironmentFile(const std::string& path);
 
+/// A duration as a settings file gives it, in seconds: "60", "2.5"; for the
+/// status and the lines that quote a setting.
+std::string secondsText(std::chrono::milliseconds duration);
+
 /// The settings as the status shows them: (key, value) in the file's own
 /// names ("args", "restart.policy", "limits.open_files", ...), only those
 /// that differ from the defaults; the values as text: lists as ["a", "b"],

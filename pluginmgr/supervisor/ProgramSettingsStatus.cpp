@@ -59,12 +59,12 @@ std::string numberText(double value)
     return text;
 }
 
+} // namespace
+
 std::string secondsText(std::chrono::milliseconds duration)
 {
     return numberText(static_cast<double>(duration.count()) / 1000);
 }
-
-} // namespace
 
 bool ResourceLimits::operator==(const ResourceLimits& other) const
 {

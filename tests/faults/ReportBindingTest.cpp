@@ -31,48 +31,9 @@ namespace {
 
 const std::string reportRoute = "/index/api/all/report";
 
-// The process's server, started by the first test, stopped after the last
-// with the pool of the posts: left running, its threads keep a Windows
-// process from ending.
-bool serverStarted = false;
-
-class ServerEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        if (!serverStarted)
-            return;
-        WebApiBasic::instance()->stop();
-        ThreadPool::defaultPool().stop();
-    }
-};
-
-::testing::Environment* const serverEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-class ReportBindingTest : public SupervisorTest
+class ReportBindingTest : public ServedSupervisorTest
 {
 protected:
-    void SetUp() override
-    {
-        SupervisorTest::SetUp();
-        // The server is the process's; it outlives the supervisor of each
-        // test, whose route is taken off it in TearDown.
-        static const unsigned short serverPort = [] {
-            auto api = WebApiBasic::instance();
-            api->start("127.0.0.1", 0);
-            serverStarted = true;
-            return api->port();
-        }();
-        port = serverPort;
-    }
-
-    void TearDown() override
-    {
-        WebApiBasic::instance()->apiRegist(reportRoute, nullptr);
-        SupervisorTest::TearDown();
-    }
-
     /// A program that writes its environment to NAME.env and waits, with a
     /// settings file that sets QUARN_REPORT_TOKEN itself as well, and `more`.
     std::string addProgram(const std::string& prefix, const std::string& more = std::string())
@@ -159,8 +120,6 @@ protected:
         const std::optional<MSProgramStatus> st = program(path);
         return st ? st->guids : std::vector<std::string>{"(no program)"};
     }
-
-    unsigned short port = 0;
 };
 
 TEST_F(ReportBindingTest, ALaunchHoldsItsGuidAndOthersAreRefusedIt)

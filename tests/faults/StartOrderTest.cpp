@@ -35,48 +35,9 @@ namespace {
 const std::string reportRoute = "/index/api/all/report";
 using Outcome = MSControlReply::Outcome;
 
-// The process's server, started by the first test, stopped after the last
-// with the pool of the posts: left running, its threads keep a Windows
-// process from ending.
-bool serverStarted = false;
-
-class ServerEnvironment : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        if (!serverStarted)
-            return;
-        WebApiBasic::instance()->stop();
-        ThreadPool::defaultPool().stop();
-    }
-};
-
-::testing::Environment* const serverEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-class StartOrderTest : public SupervisorTest
+class StartOrderTest : public ServedSupervisorTest
 {
 protected:
-    void SetUp() override
-    {
-        SupervisorTest::SetUp();
-        // The server is the process's; it outlives the supervisor of each
-        // test, whose route is taken off it in TearDown.
-        static const unsigned short serverPort = [] {
-            auto api = WebApiBasic::instance();
-            api->start("127.0.0.1", 0);
-            serverStarted = true;
-            return api->port();
-        }();
-        port = serverPort;
-    }
-
-    void TearDown() override
-    {
-        WebApiBasic::instance()->apiRegist(reportRoute, nullptr);
-        SupervisorTest::TearDown();
-    }
-
     /// A program that writes its environment to PATH.env and waits, with
     /// `settings` as its settings file (its env is set here).
     std::string addReporter(const std::string& prefix, const std::string& settings = std::string())
@@ -168,8 +129,6 @@ protected:
             text += reason + "\n";
         return text;
     }
-
-    unsigned short port = 0;
 };
 
 TEST_F(StartOrderTest, ADependentLaunchesOnlyOnceItsDependencyHasReported)

@@ -1,6 +1,8 @@
 #include "SupervisorTestSupport.h"
 
 #include <quarn/Folders.h>
+#include <quarn/ThreadPool.h>
+#include <quarn/WebApiBasic.h>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -416,6 +418,44 @@ bool SupervisorTest::waitForStarts(const std::string& programPath, std::size_t n
                                    std::chrono::milliseconds deadline) const
 {
     return eventually([&] { return eventsOf(programPath, "start").size() >= n; }, deadline);
+}
+
+namespace {
+
+bool processServerStarted = false;
+
+class ProcessServerEnd : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        if (!processServerStarted)
+            return;
+        WebApiBasic::instance()->stop();
+        ThreadPool::defaultPool().stop();
+    }
+};
+
+::testing::Environment* const processServerEnd = ::testing::AddGlobalTestEnvironment(new ProcessServerEnd);
+
+} // namespace
+
+void ServedSupervisorTest::SetUp()
+{
+    SupervisorTest::SetUp();
+    static const unsigned short serverPort = [] {
+        auto api = WebApiBasic::instance();
+        api->start("127.0.0.1", 0);
+        processServerStarted = true;
+        return api->port();
+    }();
+    port = serverPort;
+}
+
+void ServedSupervisorTest::TearDown()
+{
+    WebApiBasic::instance()->apiRegist("/index/api/all/report", nullptr);
+    SupervisorTest::TearDown();
 }
 
 } // namespace qrn::test

@@ -116,4 +116,19 @@ protected:
     std::unique_ptr<MSManager> mgr;
 };
 
+/// A SupervisorTest whose supervisor's report route is served on loopback by
+/// the process's server: started by the first such test, stopped after the
+/// last one together with the pool of the posts (left running, their threads
+/// keep a Windows process from ending). Each test's route is taken off the
+/// server in TearDown, before its supervisor goes.
+class ServedSupervisorTest : public SupervisorTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// The port the process's server listens on.
+    unsigned short port = 0;
+};
+
 } // namespace qrn::test
