@@ -374,8 +374,9 @@ TEST_F(ConnectionAttackTest, PastTheCapTheLongestIdleAreClosedFirst)
 // A host whose limit of open files is low, a crowd of idle connections past
 // its cap kept up all along, and programs that exit and are relaunched every
 // second with their output captured: the cap leaves the descriptors their
-// pipes need, by their number, so every relaunch still has its output in its
-// file and none writes into the host's streams.
+// pipes need, by their number, and accepting holds no more sockets than the
+// loops take in, so every relaunch still has its output in its file and none
+// writes into the host's streams.
 TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnderACrowd)
 {
     constexpr int programs = 16;
@@ -446,6 +447,10 @@ TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnd
     EXPECT_EQ(0u, host_->count("cannot make its pipes")) << host_->log().substr(0, 4000);
     // Output that was not captured would have come into the host's own log.
     EXPECT_EQ(0u, host_->count("run of brief-")) << host_->log().substr(0, 4000);
+    // The crowd never took the host to its limit at all: the cap and the
+    // sockets being taken in stay clear of the files kept for the rest,
+    // however slowly the loops take the crowd in.
+    EXPECT_EQ(0u, host_->count("cannot accept a connection")) << host_->log().substr(0, 4000);
     // The cap said what it leaves for the programs.
     EXPECT_GE(host_->count("are kept for the rest"), 1u) << host_->log().substr(0, 4000);
     idle.clear();
