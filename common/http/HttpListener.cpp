@@ -101,16 +101,18 @@ void HttpListener::close()
 }
 
 /// The cap from the settings, lowered to leave the reserved files free
-/// under the limit of open files.
+/// under the limit of open files, beside the sockets being taken in.
 void HttpListener::fitCapLocked()
 {
     std::size_t cap = shared.settings.maxConnections;
     const std::size_t files = openFileLimit();
-    if (files > reservedFiles && files - reservedFiles < cap)
+    const std::size_t kept = reservedFiles + takingInAtMost();
+    if (files > kept && files - kept < cap)
     {
-        cap = files - reservedFiles;
+        cap = files - kept;
         logger().information("HTTP server: at most " + std::to_string(cap) +
-                             " open connections, as the limit of open files is " + std::to_string(files) + " and " +
+                             " open connections, as the limit of open files is " + std::to_string(files) + ", " +
+                             std::to_string(takingInAtMost()) + " are for connections being taken in and " +
                              std::to_string(reservedFiles) + " are kept for the rest");
     }
     shared.cap = cap;
@@ -129,6 +131,16 @@ void HttpListener::reserveFiles(std::size_t files)
 
 void HttpListener::accept()
 {
+    // An accepted socket holds a descriptor until its loop takes it in,
+    // past the cap when that loop is at it: loops slower than the accepting
+    // (a busy machine) would otherwise let a crowd pile them up into the
+    // files kept for the programs. Accepting waits instead; the crowd waits
+    // in the backlog, which holds no descriptor of the host's.
+    if (takingIn >= takingInAtMost())
+    {
+        waitingForLoops = true;
+        return;
+    }
     HttpEventLoop& target = *loops[next++ % loops.size()];
     acceptor.async_accept(target.io, asio::bind_executor(acceptStrand, [this, &target](const asio::error_code& ec,
                                                                                        tcp::socket socket) {
@@ -160,7 +172,20 @@ void HttpListener::onAccepted(HttpEventLoop& target, const asio::error_code& ec,
         acceptAfter(std::chrono::milliseconds(1));
         return;
     }
-    asio::post(target.strand, [&target, s = std::move(socket)]() mutable { target.admit(std::move(s)); });
+    ++takingIn;
+    asio::post(target.strand, [this, &target, s = std::move(socket)]() mutable {
+        target.admit(std::move(s));
+        asio::post(acceptStrand, [this] { onTaken(); });
+    });
+    accept();
+}
+
+void HttpListener::onTaken()
+{
+    --takingIn;
+    if (!waitingForLoops || stopping)
+        return;
+    waitingForLoops = false;
     accept();
 }
 

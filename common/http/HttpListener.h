@@ -50,7 +50,11 @@ private:
     void fitCapLocked() QRN_REQUIRES(capMutex);
     void accept();
     void onAccepted(HttpEventLoop& target, const asio::error_code& ec, asio::ip::tcp::socket socket);
+    void onTaken();
     void acceptAfter(std::chrono::milliseconds pause);
+    /// Sockets accepted and not yet taken in or closed by their loop, at
+    /// most one per loop: each holds a descriptor the loops' counts do not.
+    std::size_t takingInAtMost() const { return loops.size(); }
 
     HttpServerContext& shared;
     const std::vector<std::unique_ptr<HttpEventLoop>>& loops;
@@ -58,6 +62,10 @@ private:
     asio::strand<asio::io_context::executor_type> acceptStrand;
     asio::steady_timer retryTimer;
     std::size_t next = 0;
+    /// On the accept strand: sockets handed to a loop not yet taken in, and
+    /// whether accepting waits for one of them.
+    std::size_t takingIn = 0;
+    bool waitingForLoops = false;
     Mutex capMutex;
     /// Open files kept free beside the connections; only ever raised.
     std::size_t reservedFiles QRN_GUARDED_BY(capMutex) = 0;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 namespace qrn::test {
@@ -374,8 +375,9 @@ TEST_F(ConnectionAttackTest, PastTheCapTheLongestIdleAreClosedFirst)
 // A host whose limit of open files is low, a crowd of idle connections past
 // its cap kept up all along, and programs that exit and are relaunched every
 // second with their output captured: the cap leaves the descriptors their
-// pipes need, by their number, so every relaunch still has its output in its
-// file and none writes into the host's streams.
+// pipes need, by their number, and accepting holds no more sockets than the
+// loops take in, so every relaunch still has its output in its file and none
+// writes into the host's streams.
 TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnderACrowd)
 {
     constexpr int programs = 16;
@@ -446,10 +448,24 @@ TEST_F(ConnectionAttackTest, RelaunchesKeepTheirOutputCapturedAtALowFileLimitUnd
     EXPECT_EQ(0u, host_->count("cannot make its pipes")) << host_->log().substr(0, 4000);
     // Output that was not captured would have come into the host's own log.
     EXPECT_EQ(0u, host_->count("run of brief-")) << host_->log().substr(0, 4000);
-    // The cap said what it leaves for the programs.
-    EXPECT_GE(host_->count("are kept for the rest"), 1u) << host_->log().substr(0, 4000);
+    // The crowd never took the host to its limit at all: the cap and the
+    // sockets being taken in stay clear of the files kept for the rest,
+    // however slowly the loops take the crowd in.
+    EXPECT_EQ(0u, host_->count("cannot accept a connection")) << host_->log().substr(0, 4000);
     idle.clear();
     EXPECT_EQ(0, host_->requestStop(std::chrono::seconds(30))) << host_->log().substr(0, 4000);
+    // The cap said what it leaves for the programs, and its figures add up
+    // to the limit: connections, sockets being taken in and the rest.
+    EXPECT_GE(host_->count("are kept for the rest"), 1u) << host_->log().substr(0, 4000);
+    const std::regex capLine("at most ([0-9]+) open connections, as the limit of open files is ([0-9]+), ([0-9]+) are "
+                             "for connections being taken in and ([0-9]+) are kept for the rest");
+    std::smatch figures;
+    const std::string hostLog = host_->log();
+    ASSERT_TRUE(std::regex_search(hostLog, figures, capLine)) << hostLog.substr(0, 4000);
+    EXPECT_EQ(std::to_string(fileLimit), figures[2].str());
+    EXPECT_GE(std::stoi(figures[3].str()), 1);
+    EXPECT_GE(std::stoi(figures[4].str()), 6 * programs);
+    EXPECT_EQ(fileLimit, std::stoi(figures[1].str()) + std::stoi(figures[3].str()) + std::stoi(figures[4].str()));
 }
 #endif
 

@@ -33,7 +33,8 @@ struct HttpServerSettings
     std::size_t maxConnections = 16384;
     /// Open files kept free for everything else the process does (plugins,
     /// logs, the programs it launches and their pipes) where the limit on
-    /// open files lowers the cap: the cap is at most that limit less these.
+    /// open files lowers the cap: the cap is at most that limit less these,
+    /// and less one for each event loop, for a connection being taken in.
     /// A process that launches programs counts what they take; see
     /// WebApiBasic::reserveFiles for raising it while the server runs.
     std::size_t reservedFiles = 64;
