@@ -72,10 +72,7 @@ protected:
         CommandRun run;
         Poco::Pipe outPipe, errPipe;
         Poco::ProcessHandle ph = Poco::Process::launch(QUARN_HOST, args, nullptr, &outPipe, &errPipe);
-        Poco::PipeInputStream outStream(outPipe);
-        Poco::StreamCopier::copyToString(outStream, run.out);
-        Poco::PipeInputStream errStream(errPipe);
-        Poco::StreamCopier::copyToString(errStream, run.err);
+        readBothToEnd(outPipe, errPipe, run.out, run.err);
         run.code = ph.wait();
         return run;
     }

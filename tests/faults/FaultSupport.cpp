@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -170,6 +173,17 @@ void expectCleanExit(HostProcess& host, int code)
                                        << host.log();
     ASSERT_NE(HostProcess::signalled, code) << "a signal ended the host\n" << host.log();
     EXPECT_EQ(0, code) << host.log();
+}
+
+void readBothToEnd(Poco::Pipe& out, Poco::Pipe& err, std::string& outText, std::string& errText)
+{
+    std::thread errReader([&] {
+        Poco::PipeInputStream errStream(err);
+        Poco::StreamCopier::copyToString(errStream, errText);
+    });
+    Poco::PipeInputStream outStream(out);
+    Poco::StreamCopier::copyToString(outStream, outText);
+    errReader.join();
 }
 
 } // namespace qrn::test

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+namespace Poco {
+class Pipe;
+}
+
 #include <sys/types.h>
 
 namespace qrn::test {
@@ -178,5 +182,11 @@ void runInPrivatePidNamespace();
 /// another process meanwhile).
 pid_t strangerWithPid(pid_t pid);
 #endif
+
+/// Reads what a process writes to the two pipes until both are closed, the
+/// second on a thread of its own: read one after the other, a process that
+/// fills the pipe not being read (4 KiB under Wine: a usage text does) waits
+/// for ever, and so does its reader.
+void readBothToEnd(Poco::Pipe& out, Poco::Pipe& err, std::string& outText, std::string& errText);
 
 } // namespace qrn::test

@@ -127,10 +127,7 @@ protected:
         Poco::ProcessHandle ph =
             Poco::Process::launch(QUARN_HOST, {verb, name, "--home", homePath}, nullptr, &outPipe, &errPipe);
         std::string text, err;
-        Poco::PipeInputStream outStream(outPipe);
-        Poco::StreamCopier::copyToString(outStream, text);
-        Poco::PipeInputStream errStream(errPipe);
-        Poco::StreamCopier::copyToString(errStream, err);
+        readBothToEnd(outPipe, errPipe, text, err);
         if (out)
             *out = text + err;
         return ph.wait();

@@ -94,10 +94,7 @@ protected:
         /// Its exit code; what it wrote to stdout and to stderr.
         int finish(std::string& stdoutText, std::string& stderrText)
         {
-            Poco::PipeInputStream outStream(*out);
-            Poco::StreamCopier::copyToString(outStream, stdoutText);
-            Poco::PipeInputStream errStream(*err);
-            Poco::StreamCopier::copyToString(errStream, stderrText);
+            readBothToEnd(*out, *err, stdoutText, stderrText);
             return handle->wait();
         }
     };
